@@ -1,0 +1,111 @@
+#include "app.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "SDL_image.h"
+#include "log.h"
+#include "nmea.h"
+#include "panel.h"
+#include "serial.h"
+
+const char MODEMDEVICEdefault[] = "COM4";
+const char *MODEMDEVICE = MODEMDEVICEdefault;
+SDL_Surface *screen = NULL;
+SDL_Surface *background = NULL;
+SDL_Surface *dots = NULL;
+TTF_Font *font = NULL;
+SDL_Color textColor = {25, 25, 25, 0};
+SDL_Event event;
+Mix_Chunk *sonido = NULL;
+
+int init() {
+    if (SDL_Init(SDL_INIT_EVERYTHING) == -1) return 0;
+    screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    if (screen == NULL) return 0;
+    if (TTF_Init() == -1) {
+        printf("TTF_Init: %s\n", SDL_GetError());
+        return 0;
+    }
+    SDL_WM_SetCaption(CAPTION, NULL);
+    AbreRegistro();
+    // The standard streams already reach the terminal the program was started
+    // from, so they are not bound to a console again here.
+    CabeceraRegistro();
+    return 1;
+}
+
+SDL_Surface *load_image(const char *filename) {
+    SDL_Surface *loaded = IMG_Load(filename);
+    if (loaded == NULL) {
+        printf("Error al cargar %s\n", filename);
+        exit(1);
+    }
+    SDL_Surface *optimized = SDL_DisplayFormat(loaded);
+    SDL_FreeSurface(loaded);
+    if (optimized != NULL)
+        SDL_SetColorKey(optimized, SDL_SRCCOLORKEY, SDL_MapRGB(optimized->format, 0, 255, 255));
+    return optimized;
+}
+
+int load_files() {
+    background = load_image(FONDO_FICHERO);
+    if (background == NULL) return 0;
+    dots = load_image(SPRITES_FICHERO);
+    if (dots == NULL) return 0;
+    font = TTF_OpenFont(FUENTE_FICHERO, FUENTE_PUNTOS);
+    if (font == NULL) {
+        printf("Error cargando Font\n");
+        return 0;
+    }
+    return 1;
+}
+
+void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination) {
+    apply_surfaceB(x, y, source, destination, NULL);
+}
+
+void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip) {
+    if (source == NULL || destination == NULL) return;
+    SDL_Rect offset = {(Sint16)x, (Sint16)y, 0, 0};
+    SDL_UpperBlit(source, clip, destination, &offset);
+}
+
+void clean_up() {
+    SDL_FreeSurface(background);
+    SDL_FreeSurface(dots);
+    background = NULL;
+    dots = NULL;
+    SDL_Quit();
+    screen = NULL;
+}
+
+void Apagado() {
+    clean_up();
+    CierraSerie();
+    CierraRegistro();
+}
+
+int Arranque(int argc, char *argv[]) {
+    // SDL goes down on every way out of the process, exit(1) included.
+    static bool registrado = false;
+    if (!registrado) registrado = atexit(SDL_Quit) == 0;
+    printf("%s\n", argc > 0 ? argv[0] : "");
+    if (argc == 2) {
+        printf("%s\n", argv[1]);
+        MODEMDEVICE = argv[1];
+    } else {
+        MODEMDEVICE = MODEMDEVICEdefault;
+    }
+    printf("Monitorizar GPS %s\n", MODEMDEVICE);
+    Inirs232();
+    Inibotones();
+    IniLuces();
+    Inientradas();
+    Initextos();
+    if (!init()) return 1;
+    if (!load_files()) return 2;
+    RepintarPantalla();
+    if (SDL_Flip(screen) == -1) return 3;
+    return SIGUE;
+}

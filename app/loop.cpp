@@ -1,0 +1,69 @@
+#include <stdio.h>
+
+#include "app.h"
+#include "log.h"
+#include "nmea.h"
+#include "panel.h"
+#include "serial.h"
+
+void PreBucle() {
+    printf("MODO WINDOWS\n");
+    PurgaSerie();
+    SDL_Delay(ARRANQUE_MS);
+    // No audio device is ever opened and nothing loads the chunk, so this
+    // request fails quietly; a null chunk is the one SDL_mixer takes safely.
+    Mix_PlayChannelTimed(-1, sonido, 0, -1);
+    ContadorI = 0;
+    almacen = true;
+}
+
+// Sets the video mode again; when that gives no surface, falls back to a
+// window, and while neither can be had nothing is painted.
+static void CambiaModo(Uint32 flags) {
+    screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, flags);
+    if (screen == NULL && flags != 0) screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    if (screen != NULL) RepintarPantalla();
+}
+
+int Eventos(bool *quit, int *pressed) {
+    while (SDL_PollEvent(&event)) {
+        Uint8 *keystates = SDL_GetKeyState(NULL);
+        if (keystates[SDLK_ESCAPE]) *quit = true;
+        if (event.type == SDL_QUIT) *quit = true;
+        if (event.type == SDL_KEYDOWN) {
+            // A quick tap is pressed and released within one pump, so the key
+            // state alone would miss it.
+            if (event.key.keysym.sym == SDLK_ESCAPE) *quit = true;
+            if (event.key.keysym.sym == SDLK_f) CambiaModo(SDL_FULLSCREEN);
+            if (event.key.keysym.sym == SDLK_m) CambiaModo(0);
+        }
+        if (event.type == SDL_MOUSEBUTTONDOWN) {
+            *pressed = DetecBotones(event.button.x, event.button.y);
+            if (*pressed == BOTON_EXIT) {
+                Apagado();
+                return 0;
+            }
+            if (*pressed != -1) {
+                printf("%s\n", VARI);
+                PaintBoton(*pressed, 1);
+            }
+            if (ActualizaPantalla() == -1) return 3;
+        }
+        if (event.type == SDL_MOUSEBUTTONUP) {
+            if (*pressed != -1) {
+                PaintBotones();
+                PaintLuces();
+                *pressed = -1;
+            }
+            if (ActualizaPantalla() == -1) return 3;
+        }
+    }
+    return SIGUE;
+}
+
+int Ciclo(bool *quit, int *pressed) {
+    SDL_Delay(CICLO_MS);
+    DrenaSerie();
+    CompruebaAlmacen();
+    return Eventos(quit, pressed);
+}

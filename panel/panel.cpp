@@ -1,0 +1,187 @@
+#include "panel.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "SDL_ttf.h"
+#include "app.h"
+
+Elemento nboton[NBOTONES];
+Elemento nluz[NLUCES];
+Elemento nentrada[NENTRADAS];
+Elemento ntexto[NTEXTOS];
+SDL_Surface *message = NULL;
+char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
+
+static void Pon(Elemento *e, Sint32 tipo, const char *nombre, Uint8 estado, Sint32 x, Sint32 y,
+                Sint32 w, Sint32 h) {
+    e->tipo = tipo;
+    e->nombre = nombre;
+    e->estado = estado;
+    e->x = x;
+    e->y = y;
+    e->w = w;
+    e->h = h;
+}
+
+void Inibotones() {
+    Pon(&nboton[0], 1, "EXIT", 0, 10, 430, 89, 25);
+    Pon(&nboton[1], FIN_TABLA, "STOP", 0, 150, 430, 89, 25);
+    Pon(&nboton[2], 1, "START", 0, 500, 430, 89, 25);
+    Pon(&nboton[3], FIN_TABLA, "nada", OCULTO, 10, 100, 89, 25);
+}
+
+void IniLuces() {
+    Pon(&nluz[0], 3, "GPS ok", 0, 470, 277, 89, 25);
+    Pon(&nluz[1], FIN_TABLA, " ", 0, 100, 40, 89, 25);
+}
+
+void Inientradas() {
+    Pon(&nentrada[ENTRADA_CADENA], 4, "CADENA", 0, 15, 359, 525, 25);
+    Pon(&nentrada[ENTRADA_HORA], 4, "HORA", 0, 190, 160, 110, 25);
+    Pon(&nentrada[ENTRADA_ALTITUD], 4, "ALTITUD", 0, 190, 190, 90, 25);
+    Pon(&nentrada[ENTRADA_LATITUD], 4, "LATITUD", 0, 190, 220, 160, 25);
+    Pon(&nentrada[ENTRADA_LONGITUD], 4, "LONGITUD", 0, 190, 250, 160, 25);
+    Pon(&nentrada[ENTRADA_SAT], 4, "SAT", 0, 190, 280, 40, 25);
+    Pon(&nentrada[ENTRADA_CADENA2], 4, "CADENA2", 0, 110, 385, 430, 25);
+    Pon(&nentrada[ENTRADA_COORDENADAS], 4, "COORDENADAS", 0, 190, 310, 350, 25);
+    Pon(&nentrada[ENTRADA_PUERTO], 4, "Puerto", 0, 190, 430, 160, 25);
+    nentrada[9].tipo = FIN_TABLA;
+}
+
+void Initextos() {
+    static const char *const nombres[] = {"HORA UTC", "ALTITUD",     "LATITUD",
+                                          "LONGITUD", "N.SATELITES", "COORDENADAS"};
+    const int filas = (int)(sizeof nombres / sizeof nombres[0]);
+    for (int i = 0; i < filas; i++) Pon(&ntexto[i], 5, nombres[i], 0, 10, 160 + 30 * i, 89, 25);
+    ntexto[filas].tipo = FIN_TABLA;
+}
+
+// Renders one text in the panel's colour and draws it with its top-left
+// corner at (x, y); an empty text renders to nothing and draws nothing.
+static void DibujaTexto(int x, int y, const char *text) {
+    if (screen == NULL || font == NULL) return;
+    SDL_Surface *s = TTF_RenderText_Solid(font, text, textColor);
+    apply_surface(x, y, s, screen);
+    SDL_FreeSurface(s);
+}
+
+static void DibujaCelda(int x, int y, int cx, int cy) {
+    if (screen == NULL) return;
+    SDL_Rect clip = {(Sint16)cx, (Sint16)cy, CELDA_W, CELDA_H};
+    apply_surfaceB(x, y, dots, screen, &clip);
+}
+
+void PaintText(int x, int y, int, int, const char *text, unsigned char, int) {
+    DibujaTexto(x + ETIQUETA_DX, y + ETIQUETA_DY, text);
+}
+
+void Paintbutton(int x, int y, int, int, const char *text, unsigned char pressed) {
+    if (screen == NULL || font == NULL) return;
+    if (pressed)
+        DibujaCelda(x, y, CELDA_PULSADO_X, CELDA_PULSADO_Y);
+    else
+        DibujaCelda(x, y, CELDA_BOTON_X, CELDA_BOTON_Y);
+    int izquierda = x;
+    int tw = 0;
+    int th = 0;
+    if (TTF_SizeText(font, text, &tw, &th) != 0) {
+        printf("Error tamaño texto");
+    } else if (BOTON_CENTRO - tw / 2 > 0) {
+        izquierda = x + (BOTON_CENTRO - tw / 2);
+    }
+    DibujaTexto(izquierda, y + ETIQUETA_DY, text);
+}
+
+void PaintLight(int x, int y, int, int, const char *text, unsigned char on, int tipo) {
+    // A lit lamp of a kind without a cell of its own shows the kind-3 cell.
+    if (!on)
+        DibujaCelda(x, y, CELDA_APAGADA_X, CELDA_APAGADA_Y);
+    else if (tipo == 2)
+        DibujaCelda(x, y, CELDA_TIPO2_X, CELDA_TIPO2_Y);
+    else
+        DibujaCelda(x, y, CELDA_TIPO3_X, CELDA_TIPO3_Y);
+    DibujaTexto(x + ETIQUETA_DX, y + ETIQUETA_DY, text);
+}
+
+void PaintInput(int x, int y, int w, int h, const char *text, unsigned char) {
+    if (screen == NULL) return;
+    SDL_Rect r = {(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
+    SDL_FillRect(screen, &r, SDL_MapRGB(screen->format, 255, 255, 255));
+    DibujaTexto(x + ENTRADA_DX, y + ENTRADA_DY, text);
+}
+
+void PaintTex(int i, unsigned char state) {
+    const Elemento &e = ntexto[i];
+    PaintText(e.x, e.y, e.w, e.h, e.nombre, state, e.tipo);
+}
+
+void PaintBoton(int i, unsigned char pressed) {
+    const Elemento &e = nboton[i];
+    if (e.estado == OCULTO) return;
+    Paintbutton(e.x, e.y, e.w, e.h, e.nombre, pressed);
+}
+
+void PaintLuz(int i, unsigned char on) {
+    const Elemento &e = nluz[i];
+    PaintLight(e.x, e.y, e.w, e.h, e.nombre, on, e.tipo);
+}
+
+static void Recuerda(int i, const char *text) {
+    snprintf(TextoEntrada[i], TEXTO_ENTRADA_MAX, "%s", text != NULL ? text : "");
+}
+
+void PaintEntrada(int i, unsigned char state) {
+    const Elemento &e = nentrada[i];
+    if (e.estado == OCULTO) return;
+    Recuerda(i, e.nombre);
+    PaintInput(e.x, e.y, e.w, e.h, e.nombre, state);
+}
+
+void TextEntrada(int i, const char *text) {
+    const Elemento &e = nentrada[i];
+    Recuerda(i, text);
+    PaintInput(e.x, e.y, e.w, e.h, text, e.estado);
+}
+
+void PaintTextos() {
+    for (int i = 0; i < NTEXTOS && ntexto[i].tipo != FIN_TABLA; i++)
+        PaintTex(i, ntexto[i].estado != 0 ? 1 : 0);
+}
+
+void PaintBotones() {
+    for (int i = 0; i < NBOTONES && nboton[i].tipo != FIN_TABLA; i++) PaintBoton(i, 0);
+}
+
+void PaintLuces() {
+    for (int i = 0; i < NLUCES && nluz[i].tipo != FIN_TABLA; i++)
+        PaintLuz(i, nluz[i].estado != 0 ? 1 : 0);
+}
+
+void PaintEntradas() {
+    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++) PaintEntrada(i, 0);
+}
+
+void RepintarPantalla() {
+    apply_surface(0, 0, background, screen);
+    SDL_FreeSurface(message);
+    message = font != NULL ? TTF_RenderText_Solid(font, TITULO, textColor) : NULL;
+    apply_surface(TITULO_X, TITULO_Y, message, screen);
+    PaintBotones();
+    PaintLuces();
+    PaintEntradas();
+    PaintTextos();
+    TextEntrada(ENTRADA_PUERTO, MODEMDEVICE);
+    ActualizaPantalla();
+}
+
+int DetecBotones(int x, int y) {
+    for (int i = 0; i < NBOTONES && nboton[i].tipo != FIN_TABLA; i++) {
+        const Elemento &e = nboton[i];
+        if (e.estado == OCULTO) continue;
+        if (e.x < x && e.y < y && x < e.x + e.w && y < e.y + e.h) return i;
+    }
+    return -1;
+}
+
+int ActualizaPantalla() { return screen != NULL ? SDL_Flip(screen) : 0; }

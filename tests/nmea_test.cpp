@@ -1,0 +1,289 @@
+// Field splitting, character insertion and fix processing, read back from the
+// field table, the work buffer and the texts each box was given.
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "nmea.h"
+#include "panel.h"
+#include "serial.h"
+#include "support.h"
+
+namespace {
+
+void SetWork(const std::string &text) {
+    memset(VARI, 'Z', VARI_MAX); // leftovers of an earlier use
+    VARI[VARI_MAX] = '\0';
+    memcpy(VARI, text.c_str(), std::min(text.size() + 1, (size_t)VARI_MAX));
+}
+
+std::vector<std::string> Slots(int n) {
+    std::vector<std::string> v;
+    for (int k = 0; k < n; k++) v.push_back(std::string(datosgps[k], strnlen(datosgps[k], DATOS_ANCHO)));
+    return v;
+}
+
+TEST(Split, CutsTheWorkBufferIntoSlots) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> slots;
+    } cases[] = {
+        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47",
+         {"$GPGGA", "123519.000", "4807.0380", "N", "01131.0000", "E", "1", "08", "0.9", "545.4",
+          "M", "46.9", "M", "", "0000*47", ""}},
+        {"a,,b,", {"a", "", "b", "", ""}},
+        {"", {"", "", ""}},
+        // A field too long for its slot keeps 15 characters; the next field is whole.
+        {"$GPGGA,123456789012345678901,x", {"$GPGGA", "123456789012345", "x", ""}},
+    };
+    for (const Case &c : cases) {
+        memset(datosgps, 'Q', sizeof datosgps); // an earlier, longer sentence
+        SetWork(c.text);
+        split(',');
+        EXPECT_EQ(Slots((int)c.slots.size()), c.slots) << "text: \"" << c.text << "\"";
+        for (int k = (int)c.slots.size(); k < DATOS_CAMPOS; k++)
+            EXPECT_EQ(datosgps[k][0], '\0') << "stale slot " << k << " after \"" << c.text << "\"";
+    }
+}
+
+TEST(Split, StaysInsideTheTableAndTheWindow) {
+    // 30 one-character fields: only 22 slots exist.
+    std::string many;
+    for (int i = 0; i < 30; i++) many += std::string(1, (char)('a' + i % 26)) + ",";
+    SetWork(many);
+    split(',');
+    EXPECT_EQ(Slots(DATOS_CAMPOS).back(), "v");
+
+    // No zero end within the window: split stops at position 99 and still ends the field.
+    memset(VARI, 'x', VARI_MAX);
+    memcpy(VARI, "ab,", 3);
+    VARI[VARI_MAX] = '\0';
+    split(',');
+    EXPECT_EQ(Slots(2), (std::vector<std::string>{"ab", std::string(15, 'x')}));
+}
+
+TEST(Insert, PutsOneCharacterAndMovesTheRestOn) {
+    struct Case {
+        std::string text;
+        std::vector<int> positions;
+        unsigned char ch;
+        std::string result;
+    } cases[] = {
+        {"123519.000", {2}, ':', "12:3519.000"},
+        {"123519.000", {2, 5}, ':', "12:35:19.000"},
+        {"", {2}, ':', ""},
+        {"0123456789", {16}, ' ', "0123456789"},
+        {"12:35", {5}, ':', "12:35:"},
+        {"abc", {101, 500, -1}, '!', "abc"},
+    };
+    for (const Case &c : cases) {
+        SetWork(c.text);
+        for (int p : c.positions) insert(p, c.ch);
+        EXPECT_EQ(std::string(VARI), c.result) << "text: \"" << c.text << "\"";
+    }
+    // The last position of the window may be written, and nothing past it.
+    SetWork("abc");
+    VARI[VARI_MAX] = '\0';
+    insert(100, '!');
+    EXPECT_EQ(VARI[100], '!');
+    EXPECT_EQ(VARI[VARI_MAX], '\0');
+}
+
+const char *const kBoxes[] = {"CADENA", "HORA", "ALTITUD", "LATITUD", "LONGITUD",
+                              "SAT", "CADENA2", "COORDENADAS"};
+const int kDataBoxes = 8;
+const char kUntouched[] = "<untouched>";
+
+struct Shown {
+    std::string box[kDataBoxes];
+    int lamp;
+};
+
+Shown Process(const std::string &line, int lamp_before) {
+    for (int i = 0; i < kDataBoxes; i++) snprintf(TextoEntrada[i], TEXTO_ENTRADA_MAX, "%s", kUntouched);
+    nluz[LUZ_GPS].estado = (Uint8)lamp_before;
+    SetWork(line);
+    ProcesoEntradas();
+    Shown s;
+    for (int i = 0; i < kDataBoxes; i++) s.box[i] = TextoEntrada[i];
+    s.lamp = nluz[LUZ_GPS].estado;
+    return s;
+}
+
+class FixProcessing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        IniLuces();
+        Inientradas();
+        memset(datosgps, 0, sizeof datosgps);
+        almacen = false;
+    }
+};
+
+TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
+    struct Case {
+        std::string line;
+        // CADENA, HORA, ALTITUD, LATITUD, LONGITUD, SAT, CADENA2, COORDENADAS
+        std::vector<std::string> boxes;
+        int lamp;
+    } cases[] = {
+        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47",
+         {"$GPGGA,123519.000,4807.0380,N,01131.0000,E", "12:35:19", "545.4", "4807.0380",
+          "01131.0000", "08", "1,08,0.9,545.4,M,46.9,M,,0000*47", "48 07.0380'N 011 31.0000'E"},
+         1},
+        // Three decimals of minutes: the blanks still follow the degrees.
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
+         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "545.4", "4807.038",
+          "01131.000", "08", ".9,545.4,M,46.9,M,,*47", "48 07.038'N 011 31.000'E"},
+         1},
+        {"$GPGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B",
+         {"$GPGGA,092725.00,4717.11399,N,00833.91590,", "09:27:25", "499.6", "4717.11399",
+          "00833.91590", "08", ",1,08,1.01,499.6,M,48.0,M,,*5B", "47 17.11399'N 008 33.91590'E"},
+         1},
+        {"$GPGGA,000001,3351.4597,S,15112.3391,W,2,11,0.8,12.0,M,22.1,M,,*4A",
+         {"$GPGGA,000001,3351.4597,S,15112.3391,W,2,1", "00:00:01", "12.0", "3351.4597",
+          "15112.3391", "11", ",0.8,12.0,M,22.1,M,,*4A", "33 51.4597'S 151 12.3391'W"},
+         1},
+        // No fix: empty fields, the lamp goes out; a short sentence has no CADENA2 of its own.
+        {"$GPGGA,,,,,,0,00,99.99,,,,,,*48",
+         {"$GPGGA,,,,,,0,00,99.99,,,,,,*48", "", "", "", "", "00", "", "'  '"}, 0},
+        // Only five characters are compared.
+        {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
+         {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "545.4", "4807.038",
+          "01131.000", "08", ".9,545.4,M,46.9,M,,*47", "48 07.038'N 011 31.000'E"},
+         1},
+        // A cut sentence shows nothing of earlier ones, and reports no fix.
+        {"$GPGGA,123519", {"$GPGGA,123519", "12:35:19", "", "", "", "", "", "'  '"}, 0},
+        {"$GPGGA,1235,,,,,1", {"$GPGGA,1235,,,,,1", "12:35:", "", "", "", "", "", "'  '"}, 1},
+        {"$GPGGA,1235,,,,,,", {"$GPGGA,1235,,,,,,", "12:35:", "", "", "", "", "", "'  '"}, 0},
+        // 43 characters: CADENA2 is empty; 44: it shows the last one.
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0",
+         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "", "4807.038", "01131.000",
+          "08", "", "48 07.038'N 011 31.000'E"},
+         1},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.",
+         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "", "4807.038", "01131.000",
+          "08", ".", "48 07.038'N 011 31.000'E"},
+         1},
+        // No decimal point: the blanks go to their fixed places.
+        {"$GPGGA,1,48,N,01131,E,1", {"$GPGGA,1,48,N,01131,E,1", "1", "", "48", "01131", "", "",
+                                     "48 'N 01131'E"}, 1},
+        // Over-long fields are cut to what a slot holds.
+        {"$GPGGA,123519.000000000000000000,4807.0380,N,01131.0000,E,1,08",
+         {"$GPGGA,123519.000000000000000000,4807.0380", "12:35:19", "", "4807.0380", "01131.0000",
+          "08", "N,01131.0000,E,1,08", "48 07.0380'N 011 31.0000'E"},
+         1},
+    };
+    for (const Case &c : cases) {
+        memset(datosgps, 'Q', sizeof datosgps); // whatever an earlier sentence left
+        Shown s = Process(c.line, 0);
+        for (int i = 0; i < kDataBoxes; i++)
+            EXPECT_EQ(s.box[i], c.boxes[i]) << kBoxes[i] << " for \"" << c.line << "\"";
+        EXPECT_EQ(s.lamp, c.lamp) << "lamp for \"" << c.line << "\"";
+    }
+}
+
+TEST_F(FixProcessing, OtherSentencesChangeNoBoxAndNoLamp) {
+    const char *lines[] = {
+        "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A",
+        "$GNGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*76",
+        "$GPG", "", "garbage \x01\x02", "$gpgga,123519,4807.038,N,01131.000,E,1,08",
+    };
+    for (const char *line : lines) {
+        for (int lamp : {0, 1}) {
+            Shown s = Process(line, lamp);
+            for (int i = 0; i < kDataBoxes; i++)
+                EXPECT_EQ(s.box[i], kUntouched) << kBoxes[i] << " for \"" << line << "\"";
+            EXPECT_EQ(s.lamp, lamp) << "lamp for \"" << line << "\"";
+            EXPECT_STREQ(VARI, line) << "the line stays in the work buffer";
+        }
+    }
+}
+
+TEST_F(FixProcessing, LeavesTheCoordinatesInTheWorkBuffer) {
+    Process("$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47", 0);
+    EXPECT_STREQ(VARI, "48 07.0380'N 011 31.0000'E");
+}
+
+// ---- Captured receivers, fed byte by byte through the line assembler ----
+
+std::string Escape(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+// What the panel shows after each "$GPGG" line of a capture.
+std::string PanelTexts(const std::string &bytes) {
+    Inientradas();
+    IniLuces();
+    memset(datosgps, 0, sizeof datosgps);
+    memset(VARI, 0, sizeof VARI);
+    ContadorI = 0;
+    descartando = false;
+    almacen = false;
+    std::string out;
+    int line = 1;
+    int ggas = 0;
+    for (unsigned char b : bytes) {
+        bool gga = b == '\n' && !descartando && ContadorI >= 5 &&
+                   memcmp(Binput, "$GPGG", 5) == 0 && memchr(Binput, 0, 5) == NULL;
+        EntraByte(b);
+        if (gga) {
+            ggas++;
+            out += "line " + std::to_string(line) + "\n";
+            for (int i = 0; i < kDataBoxes; i++)
+                out += std::string("  ") + kBoxes[i] + " [" + Escape(TextoEntrada[i]) + "]\n";
+            out += "  lamp " + std::to_string(nluz[LUZ_GPS].estado) + "\n";
+        }
+        if (b == '\n') line++;
+    }
+    return std::to_string(line - 1) + " lines, " + std::to_string(ggas) + " of them $GPGG\n" + out;
+}
+
+std::vector<std::string> Captures() {
+    std::vector<std::string> names;
+    DIR *d = opendir(KESTREL_NMEA_DIR);
+    if (d == NULL) return names;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Captures, MatchTheirGoldenPanelTexts) {
+    std::vector<std::string> names = Captures();
+    if (names.empty()) GTEST_SKIP() << "no captures in " KESTREL_NMEA_DIR "; nothing to compare";
+    bool regold = getenv("KESTREL_REGOLD") != NULL;
+    for (const std::string &n : names) {
+        std::string got = PanelTexts(kt::ReadFile(std::string(KESTREL_NMEA_DIR) + "/" + n));
+        std::string golden = std::string(KESTREL_SOURCE_DIR) + "/tests/golden/" + n + ".panel";
+        if (regold) {
+            kt::WriteFile(golden, got);
+            continue;
+        }
+        std::string want = kt::ReadFile(golden);
+        ASSERT_FALSE(want.empty()) << "no golden for " << n << "; rebuild with the regold target";
+        EXPECT_EQ(got, want) << "capture " << n << " (rebuild with the regold target if intended)";
+    }
+}
+
+} // namespace

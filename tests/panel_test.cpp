@@ -1,0 +1,207 @@
+// The widget tables, the hit test, and painting read back from the screen
+// under SDL's dummy video driver.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "log.h"
+#include "panel.h"
+#include "support.h"
+
+namespace {
+
+void FillTables() {
+    Inibotones();
+    IniLuces();
+    Inientradas();
+    Initextos();
+}
+
+TEST(Tables, HoldTheirRecordsAndEndWhereTheyShould) {
+    FillTables();
+    struct Case {
+        const char *table;
+        const Elemento *records;
+        int capacity;
+        int live; // records before the end record
+        std::vector<std::string> names;
+    } cases[] = {
+        {"nboton", nboton, NBOTONES, 1, {"EXIT"}},
+        {"nluz", nluz, NLUCES, 1, {"GPS ok"}},
+        {"nentrada", nentrada, NENTRADAS, 9,
+         {"CADENA", "HORA", "ALTITUD", "LATITUD", "LONGITUD", "SAT", "CADENA2", "COORDENADAS",
+          "Puerto"}},
+        {"ntexto", ntexto, NTEXTOS, 6,
+         {"HORA UTC", "ALTITUD", "LATITUD", "LONGITUD", "N.SATELITES", "COORDENADAS"}},
+    };
+    for (const Case &c : cases) {
+        int live = 0;
+        while (live < c.capacity && c.records[live].tipo != FIN_TABLA) live++;
+        EXPECT_EQ(live, c.live) << c.table;
+        for (int i = 0; i < live && i < (int)c.names.size(); i++)
+            EXPECT_STREQ(c.records[i].nombre, c.names[i].c_str()) << c.table << "[" << i << "]";
+    }
+    // Written behind the end record, never drawn or hit.
+    EXPECT_STREQ(nboton[2].nombre, "START");
+    EXPECT_EQ(nboton[3].estado, OCULTO);
+}
+
+TEST(DetecBotones, FindsOnlyTheLiveButtonAndOnlyInsideIt) {
+    FillTables();
+    struct Case {
+        int x, y, want;
+    } cases[] = {
+        {11, 431, 0}, {98, 454, 0}, {50, 440, 0},            // inside
+        {10, 440, -1}, {99, 440, -1}, {50, 430, -1}, {50, 455, -1}, // the four edges
+        {160, 440, -1}, {510, 440, -1},                      // STOP and START, behind the end
+        {11, 101, -1}, {0, 0, -1}, {639, 479, -1}, {-5, -5, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(DetecBotones(c.x, c.y), c.want) << "point (" << c.x << ", " << c.y << ")";
+}
+
+TEST(DetecBotones, WalksAFullTableToItsCapacityAndNoFurther) {
+    for (int i = 0; i < NBOTONES; i++) nboton[i] = Elemento{1, "B", 0, 20 * i, 0, 20, 20};
+    EXPECT_EQ(DetecBotones(20 * (NBOTONES - 1) + 5, 5), NBOTONES - 1);
+    EXPECT_EQ(DetecBotones(20 * NBOTONES + 5, 5), -1);
+    nboton[3].estado = OCULTO;
+    EXPECT_EQ(DetecBotones(65, 5), -1) << "a hidden button is not hit";
+}
+
+// The panel brought up as the program does it, in a folder with the assets.
+class Painting : public ::testing::Test {
+  protected:
+    kt::TempDir dir;
+    char old_cwd[4096];
+
+    void SetUp() override {
+        kt::UseDummySdl();
+        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        kt::CopyAssets(dir.path);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        MODEMDEVICE = MODEMDEVICEdefault;
+        FillTables();
+        ASSERT_EQ(init(), 1);
+        ASSERT_EQ(load_files(), 1);
+    }
+    void TearDown() override {
+        TTF_CloseFont(font);
+        font = NULL;
+        TTF_Quit();
+        clean_up();
+        CierraRegistro();
+        ASSERT_EQ(chdir(old_cwd), 0);
+    }
+    static Uint32 Pixel(SDL_Surface *s, int x, int y) {
+        return ((Uint32 *)s->pixels)[y * (s->pitch / 4) + x];
+    }
+    static Uint32 White() { return SDL_MapRGB(screen->format, 255, 255, 255); }
+    static Uint32 Ink() { return SDL_MapRGB(screen->format, 25, 25, 25); }
+    // Blank columns at the left of a rendered text, before its first glyph pixel.
+    static int Bearing(const char *text) {
+        SDL_Surface *alone = TTF_RenderText_Solid(font, text, textColor);
+        int bearing = -1;
+        for (int x = 0; alone != NULL && x < alone->w && bearing < 0; x++)
+            for (int y = 0; y < alone->h; y++)
+                if (((Uint8 *)alone->pixels)[y * alone->pitch + x] != 0) {
+                    bearing = x;
+                    break;
+                }
+        SDL_FreeSurface(alone);
+        return bearing;
+    }
+    // First column from x0 on that holds a pixel of text, within rows y0..y1.
+    static int FirstInkColumn(int x0, int y0, int y1) {
+        for (int x = x0; x < SCREEN_WIDTH; x++)
+            for (int y = y0; y <= y1; y++)
+                if (Pixel(screen, x, y) == Ink()) return x;
+        return -1;
+    }
+};
+
+TEST_F(Painting, FillsEveryBoxWhite) {
+    PaintEntradas(); // alone: the labels of a full repaint may run into the boxes
+    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++) {
+        const Elemento &e = nentrada[i];
+        for (int x : {e.x, e.x + e.w - 1})
+            for (int y : {e.y, e.y + e.h - 1})
+                EXPECT_EQ(Pixel(screen, x, y), White()) << e.nombre << " at (" << x << ", " << y << ")";
+        EXPECT_EQ(FirstInkColumn(e.x, e.y, e.y + e.h - 1), e.x + 2 + Bearing(TextoEntrada[i]))
+            << e.nombre << " shows its text from x + 2 on";
+    }
+    RepintarPantalla();
+    EXPECT_STREQ(TextoEntrada[ENTRADA_PUERTO], "COM4");
+    EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "HORA");
+}
+
+TEST_F(Painting, DrawsTheLampFromTheCellOfItsState) {
+    struct Case {
+        Uint8 estado;
+        int cx, cy;
+    } cases[] = {{0, CELDA_APAGADA_X, CELDA_APAGADA_Y}, {1, CELDA_TIPO3_X, CELDA_TIPO3_Y},
+                 {255, CELDA_TIPO3_X, CELDA_TIPO3_Y}};
+    const Elemento &lamp = nluz[LUZ_GPS];
+    Uint32 key = SDL_MapRGB(dots->format, 0, 255, 255);
+    for (const Case &c : cases) {
+        nluz[LUZ_GPS].estado = c.estado;
+        RepintarPantalla();
+        int drawn = 0;
+        // Left of the label only: the cell's own pixels, or the background where it is cyan.
+        for (int y = 0; y < CELDA_H; y++)
+            for (int x = 0; x < ETIQUETA_DX; x++) {
+                Uint32 cell = Pixel(dots, c.cx + x, c.cy + y);
+                Uint32 want = cell == key ? Pixel(background, lamp.x + x, lamp.y + y) : cell;
+                drawn += cell != key;
+                ASSERT_EQ(Pixel(screen, lamp.x + x, lamp.y + y), want)
+                    << "lamp estado " << (int)c.estado << " at cell pixel (" << x << ", " << y << ")";
+            }
+        EXPECT_GT(drawn, 50) << "the lamp cell has a lens";
+    }
+}
+
+TEST_F(Painting, CentresButtonLabelsByTheirMeasuredWidth) {
+    // Labels of chosen widths, found by measuring candidates with the font.
+    auto FindText = [](int width) {
+        const char chars[] = "il1.:-IJTWMmo0";
+        for (char a : chars)
+            for (char b : chars)
+                for (int i = 1; i < 12; i++)
+                    for (int j = 0; j < 12; j++) {
+                        std::string s = std::string(i, a) + std::string(j, b);
+                        int w = 0, h = 0;
+                        if (!s.empty() && TTF_SizeText(font, s.c_str(), &w, &h) == 0 && w == width) return s;
+                    }
+        return std::string();
+    };
+    struct Case {
+        int width;
+        int offset; // expected left edge of the label from the button's left edge
+    } cases[] = {{120, 0}, {90, 0}, {89, 1}, {30, 30}};
+    SDL_Surface *sheet = dots;
+    dots = NULL; // the label alone, on a plain screen
+    for (const Case &c : cases) {
+        std::string text = FindText(c.width);
+        ASSERT_FALSE(text.empty()) << "no candidate label " << c.width << " pixels wide";
+        int bearing = Bearing(text.c_str());
+        SDL_FillRect(screen, NULL, SDL_MapRGB(screen->format, 200, 200, 200));
+        Paintbutton(100, 200, 89, 25, text.c_str(), 0);
+        EXPECT_EQ(FirstInkColumn(0, 200, 230), 100 + c.offset + bearing)
+            << "label \"" << text << "\", " << c.width << " pixels wide";
+    }
+    dots = sheet;
+}
+
+TEST_F(Painting, AnEmptyTextLeavesTheBoxWhite) {
+    RepintarPantalla();
+    TextEntrada(ENTRADA_HORA, "");
+    const Elemento &e = nentrada[ENTRADA_HORA];
+    for (int y = e.y; y < e.y + e.h; y++)
+        for (int x = e.x; x < e.x + e.w; x++)
+            ASSERT_EQ(Pixel(screen, x, y), White()) << "pixel (" << x << ", " << y << ")";
+}
+
+} // namespace
