@@ -1,0 +1,548 @@
+// kestrel-gpx: the conversion in process through gpxconv, then the real
+// binary on files and standard input.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpxconv.h"
+
+namespace {
+
+const char HEAD[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<gpx version=\"1.1\" creator=\"kestrel-gpx\" xmlns=\"http://www.topografix.com/GPX/1/1\""
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+    " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1 http://www.topografix.com/GPX/1/1/gpx.xsd\">\n";
+const char TAIL[] = "</gpx>\n";
+
+struct Converted {
+    bool ok;
+    std::string gpx;
+    GpxTally tally;
+};
+
+Converted Convert(const std::string &log) {
+    Converted c{};
+    FILE *in = tmpfile();
+    EXPECT_NE(in, nullptr);
+    if (in == nullptr) return c;
+    fwrite(log.data(), 1, log.size(), in);
+    rewind(in);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    c.ok = ConvertLog(in, out, &c.tally);
+    fclose(out);
+    fclose(in);
+    c.gpx.assign(buf, len);
+    free(buf);
+    return c;
+}
+
+// The tracks and points of a GPX text, one per line: "[name]" for a track,
+// "lat lon time" for a point ("-" for no time). Any line of another shape
+// comes out as "?line" so a structural fault shows in the comparison.
+std::string Outline(const std::string &gpx) {
+    static const std::regex name(R"re(    <name>(.*)</name>)re");
+    static const std::regex timed(
+        R"re(      <trkpt lat="([-0-9.]+)" lon="([-0-9.]+)"><time>([-0-9T:Z]+)</time></trkpt>)re");
+    static const std::regex untimed(R"re(      <trkpt lat="([-0-9.]+)" lon="([-0-9.]+)"/>)re");
+    std::string head(HEAD);
+    std::string body = gpx;
+    std::string out;
+    if (body.compare(0, head.size(), head) != 0) out += "?no head\n";
+    else body.erase(0, head.size());
+    std::istringstream lines(body);
+    std::string line;
+    std::smatch m;
+    bool tail = false;
+    while (std::getline(lines, line)) {
+        if (tail) out += "?after tail: " + line + "\n";
+        else if (line == "  <trk>" || line == "    <trkseg>" || line == "    </trkseg>" || line == "  </trk>")
+            continue;
+        else if (line == "</gpx>") tail = true;
+        else if (std::regex_match(line, m, name)) out += "[" + m[1].str() + "]\n";
+        else if (std::regex_match(line, m, timed)) out += m[1].str() + " " + m[2].str() + " " + m[3].str() + "\n";
+        else if (std::regex_match(line, m, untimed)) out += m[1].str() + " " + m[2].str() + " -\n";
+        else out += "?" + line + "\n";
+    }
+    if (!tail) out += "?no tail\n";
+    return out;
+}
+
+// Every <trk> holds a name then one trkseg, in this order, and nests right.
+void ExpectNesting(const std::string &gpx) {
+    std::istringstream lines(gpx);
+    std::string line;
+    int state = 0; // 0 outside trk, 1 after <trk>, 2 after name, 3 in trkseg, 4 after </trkseg>
+    while (std::getline(lines, line)) {
+        if (line == "  <trk>") { EXPECT_EQ(state, 0); state = 1; }
+        else if (line.rfind("    <name>", 0) == 0) { EXPECT_EQ(state, 1); state = 2; }
+        else if (line == "    <trkseg>") { EXPECT_EQ(state, 2); state = 3; }
+        else if (line.rfind("      <trkpt", 0) == 0) EXPECT_EQ(state, 3);
+        else if (line == "    </trkseg>") { EXPECT_EQ(state, 3); state = 4; }
+        else if (line == "  </trk>") { EXPECT_EQ(state, 4); state = 0; }
+    }
+    EXPECT_EQ(state, 0);
+}
+
+// A literal with NUL bytes in it, whole.
+#define WITH_NUL(s) std::string(s, sizeof s - 1)
+
+const std::string H1 = "\nFECHA Tue Dec 22 13:36:24 2026\n\n";
+const std::string FIX = "12:35:19  48 07.0380'N 011 31.0000'E\n";
+
+// ---------------------------------------------------------------- in process
+
+TEST(GpxConvert, SampleLogGivesTheWholeDocument) {
+    std::ifstream log(GPX_DATA_DIR "/sample.log", std::ios::binary);
+    std::ifstream gpx(GPX_DATA_DIR "/sample.gpx", std::ios::binary);
+    ASSERT_TRUE(log && gpx) << "test data missing in " GPX_DATA_DIR;
+    std::stringstream l, g;
+    l << log.rdbuf();
+    g << gpx.rdbuf();
+    Converted c = Convert(l.str());
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.gpx, g.str());
+    EXPECT_EQ(c.tally.tracks, 3);
+    EXPECT_EQ(c.tally.points, 6);
+    EXPECT_EQ(c.tally.undated, 1);
+    EXPECT_EQ(c.tally.nofix, 1);
+    EXPECT_EQ(c.tally.malformed, 1);
+}
+
+TEST(GpxConvert, EmptyLogIsAnEmptyDocument) {
+    Converted c = Convert("");
+    EXPECT_EQ(c.gpx, std::string(HEAD) + TAIL);
+    EXPECT_EQ(c.tally.points, 0);
+}
+
+struct LogCase {
+    const char *what;
+    std::string log;
+    const char *outline;
+    long long nofix;
+    long long malformed;
+};
+
+TEST(GpxConvert, LogsGiveTheirTracks) {
+    const LogCase cases[] = {
+        {"two runs make two tracks",
+         H1 + FIX + "\nFECHA Wed Jan  6 00:00:05 2027\n\n00:00:09  48 07.0391'N 011 31.0012'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
+         "[Kestrel 2027-01-06 00:00:05Z]\n48.1173183 11.5166867 2027-01-06T00:00:09Z\n",
+         0, 0},
+        {"midnight rollover",
+         "\nFECHA Tue Dec 22 23:59:50 2026\n\n23:59:55  48 07.0380'N 011 31.0000'E\n"
+         "00:00:00  48 07.0380'N 011 31.0000'E\n00:00:05  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 23:59:50Z]\n48.1173000 11.5166667 2026-12-22T23:59:55Z\n"
+         "48.1173000 11.5166667 2026-12-23T00:00:00Z\n48.1173000 11.5166667 2026-12-23T00:00:05Z\n",
+         0, 0},
+        {"year end",
+         "\nFECHA Thu Dec 31 23:59:58 2026\n\n23:59:59  48 07.0380'N 011 31.0000'E\n"
+         "00:00:04  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-31 23:59:58Z]\n48.1173000 11.5166667 2026-12-31T23:59:59Z\n"
+         "48.1173000 11.5166667 2027-01-01T00:00:04Z\n",
+         0, 0},
+        {"month ends of leap and common years",
+         "\nFECHA Mon Feb 28 23:59:58 2028\n\n00:00:01  01 00.0000'N 001 00.0000'E\n"
+         "\nFECHA Tue Feb 29 23:59:59 2028\n\n00:00:01  02 00.0000'N 002 00.0000'E\n"
+         "\nFECHA Sun Feb 28 23:59:59 2027\n\n00:00:01  03 00.0000'N 003 00.0000'E\n"
+         "\nFECHA Sun Feb 28 23:59:59 2100\n\n00:00:01  04 00.0000'N 004 00.0000'E\n"
+         "\nFECHA Tue Feb 28 23:59:59 2000\n\n00:00:01  05 00.0000'N 005 00.0000'E\n"
+         "\nFECHA Wed Jun 30 23:59:59 2027\n\n00:00:01  06 00.0000'N 006 00.0000'E\n",
+         "[Kestrel 2028-02-28 23:59:58Z]\n1.0000000 1.0000000 2028-02-29T00:00:01Z\n"
+         "[Kestrel 2028-02-29 23:59:59Z]\n2.0000000 2.0000000 2028-03-01T00:00:01Z\n"
+         "[Kestrel 2027-02-28 23:59:59Z]\n3.0000000 3.0000000 2027-03-01T00:00:01Z\n"
+         "[Kestrel 2100-02-28 23:59:59Z]\n4.0000000 4.0000000 2100-03-01T00:00:01Z\n"
+         "[Kestrel 2000-02-28 23:59:59Z]\n5.0000000 5.0000000 2000-02-29T00:00:01Z\n"
+         "[Kestrel 2027-06-30 23:59:59Z]\n6.0000000 6.0000000 2027-07-01T00:00:01Z\n",
+         0, 0},
+        {"receiver a few seconds behind the header",
+         "\nFECHA Tue Dec 22 12:00:05 2026\n\n12:00:03  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 12:00:05Z]\n48.1173000 11.5166667 2026-12-22T12:00:03Z\n", 0, 0},
+        {"receiver behind a header just past midnight",
+         "\nFECHA Fri Jan  1 00:00:03 2027\n\n23:59:58  48 07.0380'N 011 31.0000'E\n"
+         "00:00:03  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2027-01-01 00:00:03Z]\n48.1173000 11.5166667 2026-12-31T23:59:58Z\n"
+         "48.1173000 11.5166667 2027-01-01T00:00:03Z\n",
+         0, 0},
+        {"a long forward gap between records keeps the date",
+         "\nFECHA Tue Dec 22 08:00:00 2026\n\n08:00:05  48 07.0380'N 011 31.0000'E\n"
+         "21:00:00  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 08:00:00Z]\n48.1173000 11.5166667 2026-12-22T08:00:05Z\n"
+         "48.1173000 11.5166667 2026-12-22T21:00:00Z\n",
+         0, 0},
+        {"timed records without a fix carry the date over midnight",
+         "\nFECHA Tue Dec 22 10:00:00 2026\n\n10:00:00  48 07.0380'N 011 31.0000'E\n"
+         "20:00:00  '  '\n06:00:00  '  '\n09:00:00  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 10:00:00Z]\n48.1173000 11.5166667 2026-12-22T10:00:00Z\n"
+         "48.1173000 11.5166667 2026-12-23T09:00:00Z\n",
+         2, 0},
+        {"southern and western hemispheres",
+         H1 + "12:00:00  33 52.5000'S 151 12.6000'E\n12:00:05  34 36.2370'S 058 22.9310'W\n"
+              "12:00:10  40 42.7680'N 074 00.3600'W\n12:00:15  00 00.0000'S 000 00.0000'W\n"
+              "12:00:20  00 00.00001'S 000 00.00001'W\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n-33.8750000 151.2100000 2026-12-22T12:00:00Z\n"
+         "-34.6039500 -58.3821833 2026-12-22T12:00:05Z\n40.7128000 -74.0060000 2026-12-22T12:00:10Z\n"
+         "0.0000000 0.0000000 2026-12-22T12:00:15Z\n-0.0000002 -0.0000002 2026-12-22T12:00:20Z\n",
+         0, 0},
+        {"minutes with 0, 5, 7 and many decimals",
+         H1 + "12:00:00  48 07'N 011 31'E\n12:00:05  47 17.11399'N 008 33.91590'E\n"
+              "12:00:10  48 07.0380123'N 011 31.0000100'E\n"
+              "12:00:15  48 07.03800000000000000000000001'N 011 31.00000000000000000000000000'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1166667 11.5166667 2026-12-22T12:00:00Z\n"
+         "47.2852332 8.5652650 2026-12-22T12:00:05Z\n48.1173002 11.5166668 2026-12-22T12:00:10Z\n"
+         "48.1173000 11.5166667 2026-12-22T12:00:15Z\n",
+         0, 0},
+        {"rounding: half up, and a carry into the degrees",
+         H1 + "12:00:00  00 00.000003'N 000 00.0000029'E\n12:00:05  00 59.999999999'S 179 59.99999'W\n"
+              "12:00:10  89 59.9999999'N 179 59.9999999'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n0.0000001 0.0000000 2026-12-22T12:00:00Z\n"
+         "-1.0000000 -179.9999998 2026-12-22T12:00:05Z\n90.0000000 -180.0000000 2026-12-22T12:00:10Z\n",
+         0, 0},
+        {"poles and the date line",
+         H1 + "12:00:00  90 00.0000'N 180 00.0000'W\n12:00:05  90 00.0000'S 180 00.0000'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n90.0000000 -180.0000000 2026-12-22T12:00:00Z\n"
+         "-90.0000000 -180.0000000 2026-12-22T12:00:05Z\n",
+         0, 0},
+        {"records without a fix, timed or not", H1 + "  '  '\n" + FIX + "12:35:24  '  '\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n", 2, 0},
+        {"records before any header go undated",
+         FIX + "12:35:24  48 07.0391'N 011 31.0012'E\n" + H1 + FIX,
+         "[Kestrel (no date)]\n48.1173000 11.5166667 -\n48.1173183 11.5166867 -\n"
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n",
+         0, 0},
+        {"a run without good records gives no track",
+         H1 + "  '  '\n12:3\n" + "\nFECHA Wed Dec 23 09:00:00 2026\n\n" + "09:00:01  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-23 09:00:00Z]\n48.1173000 11.5166667 2026-12-23T09:00:01Z\n", 1, 1},
+        {"a bare FECHA starts an undated run", H1 + FIX + "\nFECHA \n\n" + FIX,
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
+         "[Kestrel (no date)]\n48.1173000 11.5166667 -\n",
+         0, 1},
+        {"CR LF line ends and a last line without LF",
+         "\r\nFECHA Tue Dec 22 13:36:24 2026\r\n\r\n12:35:19  48 07.0380'N 011 31.0000'E\r\n"
+         "12:35:24  48 07.0391'N 011 31.0012'E",
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
+         "48.1173183 11.5166867 2026-12-22T12:35:24Z\n",
+         0, 0},
+    };
+    for (const LogCase &t : cases) {
+        SCOPED_TRACE(t.what);
+        Converted c = Convert(t.log);
+        EXPECT_TRUE(c.ok);
+        EXPECT_EQ(Outline(c.gpx), t.outline);
+        ExpectNesting(c.gpx);
+        EXPECT_EQ(c.tally.nofix, t.nofix);
+        EXPECT_EQ(c.tally.malformed, t.malformed);
+    }
+}
+
+TEST(GpxConvert, MalformedRecordsAreSkippedAndCounted) {
+    const std::string bad[] = {
+        "12:35:24  48 07.03",                         // cut
+        "garbage",
+        "12:00:00  48 07.0380'X 011 31.0000'E",       // hemisphere letters
+        "12:00:00  48 07.0380'N 011 31.0000'N",
+        "12:00:00  48 07.0380'n 011 31.0000'e",
+        "12:00:00  48 60.0000'N 011 31.0000'E",       // minutes
+        "12:00:00  48 07.0380'N 011 60.0000'E",
+        "12:00:00  48 7.038'N 011 31.0000'E",
+        "12:00:00  48 07.'N 011 31.0000'E",
+        "12:00:00  48 07,0380'N 011 31.0000'E",
+        "12:00:00  91 00.0000'N 011 31.0000'E",       // degrees
+        "12:00:00  90 00.0001'N 011 31.0000'E",
+        "12:00:00  48 07.0380'N 181 00.0000'E",
+        "12:00:00  48 07.0380'N 180 00.0100'W",
+        "12:00:00  048 07.0380'N 011 31.0000'E",
+        "12:00:00  48 07.0380'N 11 31.0000'E",
+        "12:00:00  -8 07.0380'N 011 31.0000'E",
+        "  48 07.0380'N 011 31.0000'E",               // time
+        "24:00:00  48 07.0380'N 011 31.0000'E",
+        "12:60:00  48 07.0380'N 011 31.0000'E",
+        "12:00:60  48 07.0380'N 011 31.0000'E",
+        "12:0:00  48 07.0380'N 011 31.0000'E",
+        "12:00:00 48 07.0380'N 011 31.0000'E",        // blanks and ends
+        "12:00:00   48 07.0380'N 011 31.0000'E",
+        "12:00:00  48 07.0380'N  011 31.0000'E",
+        "12:00:00  48 07.0380'N 011 31.0000'E x",
+        "12:00:00  48 07.0380'N 011 31.0000'E ",
+        "12:00:00  '  ' ",
+        "12:00:00  ' '",
+        " ",
+        WITH_NUL("12:00:00  48 07.0380'N\0 011 31.0000'E"), // NUL bytes
+        WITH_NUL("12:00:00  48 07.0380'N 011 31.0000'E\0"),
+        "FECHATue Dec 22 13:36:24 2026",
+    };
+    for (const std::string &line : bad) {
+        SCOPED_TRACE("line: " + line);
+        Converted c = Convert(H1 + line + "\n" + FIX);
+        EXPECT_EQ(Outline(c.gpx), "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
+        EXPECT_EQ(c.tally.malformed, 1);
+        EXPECT_EQ(c.tally.nofix, 0);
+    }
+}
+
+// A header whose date can't be read still ends the run before it, so the
+// records after it are not put on that run's date.
+TEST(GpxConvert, UnreadableHeadersStartUndatedRuns) {
+    const char *bad[] = {
+        "FECHA",
+        "FECHA ",
+        "FECHA Tue Dez 22 13:36:24 2026",
+        "FECHA Xyz Dec 22 13:36:24 2026",
+        "FECHA Sat Feb 29 13:36:24 2027",
+        "FECHA Thu Apr 31 13:36:24 2027",
+        "FECHA Mon Feb 29 13:36:24 2100",
+        "FECHA Tue Dec  0 13:36:24 2026",
+        "FECHA Tue Dec 22 24:00:00 2026",
+        "FECHA Tue Dec 22 13:36:24 26",
+        "FECHA Tue Dec 22 13:36:24 2026 ",
+        "FECHA Tue Dec 22 13:36:24 1969",
+        "FECHA  Tue Dec 22 13:36:24 2026",
+    };
+    for (const char *header : bad) {
+        SCOPED_TRACE(header);
+        Converted c = Convert(H1 + FIX + "\n" + header + "\n\n" + FIX);
+        EXPECT_EQ(Outline(c.gpx), "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
+                                  "[Kestrel (no date)]\n48.1173000 11.5166667 -\n");
+        EXPECT_EQ(c.tally.malformed, 1);
+    }
+    Converted good = Convert("\nFECHA Tue Dec 08 13:36:24 2026\n\n" + FIX);
+    EXPECT_EQ(Outline(good.gpx), "[Kestrel 2026-12-08 13:36:24Z]\n48.1173000 11.5166667 2026-12-08T12:35:19Z\n")
+        << "a zero-padded day of the month";
+}
+
+// The line buffer holds GPX_LINE_MAX characters: a record that just fits is
+// read, one character more and the whole line goes, not just its tail.
+TEST(GpxConvert, OverlongLinesAreSkippedWhole) {
+    std::string fits = "12:00:00  48 07.0380'N 011 31.";
+    const std::string end = "'E";
+    fits += std::string(GPX_LINE_MAX - fits.size() - end.size(), '0') + end;
+    ASSERT_EQ((int)fits.size(), GPX_LINE_MAX);
+    // Its first GPX_LINE_MAX characters alone would make a good record.
+    std::string over = fits + "0";
+
+    Converted c = Convert(H1 + fits + "\n" + over + "\n" + std::string(100000, 'x') + "\n" + FIX);
+    EXPECT_EQ(Outline(c.gpx), "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:00:00Z\n"
+                              "48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
+    EXPECT_EQ(c.tally.malformed, 2);
+}
+
+// Random bytes with records strewn in: every good record comes out, and the
+// document keeps its shape with nothing but plain ASCII in it.
+TEST(GpxConvert, BinaryGarbageKeepsTheDocumentWhole) {
+    std::string log = H1;
+    unsigned state = 12345;
+    int records = 0;
+    for (int block = 0; block < 200; block++) {
+        for (int i = 0; i < 500; i++) {
+            state = state * 1103515245u + 12345u;
+            log += (char)(state >> 16);
+        }
+        log += "\n" + FIX;
+        records++;
+    }
+    Converted c = Convert(log);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.tally.points, records);
+    ExpectNesting(c.gpx);
+    std::string outline = Outline(c.gpx);
+    EXPECT_EQ(outline.find('?'), std::string::npos) << outline.substr(0, 2000);
+    for (char ch : c.gpx) ASSERT_TRUE(ch == '\n' || (ch >= ' ' && ch <= '~')) << "byte " << (int)(unsigned char)ch;
+}
+
+TEST(GpxConvert, SummaryLines) {
+    char text[GPX_SUMMARY_MAX];
+    struct {
+        GpxTally tally;
+        const char *skipped;
+        const char *undated;
+    } cases[] = {
+        {{1, 3, 0, 0, 0}, "", ""},
+        {{1, 3, 0, 1, 1}, "kestrel-gpx: skipped 2 records (1 without a fix, 1 malformed)", ""},
+        {{1, 3, 1, 0, 1}, "kestrel-gpx: skipped 1 record (0 without a fix, 1 malformed)",
+         "kestrel-gpx: wrote 1 point without a time (no dated header before it)"},
+        {{1, 3, 3, 12, 0}, "kestrel-gpx: skipped 12 records (12 without a fix, 0 malformed)",
+         "kestrel-gpx: wrote 3 points without a time (no dated header before them)"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.skipped);
+        SkipSummary(&t.tally, text, sizeof text);
+        EXPECT_STREQ(text, t.skipped);
+        UndatedSummary(&t.tally, text, sizeof text);
+        EXPECT_STREQ(text, t.undated);
+    }
+}
+
+// ---------------------------------------------------------------- the binary
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class GpxBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrel-gpx-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        for (const char *f : {"out", "err", "log", "garbage"}) unlink((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+    }
+
+    // Runs argv[0] with the rest as arguments, standard input from in_path.
+    Result Run(const std::vector<std::string> &args, const std::string &in_path = "/dev/null") {
+        std::string out = dir + "/out", err = dir + "/err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open(in_path.c_str(), O_RDONLY);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || o < 0 || e < 0) _exit(126);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        Result r{-1, "", ""};
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+
+    static bool HaveXmllint() {
+        const char *path = getenv("PATH");
+        std::stringstream dirs(path ? path : "");
+        std::string d;
+        while (std::getline(dirs, d, ':'))
+            if (!d.empty() && access((d + "/xmllint").c_str(), X_OK) == 0) return true;
+        return false;
+    }
+
+    std::string XPath(const std::string &file, const std::string &expr) {
+        Result r = Run({"xmllint", "--xpath", expr, file});
+        EXPECT_EQ(r.status, 0) << expr << "\n" << r.err;
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
+    }
+
+    std::string dir;
+    const std::string sample = GPX_DATA_DIR "/sample.log";
+    const std::string sample_err =
+        "kestrel-gpx: skipped 2 records (1 without a fix, 1 malformed)\n"
+        "kestrel-gpx: wrote 1 point without a time (no dated header before it)\n";
+};
+
+TEST_F(GpxBinary, ConvertsAFileAndLeavesItAlone) {
+    std::string before = Slurp(sample);
+    Result r = Run({KESTREL_GPX_BIN, sample});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Slurp(GPX_DATA_DIR "/sample.gpx"));
+    EXPECT_EQ(r.err, sample_err);
+    EXPECT_EQ(Slurp(sample), before);
+}
+
+TEST_F(GpxBinary, ConvertsStandardInput) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{KESTREL_GPX_BIN}, std::vector<std::string>{KESTREL_GPX_BIN, "-"}}) {
+        SCOPED_TRACE(args.size() == 1 ? "no argument" : "\"-\"");
+        Result r = Run(args, sample);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, Slurp(GPX_DATA_DIR "/sample.gpx"));
+        EXPECT_EQ(r.err, sample_err);
+    }
+}
+
+TEST_F(GpxBinary, CleanLogWritesNothingOnStderr) {
+    std::string log = dir + "/log";
+    std::ofstream(log) << H1 << FIX;
+    Result r = Run({KESTREL_GPX_BIN, log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(GpxBinary, UnreadableFileIsOneLineAndExit1) {
+    for (const std::string &path : {dir + "/no-such-log.txt", dir}) {
+        SCOPED_TRACE(path);
+        Result r = Run({KESTREL_GPX_BIN, path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    Result r = Run({KESTREL_GPX_BIN, "a", "b"});
+    EXPECT_EQ(r.status, 2) << "two files";
+    EXPECT_EQ(r.out, "");
+}
+
+// No Debian package ships the GPX 1.1 schema, so xmllint checks that the
+// output is well-formed and XPath checks its structure in the GPX namespace.
+TEST_F(GpxBinary, OutputIsWellFormedGpx) {
+    if (!HaveXmllint()) GTEST_SKIP() << "xmllint not found on PATH (Debian package libxml2-utils)";
+    std::string garbage = dir + "/garbage";
+    {
+        std::ofstream g(garbage, std::ios::binary);
+        unsigned state = 99;
+        g << H1;
+        for (int i = 0; i < 20000; i++) {
+            state = state * 1103515245u + 12345u;
+            g << (char)(state >> 16);
+            if (i % 1000 == 0) g << "\n" << FIX;
+        }
+    }
+    const std::string gpx = "/*[local-name()='gpx' and namespace-uri()='http://www.topografix.com/GPX/1/1']";
+    struct {
+        std::string log;
+        const char *trk, *trkpt, *timed;
+    } cases[] = {{sample, "3", "6", "5"}, {garbage, "1", "20", "20"}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.log);
+        Result r = Run({KESTREL_GPX_BIN, t.log});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string out = dir + "/log";
+        std::ofstream(out, std::ios::binary) << r.out;
+        Result lint = Run({"xmllint", "--noout", out});
+        EXPECT_EQ(lint.status, 0) << lint.err;
+        EXPECT_EQ(lint.err, "");
+        EXPECT_EQ(XPath(out, "string(" + gpx + "/@version)"), "1.1");
+        EXPECT_EQ(XPath(out, "count(" + gpx + "/*[local-name()='trk'])"), t.trk);
+        EXPECT_EQ(XPath(out, "count(" + gpx + "/*[local-name()='trk']/*[1][local-name()='name'])"), t.trk);
+        EXPECT_EQ(XPath(out, "count(" + gpx + "/*/*[local-name()='trkseg']/*[local-name()='trkpt'])"), t.trkpt);
+        EXPECT_EQ(XPath(out, "count(//*[local-name()='trkpt'][@lat >= -90 and @lat <= 90 and @lon >= -180 and "
+                             "@lon < 180])"),
+                  t.trkpt);
+        EXPECT_EQ(XPath(out, "count(//*[local-name()='trkpt']/*[local-name()='time'])"), t.timed);
+    }
+}
+
+} // namespace

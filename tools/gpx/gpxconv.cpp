@@ -1,0 +1,381 @@
+#include "gpxconv.h"
+
+#include <string.h>
+
+// The receiver's clock and the PC's drift apart by seconds or minutes, never
+// by half a day, so a jump of more than this can only be a change of date.
+const int DATE_TURN_SECONDS = 12 * 3600;
+const int TIME_TEXT_LEN = 8;      // "hh:mm:ss"
+const int HEADER_DATE_LEN = 24;   // asctime text: "Tue Dec 22 13:36:24 2026"
+const int COORD_TEXT_MAX = 24;    // "-180.0000000" and then some
+const int ISO_TIME_MAX = 32;      // "YYYY-MM-DDThh:mm:ssZ", room for a 5-digit year
+const int TRACK_NAME_MAX = 48;
+const int DECIMAL_PLACES = 7;     // of the written degrees
+const long DECIMAL_SCALE = 10000000L; // 10^DECIMAL_PLACES
+const int MONTHS = 12;
+const int WEEKDAYS = 7;
+const int YEAR_MIN = 1970;        // a PC clock before this is not a date
+
+static const char HEADER_TAG[] = "FECHA ";
+static const char NO_FIX_COORDS[] = "'  '";
+static const char ANTIMERIDIAN_EAST[] = "180.0000000";
+static const char ANTIMERIDIAN_WEST[] = "-180.0000000";
+static const char MONTH_NAMES[MONTHS][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static const char DAY_NAMES[WEEKDAYS][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+static const char GPX_HEAD[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<gpx version=\"1.1\" creator=\"kestrel-gpx\" xmlns=\"http://www.topografix.com/GPX/1/1\""
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+    " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1 http://www.topografix.com/GPX/1/1/gpx.xsd\">\n";
+static const char GPX_TAIL[] = "</gpx>\n";
+
+enum LineKind { LINE_BLANK, LINE_HEADER, LINE_BAD_HEADER, LINE_FIX, LINE_NO_FIX, LINE_MALFORMED };
+
+// What one line says. Fields not belonging to its kind are left unset.
+struct LineInfo {
+    LineKind kind;
+    long days;          // header: days since 1970-01-01
+    int header_seconds; // header: second of the day
+    bool timed;         // record: has a valid time (a no-fix record may lack it)
+    int seconds;        // record: second of the day
+    char lat[COORD_TEXT_MAX];
+    char lon[COORD_TEXT_MAX];
+};
+
+// One run of the logger: the track being written and the date its records
+// are read against.
+struct Run {
+    bool dated;
+    long header_days;
+    int header_seconds;
+    long days;          // date of the last timed record
+    int last_seconds;   // its second of the day; -1 before the first one
+    bool open;          // its <trk> has been started
+};
+
+static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+static bool Digits(const char *s, int n, int *value) {
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (!IsDigit(s[i])) return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+static bool IsLeap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+static int DaysInMonth(long y, int m) {
+    static const int LENGTHS[MONTHS] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return (m == 2 && IsLeap(y)) ? 29 : LENGTHS[m - 1];
+}
+
+// Proleptic Gregorian calendar, counted from 1970-01-01; the year is shifted
+// to start in March so the leap day falls at its end.
+static long DaysFromCivil(long y, int m, int d) {
+    y -= m <= 2;
+    long era = (y >= 0 ? y : y - 399) / 400;
+    long yoe = y - era * 400;
+    long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+static void CivilFromDays(long z, long *y, int *m, int *d) {
+    z += 719468;
+    long era = (z >= 0 ? z : z - 146096) / 146097;
+    long doe = z - era * 146097;
+    long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long mp = (5 * doy + 2) / 153;
+    *d = (int)(doy - (153 * mp + 2) / 5 + 1);
+    *m = (int)(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+static int NameIndex(const char *s, const char names[][4], int count) {
+    for (int i = 0; i < count; i++)
+        if (memcmp(s, names[i], 3) == 0) return i;
+    return -1;
+}
+
+static bool ParseClock(const char *s, int *seconds) {
+    int h, m, sec;
+    if (s[2] != ':' || s[5] != ':') return false;
+    if (!Digits(s, 2, &h) || !Digits(s + 3, 2, &m) || !Digits(s + 6, 2, &sec)) return false;
+    if (h > 23 || m > 59 || sec > 59) return false;
+    *seconds = h * 3600 + m * 60 + sec;
+    return true;
+}
+
+// "Www Mmm dd hh:mm:ss yyyy", the day of the month blank-padded as asctime
+// does it (a zero-padded one is taken too).
+static bool ParseHeaderDate(const char *s, int len, LineInfo *info) {
+    if (len != HEADER_DATE_LEN) return false;
+    if (s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ') return false;
+    if (NameIndex(s, DAY_NAMES, WEEKDAYS) < 0) return false;
+    int month = NameIndex(s + 4, MONTH_NAMES, MONTHS) + 1;
+    if (month == 0) return false;
+    int day, year;
+    if (s[8] == ' ') {
+        if (!Digits(s + 9, 1, &day)) return false;
+    } else if (!Digits(s + 8, 2, &day)) {
+        return false;
+    }
+    if (!Digits(s + 20, 4, &year) || year < YEAR_MIN) return false;
+    if (day < 1 || day > DaysInMonth(year, month)) return false;
+    if (!ParseClock(s + 11, &info->header_seconds)) return false;
+    info->days = DaysFromCivil(year, month, day);
+    return true;
+}
+
+// One coordinate at s[*pos]: degrees of deg_digits digits, a blank, minutes
+// "mm" with any number of decimals, an apostrophe and the hemisphere letter.
+// Writes it as signed decimal degrees with DECIMAL_PLACES places, worked out
+// digit by digit so no binary fraction ever rounds a value the wrong way.
+static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg_max,
+                       char positive, char negative, char *out) {
+    int p = *pos;
+    int deg;
+    if (p + deg_digits + 3 > len || !Digits(s + p, deg_digits, &deg) || deg > deg_max) return false;
+    p += deg_digits;
+    if (s[p++] != ' ') return false;
+    int whole;
+    if (!Digits(s + p, 2, &whole) || whole > 59) return false;
+    const char *minutes = s + p; // "mm" then maybe ".ddd"
+    p += 2;
+    const char *decimals = s + p;
+    int ndec = 0;
+    if (p < len && s[p] == '.') {
+        decimals = s + p + 1;
+        p++;
+        while (p < len && IsDigit(s[p])) {
+            p++;
+            ndec++;
+        }
+        if (ndec == 0) return false;
+    }
+    if (p + 2 > len || s[p] != '\'') return false;
+    char hemisphere = s[p + 1];
+    if (hemisphere != positive && hemisphere != negative) return false;
+    p += 2;
+
+    // minutes / 60 by long division; its fraction digits line up with the
+    // minutes' digits, so one digit past the kept places decides the rounding.
+    bool any_minutes = whole != 0;
+    int rem = (minutes[0] - '0') * 10 + (minutes[1] - '0');
+    long fraction = 0;
+    int next_digit = 0;
+    for (int k = 0; k <= DECIMAL_PLACES; k++) {
+        int d = k < ndec ? decimals[k] - '0' : 0;
+        rem = rem * 10 + d;
+        if (k < DECIMAL_PLACES) fraction = fraction * 10 + rem / 60;
+        else next_digit = rem / 60;
+        rem %= 60;
+    }
+    for (int k = 0; k < ndec; k++)
+        if (decimals[k] != '0') any_minutes = true;
+    if (deg == deg_max && any_minutes) return false; // past the pole or the date line
+    if (next_digit >= 5) fraction++;
+    if (fraction == DECIMAL_SCALE) {
+        deg++;
+        fraction = 0;
+    }
+    // No "-0.0000000": a zero on the southern or western side is still zero.
+    bool minus = hemisphere == negative && (deg != 0 || fraction != 0);
+    snprintf(out, COORD_TEXT_MAX, "%s%d.%07ld", minus ? "-" : "", deg, fraction);
+    *pos = p;
+    return true;
+}
+
+// "hh:mm:ss  DD MM.mmm'N DDD MM.mmm'E"; a sentence without a fix leaves
+// "'  '" as the coordinates and maybe no time.
+static LineKind ParseRecord(const char *s, int len, LineInfo *info) {
+    int p;
+    info->timed = false;
+    if (len >= 2 && s[0] == ' ' && s[1] == ' ') {
+        p = 2;
+    } else if (len >= TIME_TEXT_LEN + 2 && ParseClock(s, &info->seconds) &&
+               s[TIME_TEXT_LEN] == ' ' && s[TIME_TEXT_LEN + 1] == ' ') {
+        info->timed = true;
+        p = TIME_TEXT_LEN + 2;
+    } else {
+        return LINE_MALFORMED;
+    }
+    int rest = len - p;
+    int no_fix_len = (int)sizeof NO_FIX_COORDS - 1;
+    if (rest == no_fix_len && memcmp(s + p, NO_FIX_COORDS, no_fix_len) == 0) return LINE_NO_FIX;
+    if (!info->timed) return LINE_MALFORMED;
+    if (!ParseAngle(s, len, &p, 2, 90, 'N', 'S', info->lat)) return LINE_MALFORMED;
+    if (p >= len || s[p++] != ' ') return LINE_MALFORMED;
+    if (!ParseAngle(s, len, &p, 3, 180, 'E', 'W', info->lon)) return LINE_MALFORMED;
+    if (p != len) return LINE_MALFORMED;
+    // GPX longitudes stop short of +180; the same meridian is written as -180.
+    if (strcmp(info->lon, ANTIMERIDIAN_EAST) == 0)
+        snprintf(info->lon, COORD_TEXT_MAX, "%s", ANTIMERIDIAN_WEST);
+    return LINE_FIX;
+}
+
+static void ClassifyLine(const char *s, int len, LineInfo *info) {
+    int tag_len = (int)sizeof HEADER_TAG - 1;
+    if (len == 0) {
+        info->kind = LINE_BLANK;
+    } else if (len >= tag_len - 1 && memcmp(s, HEADER_TAG, tag_len - 1) == 0 &&
+               (len == tag_len - 1 || s[tag_len - 1] == ' ')) {
+        // "FECHA" with an unreadable date (the logger writes a bare "FECHA "
+        // when it can't format one) still marks the start of a run.
+        bool ok = len > tag_len && ParseHeaderDate(s + tag_len, len - tag_len, info);
+        info->kind = ok ? LINE_HEADER : LINE_BAD_HEADER;
+    } else {
+        info->kind = ParseRecord(s, len, info);
+    }
+}
+
+// Reads one line into buf (not terminated), dropping the LF and a CR before
+// it. Returns its length, or -1 at the end of the input. A line that does not
+// fit is read to its end all the same and reported through *fits.
+static int ReadLine(FILE *in, char *buf, int cap, bool *fits) {
+    int n = 0;
+    bool any = false;
+    *fits = true;
+    int c;
+    while ((c = getc(in)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (n < cap) buf[n++] = (char)c;
+        else *fits = false;
+    }
+    if (!any) return -1;
+    if (*fits && n > 0 && buf[n - 1] == '\r') n--;
+    return n;
+}
+
+static void FormatStamp(long days, int seconds, char sep, char *out, int cap) {
+    long y;
+    int m, d;
+    CivilFromDays(days, &y, &m, &d);
+    snprintf(out, cap, "%04d-%02d-%02d%c%02d:%02d:%02dZ", (int)y, m, d, sep, seconds / 3600,
+             seconds / 60 % 60, seconds % 60);
+}
+
+// header is NULL for the records of a log whose head was cut off.
+static void StartRun(Run *run, const LineInfo *header) {
+    run->dated = header != NULL && header->kind == LINE_HEADER;
+    run->header_days = run->dated ? header->days : 0;
+    run->header_seconds = run->dated ? header->header_seconds : 0;
+    run->days = run->header_days;
+    run->last_seconds = -1;
+    run->open = false;
+}
+
+// Puts a record's time of day on a date. Against the header, the two clocks
+// may disagree either way across midnight; between records there is only one
+// clock, and it runs forward.
+static void DateRecord(Run *run, int seconds) {
+    if (run->last_seconds < 0) {
+        int step = seconds - run->header_seconds;
+        if (step > DATE_TURN_SECONDS) run->days = run->header_days - 1;
+        else if (step < -DATE_TURN_SECONDS) run->days = run->header_days + 1;
+    } else if (seconds < run->last_seconds - DATE_TURN_SECONDS) {
+        run->days++;
+    }
+    run->last_seconds = seconds;
+}
+
+static void CloseTrack(FILE *out, Run *run) {
+    if (run->open) fputs("    </trkseg>\n  </trk>\n", out);
+    run->open = false;
+}
+
+static void WritePoint(FILE *out, Run *run, const LineInfo *info, GpxTally *tally) {
+    if (!run->open) {
+        char name[TRACK_NAME_MAX];
+        if (run->dated) {
+            char stamp[ISO_TIME_MAX];
+            FormatStamp(run->header_days, run->header_seconds, ' ', stamp, sizeof stamp);
+            snprintf(name, sizeof name, "Kestrel %s", stamp);
+        } else {
+            snprintf(name, sizeof name, "Kestrel (no date)");
+        }
+        fprintf(out, "  <trk>\n    <name>%s</name>\n    <trkseg>\n", name);
+        run->open = true;
+        tally->tracks++;
+    }
+    if (run->dated) {
+        char stamp[ISO_TIME_MAX];
+        FormatStamp(run->days, info->seconds, 'T', stamp, sizeof stamp);
+        fprintf(out, "      <trkpt lat=\"%s\" lon=\"%s\"><time>%s</time></trkpt>\n", info->lat,
+                info->lon, stamp);
+    } else {
+        fprintf(out, "      <trkpt lat=\"%s\" lon=\"%s\"/>\n", info->lat, info->lon);
+        tally->undated++;
+    }
+    tally->points++;
+}
+
+bool ConvertLog(FILE *in, FILE *out, GpxTally *tally) {
+    memset(tally, 0, sizeof *tally);
+    fputs(GPX_HEAD, out);
+    char line[GPX_LINE_MAX];
+    LineInfo info;
+    Run run;
+    StartRun(&run, NULL);
+    bool fits;
+    int len;
+    while ((len = ReadLine(in, line, GPX_LINE_MAX, &fits)) >= 0) {
+        if (!fits) {
+            tally->malformed++;
+            continue;
+        }
+        ClassifyLine(line, len, &info);
+        switch (info.kind) {
+        case LINE_BLANK:
+            break;
+        case LINE_BAD_HEADER:
+            tally->malformed++;
+            CloseTrack(out, &run);
+            StartRun(&run, &info);
+            break;
+        case LINE_HEADER:
+            CloseTrack(out, &run);
+            StartRun(&run, &info);
+            break;
+        case LINE_NO_FIX:
+            tally->nofix++;
+            // A long stretch without a fix still carries the clock over midnight.
+            if (info.timed) DateRecord(&run, info.seconds);
+            break;
+        case LINE_FIX:
+            DateRecord(&run, info.seconds);
+            WritePoint(out, &run, &info, tally);
+            break;
+        case LINE_MALFORMED:
+            tally->malformed++;
+            break;
+        }
+    }
+    CloseTrack(out, &run);
+    fputs(GPX_TAIL, out);
+    return !ferror(in);
+}
+
+int SkipSummary(const GpxTally *tally, char *text, int cap) {
+    long long skipped = tally->nofix + tally->malformed;
+    text[0] = '\0';
+    if (skipped == 0) return 0;
+    int n = snprintf(text, cap, "kestrel-gpx: skipped %lld record%s (%lld without a fix, %lld malformed)",
+                     skipped, skipped == 1 ? "" : "s", tally->nofix, tally->malformed);
+    return n < cap ? n : cap - 1;
+}
+
+int UndatedSummary(const GpxTally *tally, char *text, int cap) {
+    text[0] = '\0';
+    if (tally->undated == 0) return 0;
+    int n = snprintf(text, cap, "kestrel-gpx: wrote %lld point%s without a time (no dated header before %s)",
+                     tally->undated, tally->undated == 1 ? "" : "s", tally->undated == 1 ? "it" : "them");
+    return n < cap ? n : cap - 1;
+}
