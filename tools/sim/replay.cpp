@@ -1,0 +1,138 @@
+// Replaying a captured log byte for byte, one second per GGA line.
+#include "sim.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+constexpr size_t REPLAY_BUF_MAX = 1024;
+constexpr size_t SENTENCE_NAME_LEN = 5;  // talker + type, e.g. "GPGGA"
+// Longest line still considered for --log-gga; real GGA lines are far shorter.
+constexpr size_t REPLAY_KEEP_MAX = 256;
+
+// What we need to know of the line being sent, gathered as its bytes pass.
+struct ReplayLine {
+    bool dollar;  // the first '$' has been seen
+    size_t name_len;
+    char name[SENTENCE_NAME_LEN];
+    char keep[REPLAY_KEEP_MAX];  // from the first '$' on
+    size_t keep_len;
+    bool keep_overflow;
+};
+
+static void replay_line_reset(ReplayLine* ln) {
+    ln->dollar = false;
+    ln->name_len = 0;
+    ln->keep_len = 0;
+    ln->keep_overflow = false;
+}
+
+static void replay_line_byte(ReplayLine* ln, char c) {
+    if (!ln->dollar) {
+        if (c != '$') return;
+        ln->dollar = true;
+    } else if (ln->name_len < SENTENCE_NAME_LEN) {
+        ln->name[ln->name_len++] = c;
+    }
+    if (ln->keep_len < REPLAY_KEEP_MAX)
+        ln->keep[ln->keep_len++] = c;
+    else
+        ln->keep_overflow = true;
+}
+
+static bool replay_line_is_gga(const ReplayLine* ln) {
+    return ln->name_len == SENTENCE_NAME_LEN && memcmp(ln->name + 2, "GGA", 3) == 0;
+}
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A GPGGA line counts as intact when it is printable text with one '$', one
+// '*' and a checksum that matches. Returns its length without the line end.
+static size_t replay_line_intact_gpgga(const ReplayLine* ln) {
+    if (ln->keep_overflow || ln->name_len != SENTENCE_NAME_LEN || memcmp(ln->name, "GPGGA", 5) != 0)
+        return 0;
+    size_t len = ln->keep_len;
+    while (len > 0 && ln->keep[len - 1] == '\r') --len;
+    if (len < 10 || ln->keep[len - 3] != '*') return 0;
+    unsigned sum = 0;
+    for (size_t i = 1; i < len - 3; ++i) {
+        char c = ln->keep[i];
+        if (c < ' ' || c > '~' || c == '$' || c == '*') return 0;
+        sum ^= static_cast<unsigned char>(c);
+    }
+    int hi = hex_value(ln->keep[len - 2]);
+    int lo = hex_value(ln->keep[len - 1]);
+    if (hi < 0 || lo < 0 || static_cast<unsigned>(hi * 16 + lo) != sum) return 0;
+    return len;
+}
+
+static RunEnd stop_reason() { return sim_signalled() ? RUN_SIGNAL : RUN_DONE; }
+
+RunEnd replay_run(Run* run, const Options* opt) {
+    char buf[REPLAY_BUF_MAX];
+    ReplayLine ln;
+    replay_line_reset(&ln);
+    uint64_t ggas = 0;
+    uint64_t pass_bytes = 0;
+    int64_t next_epoch = run->start_ns;
+    for (;;) {
+        ssize_t got = read(run->replay_fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (sim_signalled()) return RUN_SIGNAL;
+                continue;
+            }
+            fprintf(stderr, "kestrel-sim: cannot read %s: %s\n", opt->replay_path, strerror(errno));
+            return RUN_FAILED;
+        }
+        if (got == 0) {
+            // An empty file would loop without ever sending anything.
+            if (!opt->loop || pass_bytes == 0) return RUN_DONE;
+            if (lseek(run->replay_fd, 0, SEEK_SET) != 0) {
+                fprintf(stderr, "kestrel-sim: cannot rewind %s to loop it: %s\n", opt->replay_path,
+                        strerror(errno));
+                return RUN_FAILED;
+            }
+            pass_bytes = 0;
+            continue;
+        }
+        pass_bytes += static_cast<uint64_t>(got);
+        size_t n = static_cast<size_t>(got);
+        size_t off = 0;
+        while (off < n) {
+            const char* lf = static_cast<const char*>(memchr(buf + off, '\n', n - off));
+            size_t end = lf ? static_cast<size_t>(lf - buf) + 1 : n;
+            for (size_t i = off; i < end; ++i)
+                if (buf[i] != '\n') replay_line_byte(&ln, buf[i]);
+            SendResult r = line_send(&run->line, buf + off, end - off);
+            if (r == SEND_STOPPED) return RUN_SIGNAL;
+            if (r == SEND_FAILED) return RUN_FAILED;
+            off = end;
+            if (lf) {
+                if (replay_line_is_gga(&ln)) {
+                    size_t len = replay_line_intact_gpgga(&ln);
+                    if (len > 0) run_log_gga(run, ln.keep, len);
+                    ++ggas;
+                    if (opt->count != 0 && ggas >= opt->count) return RUN_DONE;
+                    if (!opt->fast) {
+                        // Already late (an epoch longer than a second at
+                        // line rate): count the next second from now, so the
+                        // GGA lines that follow do not rush to catch up.
+                        next_epoch += NS_PER_SEC;
+                        int64_t now = mono_ns();
+                        if (now > next_epoch) next_epoch = now;
+                        if (!line_wait_until(&run->line, next_epoch, run->deadline_ns)) return stop_reason();
+                    }
+                }
+                replay_line_reset(&ln);
+            }
+            if (run_past_deadline(run)) return RUN_DONE;
+        }
+    }
+}
