@@ -90,6 +90,9 @@ int Arranque(int argc, char *argv[]) {
     // SDL goes down on every way out of the process, exit(1) included.
     static bool registrado = false;
     if (!registrado) registrado = atexit(SDL_Quit) == 0;
+    // The streams already reach the terminal the program was started from;
+    // line buffering keeps each console line timely when they are piped.
+    setvbuf(stdout, NULL, _IOLBF, 0);
     printf("%s\n", argc > 0 ? argv[0] : "");
     if (argc == 2) {
         printf("%s\n", argv[1]);

@@ -1,0 +1,421 @@
+// The main loop's event handling, in process under SDL's dummy driver: every
+// way out, the mode keys, and mouse presses and releases, read back from the
+// screen. Events are pushed with SDL_PushEvent; Escape is held by writing the
+// keyboard state array, which survives SDL_PumpEvents.
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "log.h"
+#include "nmea.h"
+#include "panel.h"
+#include "serial.h"
+#include "support.h"
+
+namespace {
+
+SDL_Event Key(SDLKey sym, Uint8 type = SDL_KEYDOWN) {
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = sym;
+    return e;
+}
+
+SDL_Event Mouse(Uint8 type, int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    e.button.button = button;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.x = (Uint16)x;
+    e.button.y = (Uint16)y;
+    return e;
+}
+
+SDL_Event Motion(int x, int y) {
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = (Uint16)x;
+    e.motion.y = (Uint16)y;
+    return e;
+}
+
+SDL_Event Quit() {
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_QUIT;
+    return e;
+}
+
+const char *Name(const SDL_Event &e) {
+    switch (e.type) {
+    case SDL_KEYDOWN: return "key down";
+    case SDL_KEYUP: return "key up";
+    case SDL_MOUSEBUTTONDOWN: return "mouse press";
+    case SDL_MOUSEBUTTONUP: return "mouse release";
+    case SDL_MOUSEMOTION: return "mouse motion";
+    case SDL_QUIT: return "SDL_QUIT";
+    default: return "other event";
+    }
+}
+
+// The screen's pixels, row by row, whatever the surface's pitch.
+typedef std::vector<Uint32> Pixels;
+
+Pixels Snapshot() {
+    Pixels p;
+    if (screen == NULL) return p;
+    for (int y = 0; y < screen->h; y++) {
+        const Uint32 *row = (const Uint32 *)((const Uint8 *)screen->pixels + y * screen->pitch);
+        p.insert(p.end(), row, row + screen->w);
+    }
+    return p;
+}
+
+// "" when equal, else where they first differ.
+std::string Difference(const Pixels &a, const Pixels &b) {
+    if (a.size() != b.size()) return "sizes differ";
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i] != b[i])
+            return "first difference at (" + std::to_string(i % SCREEN_WIDTH) + ", " +
+                   std::to_string(i / SCREEN_WIDTH) + ")";
+    return "";
+}
+
+// Standard output of a stretch of code, through a real file.
+struct CaptureStdout {
+    kt::TempDir dir;
+    int saved = -1;
+    CaptureStdout() {
+        fflush(stdout);
+        saved = dup(1);
+        int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+    }
+    std::string Stop() {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        return kt::ReadFile(dir / "out");
+    }
+};
+
+// The panel up as start-up leaves it, just before the loop: in a folder with
+// the assets, tables filled, display and assets loaded, first repaint done.
+class Loop : public ::testing::Test {
+  protected:
+    kt::TempDir dir;
+    char old_cwd[4096];
+    bool quit = false;
+    int pressed = 0; // as the entry function starts it
+    Pixels first_repaint;
+
+    void SetUp() override {
+        kt::UseDummySdl();
+        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        kt::CopyAssets(dir.path);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        MODEMDEVICE = MODEMDEVICEdefault;
+        hSerial = PUERTO_INVALIDO;
+        Inibotones();
+        IniLuces();
+        Inientradas();
+        Initextos();
+        VARI[0] = '\0';
+        ASSERT_EQ(init(), 1);
+        ASSERT_EQ(load_files(), 1);
+        SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
+        RepintarPantalla();
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+        }
+        first_repaint = Snapshot();
+    }
+    void TearDown() override {
+        if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
+        TTF_CloseFont(font);
+        font = NULL;
+        TTF_Quit();
+        if (SDL_WasInit(SDL_INIT_EVERYTHING)) clean_up();
+        CierraSerie();
+        CierraRegistro();
+        ASSERT_EQ(chdir(old_cwd), 0);
+    }
+    static void Push(const std::vector<SDL_Event> &events) {
+        for (SDL_Event e : events) ASSERT_EQ(SDL_PushEvent(&e), 0) << Name(e);
+    }
+    static int Queued() {
+        int n = 0;
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) n++;
+        return n;
+    }
+    // What the call left on the screen must be exactly what paint() paints over
+    // it, and must differ from what was there before.
+    static void ExpectPaintedLike(const Pixels &before, void (*paint)(), const char *what) {
+        Pixels got = Snapshot();
+        paint();
+        EXPECT_EQ(Difference(got, Snapshot()), "") << what;
+        EXPECT_NE(Difference(before, got), "") << what << " changed nothing";
+    }
+};
+
+TEST_F(Loop, QuitConditionsSetQuitAndTheQueueIsStillEmptied) {
+    struct Case {
+        const char *name;
+        bool escape_held;
+        std::vector<SDL_Event> events;
+        bool quits;
+    } cases[] = {
+        {"Escape held, a mouse motion", true, {Motion(300, 200)}, true},
+        {"Escape held, a mouse release", true, {Mouse(SDL_MOUSEBUTTONUP, 300, 200)}, true},
+        {"an Escape key-down alone, key state up", false, {Key(SDLK_ESCAPE)}, true},
+        {"SDL_QUIT", false, {Quit()}, true},
+        {"an Escape key-up alone", false, {Key(SDLK_ESCAPE, SDL_KEYUP)}, false},
+        {"a mouse motion, Escape up", false, {Motion(300, 200)}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        quit = false;
+        SDL_GetKeyState(NULL)[SDLK_ESCAPE] = c.escape_held;
+        Push(c.events);
+        // Events after the trigger belong to the same drain.
+        Push({Motion(310, 210), Key(SDLK_a), Mouse(SDL_MOUSEBUTTONUP, 310, 210)});
+        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_EQ(quit, c.quits);
+        SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
+        EXPECT_EQ(Queued(), 0) << "the drain stops only at the end of the queue";
+        EXPECT_NE(screen, nullptr);
+    }
+}
+
+TEST_F(Loop, FAndMSwitchTheModeAndRepaintTheWholePanel) {
+    struct Step {
+        SDLKey key;
+        bool full;
+    } steps[] = {{SDLK_f, true}, {SDLK_m, false}, {SDLK_f, true}, {SDLK_f, true}, {SDLK_m, false}};
+    int n = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++) + ": key " + (s.key == SDLK_f ? "f" : "m"));
+        // Values in the boxes, which the repaint must replace by the boxes' names.
+        TextEntrada(ENTRADA_HORA, "12:00:00");
+        TextEntrada(ENTRADA_SAT, "07");
+        TextEntrada(ENTRADA_PUERTO, "elsewhere");
+        Push({Key(s.key)});
+        ASSERT_EQ(Eventos(&quit, &pressed), SIGUE);
+        ASSERT_NE(screen, nullptr);
+        EXPECT_EQ((screen->flags & SDL_FULLSCREEN) != 0, s.full);
+        EXPECT_EQ(screen->w, SCREEN_WIDTH);
+        EXPECT_EQ(screen->h, SCREEN_HEIGHT);
+        EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "HORA");
+        EXPECT_STREQ(TextoEntrada[ENTRADA_SAT], "SAT");
+        EXPECT_STREQ(TextoEntrada[ENTRADA_PUERTO], "COM4");
+        EXPECT_EQ(Difference(Snapshot(), first_repaint), "") << "the panel as first painted";
+        EXPECT_FALSE(quit);
+        EXPECT_EQ(pressed, 0);
+    }
+}
+
+TEST_F(Loop, OtherKeysDoNothing) {
+    TextEntrada(ENTRADA_HORA, "12:00:00");
+    Pixels before = Snapshot();
+    struct Case {
+        const char *name;
+        SDL_Event event;
+    } cases[] = {
+        {"a", Key(SDLK_a)},           {"q", Key(SDLK_q)},
+        {"Return", Key(SDLK_RETURN)}, {"F1", Key(SDLK_F1)},
+        {"f released", Key(SDLK_f, SDL_KEYUP)}, {"m released", Key(SDLK_m, SDL_KEYUP)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Push({c.event});
+        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_FALSE(quit);
+        EXPECT_EQ(pressed, 0);
+        ASSERT_NE(screen, nullptr);
+        EXPECT_EQ(screen->flags & SDL_FULLSCREEN, 0u);
+        EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:00:00");
+        EXPECT_EQ(Difference(Snapshot(), before), "");
+    }
+}
+
+TEST_F(Loop, APressAndReleaseOutsideEveryButtonChangeNothing) {
+    // Set up so that a wrong repaint would show: EXIT drawn pressed, and the
+    // lamp's state changed without painting it.
+    PaintBoton(BOTON_EXIT, 1);
+    nluz[LUZ_GPS].estado = 1;
+    Pixels before = Snapshot();
+    struct Case {
+        int x, y;
+    } cases[] = {{300, 100}, {10, 440}, {99, 440}, {50, 430}, {50, 455}, {160, 440}, {510, 440}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("at (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
+        pressed = 0;
+        Push({Mouse(SDL_MOUSEBUTTONDOWN, c.x, c.y)});
+        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_EQ(pressed, -1);
+        EXPECT_EQ(Difference(Snapshot(), before), "") << "after the press";
+        Push({Mouse(SDL_MOUSEBUTTONUP, c.x, c.y)});
+        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_EQ(pressed, -1);
+        EXPECT_EQ(Difference(Snapshot(), before), "") << "after the release";
+        EXPECT_FALSE(quit);
+    }
+}
+
+TEST_F(Loop, AReleaseBeforeAnyPressRepaintsButtonsAndLamps) {
+    PaintBoton(BOTON_EXIT, 1);
+    nluz[LUZ_GPS].estado = 1;
+    Pixels before = Snapshot();
+    ASSERT_EQ(pressed, 0);
+    Push({Mouse(SDL_MOUSEBUTTONUP, 300, 100)});
+    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(pressed, -1);
+    ExpectPaintedLike(before, [] { PaintBotones(); PaintLuces(); }, "buttons up and lamps");
+    // Once pressed is -1, another release repaints nothing.
+    PaintBoton(BOTON_EXIT, 1);
+    before = Snapshot();
+    Push({Mouse(SDL_MOUSEBUTTONUP, 300, 100)});
+    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(Difference(Snapshot(), before), "");
+}
+
+TEST_F(Loop, ALiveButtonOtherThanExitPrintsTheWorkBufferAndShowsPressed) {
+    // The tables hold one live button; make "STOP" live to reach this path.
+    nboton[1].tipo = 1;
+    nboton[2].tipo = FIN_TABLA;
+    RepintarPantalla();
+    snprintf(VARI, sizeof VARI, "%s", "$GPGGA,last line");
+    Pixels before = Snapshot();
+    CaptureStdout out;
+    Push({Mouse(SDL_MOUSEBUTTONDOWN, 190, 440)});
+    int status = Eventos(&quit, &pressed);
+    EXPECT_EQ(out.Stop(), "$GPGGA,last line\n");
+    EXPECT_EQ(status, SIGUE);
+    EXPECT_EQ(pressed, 1);
+    ExpectPaintedLike(before, [] { PaintBoton(1, 1); }, "STOP pressed");
+    before = Snapshot();
+    Push({Mouse(SDL_MOUSEBUTTONUP, 190, 440)});
+    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(pressed, -1);
+    ExpectPaintedLike(before, [] { PaintBotones(); PaintLuces(); }, "buttons up again");
+    EXPECT_FALSE(quit);
+}
+
+// A press on EXIT shuts down at once; SDL is brought up again by the next SetUp.
+TEST_F(Loop, APressOnExitWithAnyButtonShutsDownAtOnce) {
+    struct Case {
+        const char *name;
+        Uint8 button;
+        int x, y;
+    } cases[] = {
+        {"left button", SDL_BUTTON_LEFT, 50, 440},
+        {"wheel up", SDL_BUTTON_WHEELUP, 50, 440},
+        {"wheel down", SDL_BUTTON_WHEELDOWN, 11, 454},
+        {"right button", SDL_BUTTON_RIGHT, 98, 431},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!SDL_WasInit(SDL_INIT_VIDEO)) {
+            TTF_CloseFont(font);
+            TTF_Quit();
+            ASSERT_EQ(init(), 1);
+            ASSERT_EQ(load_files(), 1);
+            RepintarPantalla();
+        }
+        quit = false;
+        pressed = 0;
+        Push({Mouse(SDL_MOUSEBUTTONDOWN, c.x, c.y, c.button)});
+        EXPECT_EQ(Eventos(&quit, &pressed), 0);
+        EXPECT_EQ(pressed, BOTON_EXIT);
+        EXPECT_EQ(screen, nullptr);
+        EXPECT_EQ(background, nullptr);
+        EXPECT_EQ(dots, nullptr);
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u) << "SDL is shut down";
+        EXPECT_EQ(ficheroGPS, nullptr) << "the log is closed";
+    }
+}
+
+TEST_F(Loop, APressOnExitLeavesTheRestOfTheQueueUnread) {
+    snprintf(VARI, sizeof VARI, "%s", "never printed");
+    CaptureStdout out;
+    Push({Mouse(SDL_MOUSEBUTTONDOWN, 50, 440), Quit(), Key(SDLK_ESCAPE), Key(SDLK_f),
+          Mouse(SDL_MOUSEBUTTONUP, 50, 440)});
+    int status = Eventos(&quit, &pressed);
+    EXPECT_EQ(out.Stop(), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(quit) << "the SDL_QUIT and Escape behind the press were taken";
+    EXPECT_EQ(pressed, BOTON_EXIT) << "the release behind the press was taken";
+    EXPECT_EQ(screen, nullptr) << "the f behind the press set a mode";
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+}
+
+// A receiver that never pauses must not keep a cycle from its events.
+TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
+    kt::Pty pty;
+    ASSERT_GE(pty.master, 0);
+    std::string port = pty.slave;
+    MODEMDEVICE = port.c_str();
+    Inirs232();
+    ASSERT_NE(hSerial, PUERTO_INVALIDO) << "the pty slave " << port << " did not open";
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+
+    std::string burst;
+    for (int i = 0; i < 50; i++) {
+        char line[128];
+        snprintf(line, sizeof line,
+                 "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+                 "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
+                 i);
+        burst += line;
+    }
+    std::atomic<bool> stop(false);
+    std::atomic<long> written(0);
+    // Bounded, so a drain that never gives up fails the test instead of hanging it.
+    double give_up = kt::Now() + 10;
+    std::thread writer([&] {
+        size_t at = 0;
+        while (!stop && kt::Now() < give_up) {
+            struct pollfd p = {pty.master, POLLOUT, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            ssize_t n = write(pty.master, burst.data() + at, burst.size() - at);
+            if (n > 0) {
+                written += n;
+                at = (at + (size_t)n) % burst.size();
+            }
+        }
+    });
+    while (written < 4096 && kt::Now() < give_up) usleep(1000);
+
+    unsigned long lines = LineasEntregadas;
+    long before = written;
+    Push({Key(SDLK_ESCAPE)});
+    double start = kt::Now();
+    int status = Ciclo(&quit, &pressed);
+    double took = kt::Now() - start;
+    long during = written - before;
+    stop = true;
+    writer.join();
+
+    EXPECT_EQ(status, SIGUE);
+    EXPECT_TRUE(quit);
+    EXPECT_LT(took, 2.0) << "the cycle took " << took << " s";
+    EXPECT_GT(LineasEntregadas, lines) << "the drain read lines from the stream";
+    EXPECT_GT(during, 1000) << "the writer kept streaming through the cycle";
+}
+
+} // namespace

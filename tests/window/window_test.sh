@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The real program in a real window, under its own Xvfb, driven with xdotool:
+# the caption, a screenshot of the panel, and every way out of the window.
+#
+#   window_test.sh KESTREL_BINARY RUN_DIR SCREENSHOT_PNG
+#
+# Exits 0 when every case passes, 1 when one fails, 77 when Xvfb or xdotool
+# is missing (ctest reports that as skipped).
+set -u
+
+KESTREL=$(realpath "${1:?kestrel binary}")
+RUN_DIR=$(realpath "${2:?folder holding the assets}")
+SHOT=$(realpath -m "${3:?screenshot path}")
+
+CAPTION='Veziviv ov IZA'
+START_TIMEOUT=10   # s for the window to appear
+EXIT_TIMEOUT=5     # s for the program to end once told to
+PRELOOP_S=2        # the 1500 ms pause before the loop, and some slack
+
+for tool in Xvfb xdotool; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool is not installed (Debian packages xvfb and xdotool)"
+        exit 77
+    fi
+done
+[ -x "$KESTREL" ] || { echo "FAIL: $KESTREL is not an executable"; exit 1; }
+for asset in navpix1.png navpix2.jpg seta.ttf; do
+    [ -f "$RUN_DIR/$asset" ] || { echo "FAIL: $RUN_DIR/$asset is missing"; exit 1; }
+done
+
+XVFB_PID=
+PROG_PID=
+WORK=$(mktemp -d /tmp/kestrel-window-XXXXXX)
+cleanup() {
+    [ -n "$PROG_PID" ] && kill -KILL "$PROG_PID" 2>/dev/null
+    [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+# A display number nobody holds; a race with another server on the same number
+# makes Xvfb fail at once, and the next number is tried.
+start_xvfb() {
+    local n
+    for n in $(seq 90 140); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb-$n.log" 2>&1 &
+        XVFB_PID=$!
+        local i
+        for i in $(seq 1 50); do
+            if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
+            if [ -S "/tmp/.X11-unix/X$n" ] && DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
+                export DISPLAY=":$n"
+                return 0
+            fi
+            sleep 0.1
+        done
+        kill -TERM "$XVFB_PID" 2>/dev/null
+        wait "$XVFB_PID" 2>/dev/null
+        XVFB_PID=
+    done
+    return 1
+}
+start_xvfb || { echo "FAIL: no Xvfb display could be started"; exit 1; }
+echo "Xvfb on $DISPLAY"
+
+FAILED=0
+fail() {
+    echo "FAIL [$CASE]: $*"
+    if [ -f "$CASE_DIR/console.txt" ]; then
+        echo "--- console of [$CASE] (last lines)"
+        tail -n 15 "$CASE_DIR/console.txt"
+        echo "---"
+    fi
+    FAILED=1
+}
+
+# Starts kestrel in a fresh folder with the assets and waits for its window;
+# sets CASE_DIR, PROG_PID and WID. A program that shows no window fails every
+# case alike, so the script stops there.
+start_program() {
+    CASE_DIR="$WORK/$CASE"
+    mkdir -p "$CASE_DIR"
+    cp "$RUN_DIR/navpix1.png" "$RUN_DIR/navpix2.jpg" "$RUN_DIR/seta.ttf" "$CASE_DIR/"
+    (cd "$CASE_DIR" && exec env -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy "$KESTREL" \
+        >console.txt 2>&1 </dev/null) &
+    PROG_PID=$!
+    WID=
+    local deadline=$((SECONDS + START_TIMEOUT))
+    while [ -z "$WID" ] && [ "$SECONDS" -lt "$deadline" ]; do
+        if ! kill -0 "$PROG_PID" 2>/dev/null; then
+            wait "$PROG_PID"
+            local status=$?
+            PROG_PID=
+            fail "ended with status $status before its window appeared"
+            exit 1
+        fi
+        WID=$(xdotool search --onlyvisible --name "^$CAPTION\$" 2>/dev/null | head -n 1)
+        [ -n "$WID" ] || sleep 0.1
+    done
+    if [ -z "$WID" ]; then
+        fail "no window captioned \"$CAPTION\" within ${START_TIMEOUT} s"
+        exit 1
+    fi
+}
+
+# Waits for the program to end; sets STATUS (or fails and kills it on time-out).
+wait_program() {
+    local deadline=$((SECONDS + EXIT_TIMEOUT))
+    while kill -0 "$PROG_PID" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    if kill -0 "$PROG_PID" 2>/dev/null; then
+        kill -KILL "$PROG_PID" 2>/dev/null
+        wait "$PROG_PID" 2>/dev/null
+        PROG_PID=
+        fail "still running ${EXIT_TIMEOUT} s after $1"
+        return 1
+    fi
+    wait "$PROG_PID"
+    STATUS=$?
+    PROG_PID=
+    return 0
+}
+
+expect_status_0() {
+    wait_program "$1" || return 1
+    [ "$STATUS" -eq 0 ] || { fail "$1 gave status $STATUS, not 0"; return 1; }
+    echo "ok   [$CASE] $1: status 0"
+}
+
+# Lines of the console that report something wrong. The default port does not
+# exist here, so its own messages are expected and left out.
+console_errors() {
+    grep -v -e '^PUERTO NO EXISTE !! $' -e '^Error leyendo Bytes 0 $' "$CASE_DIR/console.txt" |
+        grep -i -e 'error' -e 'sanitizer' -e 'segmentation' -e 'abort' -e 'fatal'
+}
+
+# Keys go to the window under the pointer when no window manager runs.
+point_into_window() { xdotool mousemove --window "$WID" 300 200; }
+
+# Each case runs on a program that start_program has just brought up.
+case_caption() {
+    local name geometry pixel
+    name=$(xdotool getwindowname "$WID")
+    [ "$name" = "$CAPTION" ] || fail "caption is \"$name\""
+    geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p')
+    [ "$geometry" = "640x480" ] || fail "window is $geometry, not 640x480"
+    sleep 1 # the first repaint lands while the pre-loop pause runs
+    mkdir -p "$(dirname "$SHOT")"
+    rm -f "$SHOT"
+    if command -v xwd >/dev/null 2>&1; then
+        xwd -id "$WID" -silent | /usr/bin/convert xwd:- "png:$SHOT"
+    else
+        /usr/bin/import -window "$WID" "png:$SHOT" # xwd comes with x11-apps
+    fi
+    if [ -s "$SHOT" ]; then
+        echo "ok   [$CASE] \"$CAPTION\", $geometry, screenshot in $SHOT"
+        # Inside the HORA box, right of its name: white only if the panel was painted.
+        pixel=$(/usr/bin/convert "$SHOT" -format '%[pixel:p{296,182}]' info:)
+        case "$pixel" in
+        white | 'srgb(255,255,255)' | 'rgb(255,255,255)') ;;
+        *) fail "the HORA box shows $pixel, not white" ;;
+        esac
+    else
+        fail "no screenshot taken"
+    fi
+    kill -TERM "$PROG_PID"
+    wait_program "SIGTERM"
+}
+
+case_escape_held() {
+    sleep "$PRELOOP_S"
+    point_into_window
+    xdotool keydown Escape
+    sleep 0.4
+    xdotool keyup Escape
+    expect_status_0 "Escape held"
+}
+
+case_escape_tap() {
+    sleep "$PRELOOP_S"
+    point_into_window
+    xdotool key Escape
+    expect_status_0 "a quick Escape"
+}
+
+case_exit_click() {
+    sleep "$PRELOOP_S"
+    xdotool mousemove --window "$WID" 50 440 click 1
+    expect_status_0 "a click inside EXIT"
+}
+
+case_sigterm() {
+    local errors
+    sleep "$PRELOOP_S"
+    kill -TERM "$PROG_PID"
+    expect_status_0 "SIGTERM" || return
+    errors=$(console_errors)
+    [ -z "$errors" ] || fail "the console reports: $errors"
+    grep -q '^MODO WINDOWS$' "$CASE_DIR/console.txt" || fail "the console lacks MODO WINDOWS"
+}
+
+for CASE in caption escape_held escape_tap exit_click sigterm; do
+    start_program
+    "case_$CASE"
+done
+
+[ "$FAILED" -eq 0 ] && echo "PASS" || echo "FAILED"
+exit "$FAILED"
