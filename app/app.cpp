@@ -16,8 +16,6 @@ SDL_Surface *background = NULL;
 SDL_Surface *dots = NULL;
 TTF_Font *font = NULL;
 SDL_Color textColor = {25, 25, 25, 0};
-SDL_Event event;
-Mix_Chunk *sonido = NULL;
 
 int init() {
     if (SDL_Init(SDL_INIT_EVERYTHING) == -1) return 0;

@@ -1,9 +1,8 @@
 // Application core: the display objects, display start-up, assets, blitting,
-// shutdown, and the pieces of the entry function's start-up and main loop.
+// and the entry function's start-up and shutdown.
 #pragma once
 
 #include "SDL.h"
-#include "SDL_mixer.h"
 #include "SDL_ttf.h"
 
 const int SCREEN_WIDTH = 640;  // video mode, pixels
@@ -14,9 +13,7 @@ const char FONDO_FICHERO[] = "navpix2.jpg";   // background
 const char SPRITES_FICHERO[] = "navpix1.png"; // sprite sheet
 const char FUENTE_FICHERO[] = "seta.ttf";     // the one font
 const int FUENTE_PUNTOS = 20;
-const Uint32 CICLO_MS = 100;      // pause at the top of every main-loop cycle
-const Uint32 ARRANQUE_MS = 1500;  // pause before the loop starts
-const int SIGUE = -1;             // result of a step after which the program goes on
+const int SIGUE = -1; // result of a step after which the program goes on
 
 extern const char MODEMDEVICEdefault[]; // "COM4", never written
 extern const char *MODEMDEVICE;         // the port name in use for the whole run
@@ -25,8 +22,6 @@ extern SDL_Surface *background;         // navpix2.jpg in display format
 extern SDL_Surface *dots;               // the sprite sheet in display format
 extern TTF_Font *font;                  // seta.ttf at 20 points, never closed
 extern SDL_Color textColor;             // colour of every text drawn
-extern SDL_Event event;                 // the event being handled
-extern Mix_Chunk *sonido;               // start-up sound; nothing loads it
 
 int init();
 int load_files();
@@ -35,9 +30,7 @@ void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
 void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
 void clean_up();
 
-// The entry function in steps, so a test can drive each of them.
-int Arranque(int argc, char *argv[]);   // start-up to the first display update
-void PreBucle();                        // the sequence just before the loop
-int Eventos(bool *quit, int *pressed);  // drain the event queue once
-int Ciclo(bool *quit, int *pressed);    // one cycle of the main loop
-void Apagado();                         // shutdown of the normal end
+// The entry function's start-up to the first display update: SIGUE, or the
+// exit status of a failure.
+int Arranque(int argc, char *argv[]);
+void Apagado(); // shutdown of the normal end

@@ -1,3 +1,5 @@
+#include "loop.h"
+
 #include <stdio.h>
 
 #include "app.h"
@@ -5,6 +7,9 @@
 #include "nmea.h"
 #include "panel.h"
 #include "serial.h"
+
+SDL_Event event;
+Mix_Chunk *sonido = NULL;
 
 void PreBucle() {
     printf("MODO WINDOWS\n");

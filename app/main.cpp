@@ -1,5 +1,6 @@
 // Kestrel: a monitor and fix logger for a GPS receiver on a serial port.
 #include "app.h"
+#include "loop.h"
 
 int main(int argc, char *argv[]) {
     int status = Arranque(argc, argv);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "loop.h"
 #include "log.h"
 #include "panel.h"
 #include "serial.h"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "loop.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"

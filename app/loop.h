@@ -1,0 +1,16 @@
+// Main loop: the sequence before it, its cycles, and the keyboard, mouse and
+// quit events. Each step is a function of its own so a test can drive it.
+#pragma once
+
+#include "SDL.h"
+#include "SDL_mixer.h"
+
+const Uint32 CICLO_MS = 100;     // pause at the top of every cycle
+const Uint32 ARRANQUE_MS = 1500; // pause before the first cycle
+
+extern SDL_Event event;   // the event being handled
+extern Mix_Chunk *sonido; // start-up sound; nothing loads it
+
+void PreBucle();                       // the sequence just before the loop
+int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
+int Ciclo(bool *quit, int *pressed);   // one cycle: SIGUE or an exit status
