@@ -1,0 +1,270 @@
+// The line path over every line of the receiver captures: the assembler alone,
+// fix processing without painting, and fix processing with the panel painted
+// and the display updated under SDL's dummy video driver.
+//
+// The lines are the ones the program's own assembler hands on from each
+// capture's bytes, so binary noise, bare LF endings and over-long lines are
+// treated exactly as on a live port.
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app.h"
+#include "log.h"
+#include "nmea.h"
+#include "panel.h"
+#include "serial.h"
+
+namespace {
+
+std::string g_bytes;              // every capture, one after the other
+std::vector<std::string> g_lines; // what the assembler handed on from them
+std::vector<std::string> g_gga;   // those of them that reach the "$GPGG" branch
+bool g_panel = false;             // the panel is up under the dummy driver
+std::string g_panel_error;        // why it is not
+std::string g_dir;                // the temporary run folder
+char g_old_cwd[4096];
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void Collect() {
+    g_lines.emplace_back(VARI);
+}
+void Discard() {}
+
+void LoadCaptures() {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(KESTREL_NMEA_DIR)) {
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        std::string bytes = ReadFile(std::string(KESTREL_NMEA_DIR) + "/" + n);
+        // Each capture starts the assembler afresh, as a new port would.
+        ContadorI = 0;
+        descartando = false;
+        EntregaLinea = Collect;
+        for (unsigned char b : bytes)
+            EntraByte(b);
+        g_bytes += bytes;
+    }
+    EntregaLinea = ProcesoEntradas;
+    ContadorI = 0;
+    descartando = false;
+    for (const std::string &l : g_lines)
+        if (l.compare(0, 5, "$GPGG") == 0) g_gga.push_back(l);
+}
+
+bool HaveCaptures(benchmark::State &state) {
+    if (!g_lines.empty()) return true;
+    state.SkipWithError("no captures in " KESTREL_NMEA_DIR);
+    return false;
+}
+
+// As the assembler does it: the line into the work buffer, then processing.
+inline void Feed(const std::string &l) {
+    size_t n = std::min(l.size(), (size_t)VARI_MAX - 1);
+    memcpy(VARI, l.data(), n);
+    VARI[n] = '\0';
+    ProcesoEntradas();
+}
+
+// Argument 0: every line, as a receiver mixes them; 1: the "$GPGG" lines
+// alone, the ones that fill boxes, so their own cost shows.
+const std::vector<std::string> &Lines(benchmark::State &state) {
+    return state.range(0) == 0 ? g_lines : g_gga;
+}
+
+void Count(benchmark::State &state, const std::vector<std::string> &lines) {
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)lines.size());
+    state.SetLabel(std::to_string(lines.size()) +
+                   (state.range(0) == 0 ? " lines" : " $GPGG lines"));
+}
+
+// The panel as the program brings it up, in a folder of its own holding the
+// assets, so that the log it opens lands there too.
+void PanelUp() {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    char tmpl[] = "/tmp/kestrel-bench-XXXXXX";
+    if (mkdtemp(tmpl) == NULL || getcwd(g_old_cwd, sizeof g_old_cwd) == NULL) {
+        g_panel_error = "no temporary folder";
+        return;
+    }
+    g_dir = tmpl;
+    for (const char *name : {"navpix1.png", "navpix2.jpg", "seta.ttf"}) {
+        std::string bytes = ReadFile(std::string(KESTREL_RUN_DIR) + "/" + name);
+        if (bytes.empty()) {
+            g_panel_error = std::string("no ") + name + " in " KESTREL_RUN_DIR;
+            return;
+        }
+        std::ofstream(g_dir + "/" + name, std::ios::binary) << bytes;
+    }
+    if (chdir(g_dir.c_str()) != 0) {
+        g_panel_error = "cannot enter " + g_dir;
+        return;
+    }
+    MODEMDEVICE = MODEMDEVICEdefault;
+    Inibotones();
+    IniLuces();
+    Inientradas();
+    Initextos();
+    if (!init() || !load_files()) {
+        g_panel_error = std::string("panel did not come up: ") + SDL_GetError();
+        return;
+    }
+    RepintarPantalla();
+    g_panel = true;
+}
+
+void PanelDown() {
+    if (!g_dir.empty()) {
+        if (font != NULL) TTF_CloseFont(font);
+        font = NULL;
+        TTF_Quit();
+        clean_up();
+        CierraRegistro();
+        if (chdir(g_old_cwd) != 0) {
+        }
+        std::string cmd = "rm -rf '" + g_dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+void BM_EntraByte(benchmark::State &state) {
+    if (!HaveCaptures(state)) return;
+    EntregaLinea = Discard;
+    ContadorI = 0;
+    descartando = false;
+    for (auto _ : state) {
+        for (unsigned char b : g_bytes)
+            EntraByte(b);
+        benchmark::ClobberMemory();
+    }
+    EntregaLinea = ProcesoEntradas;
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_bytes.size());
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_lines.size());
+    state.SetLabel(std::to_string(g_bytes.size()) + " bytes, " + std::to_string(g_lines.size()) +
+                   " lines");
+}
+BENCHMARK(BM_EntraByte);
+
+void BM_Split(benchmark::State &state) {
+    if (!HaveCaptures(state)) return;
+    const std::vector<std::string> &lines = Lines(state);
+    for (auto _ : state) {
+        for (const std::string &l : lines) {
+            size_t n = std::min(l.size(), (size_t)VARI_MAX - 1);
+            memcpy(VARI, l.data(), n);
+            VARI[n] = '\0';
+            split(',');
+        }
+        benchmark::ClobberMemory();
+    }
+    Count(state, lines);
+}
+BENCHMARK(BM_Split)->ArgName("gga_only")->Arg(0)->Arg(1);
+
+// Split and the box, time and coordinates texts as fix processing forms them;
+// with no screen every painter and the display update return at once.
+void BM_ProcesoEntradas_NoPainting(benchmark::State &state) {
+    if (!HaveCaptures(state)) return;
+    SDL_Surface *held = screen;
+    screen = NULL;
+    almacen = false; // nothing is logged, as between two store run-outs
+    const std::vector<std::string> &lines = Lines(state);
+    for (auto _ : state) {
+        for (const std::string &l : lines)
+            Feed(l);
+        benchmark::ClobberMemory();
+    }
+    screen = held;
+    Count(state, lines);
+}
+BENCHMARK(BM_ProcesoEntradas_NoPainting)->ArgName("gga_only")->Arg(0)->Arg(1);
+
+// The whole of fix processing, painting and a full display update per line.
+void BM_ProcesoEntradas_Painting(benchmark::State &state) {
+    if (!HaveCaptures(state)) return;
+    if (!g_panel) {
+        state.SkipWithError(g_panel_error.c_str());
+        return;
+    }
+    almacen = false;
+    const std::vector<std::string> &lines = Lines(state);
+    for (auto _ : state) {
+        for (const std::string &l : lines)
+            Feed(l);
+    }
+    Count(state, lines);
+}
+BENCHMARK(BM_ProcesoEntradas_Painting)
+    ->ArgName("gga_only")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// The display update alone, as every line ends: the whole screen (what
+// ActualizaPantalla does), against only the rectangles a GGA line can change
+// (the entry boxes and the lamps, from the panel's own tables), to show what
+// an update of the changed rectangles would save. SDL 1.2 over SDL2 presents
+// a whole-screen update at once, but a partial one only copies the
+// rectangles and leaves the present to the next event pump (at most once a
+// frame), so the second figure is the per-line part of that cost alone.
+void BM_DisplayUpdate(benchmark::State &state) {
+    if (!g_panel) {
+        state.SkipWithError(g_panel_error.c_str());
+        return;
+    }
+    SDL_Rect rects[NENTRADAS + NLUCES];
+    int n = 0;
+    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++)
+        rects[n++] = {(Sint16)nentrada[i].x, (Sint16)nentrada[i].y, (Uint16)nentrada[i].w,
+                      (Uint16)nentrada[i].h};
+    for (int i = 0; i < NLUCES && nluz[i].tipo != FIN_TABLA; i++)
+        rects[n++] = {(Sint16)nluz[i].x, (Sint16)nluz[i].y, (Uint16)nluz[i].w, (Uint16)nluz[i].h};
+    bool whole = state.range(0) == 0;
+    for (auto _ : state) {
+        if (whole)
+            SDL_Flip(screen);
+        else
+            SDL_UpdateRects(screen, n, rects);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(whole ? "SDL_Flip, whole screen"
+                         : std::to_string(n) + " rectangles, SDL_UpdateRects, present deferred");
+}
+BENCHMARK(BM_DisplayUpdate)->ArgName("changed_only")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    LoadCaptures();
+    PanelUp();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PanelDown();
+    return 0;
+}
