@@ -18,6 +18,12 @@ TTF_Font *font = NULL;
 SDL_Color textColor = {25, 25, 25, 0};
 
 int init() {
+    // SDL 1.2 over SDL2 would draw the window through OpenGL, which on a
+    // desktop without a GPU means Mesa's software rasteriser: five times the
+    // CPU and a hundred megabytes more for the same 640 x 480 panel. The
+    // user's own settings win.
+    setenv("SDL_RENDER_DRIVER", "software", 0);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
     if (SDL_Init(SDL_INIT_EVERYTHING) == -1) return 0;
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen == NULL) return 0;
