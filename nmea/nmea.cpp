@@ -91,5 +91,5 @@ void ProcesoEntradas() {
         PaintLuces();
     }
     PaintLuces();
-    ActualizaPantalla();
+    ActualizaCambios();
 }

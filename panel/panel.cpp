@@ -12,6 +12,8 @@ Elemento nentrada[NENTRADAS];
 Elemento ntexto[NTEXTOS];
 SDL_Surface *message = NULL;
 char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
+SDL_Rect Sucios[SUCIOS_MAX];
+int NSucios = 0;
 
 static void Pon(Elemento *e, Sint32 tipo, const char *nombre, Uint8 estado, Sint32 x, Sint32 y,
                 Sint32 w, Sint32 h) {
@@ -57,11 +59,24 @@ void Initextos() {
     ntexto[filas].tipo = FIN_TABLA;
 }
 
+// Notes a painted rectangle, cut to the screen, for the next update.
+static void Marca(int x, int y, int w, int h) {
+    if (x < 0) w += x, x = 0;
+    if (y < 0) h += y, y = 0;
+    if (x + w > screen->w) w = screen->w - x;
+    if (y + h > screen->h) h = screen->h - y;
+    if (w <= 0 || h <= 0) return;
+    if (NSucios < SUCIOS_MAX)
+        Sucios[NSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
+    if (NSucios <= SUCIOS_MAX) NSucios++;
+}
+
 // Renders one text in the panel's colour and draws it with its top-left
 // corner at (x, y); an empty text renders to nothing and draws nothing.
 static void DibujaTexto(int x, int y, const char *text) {
     if (screen == NULL || font == NULL) return;
     SDL_Surface *s = TTF_RenderText_Solid(font, text, textColor);
+    if (s != NULL) Marca(x, y, s->w, s->h);
     apply_surface(x, y, s, screen);
     SDL_FreeSurface(s);
 }
@@ -69,6 +84,7 @@ static void DibujaTexto(int x, int y, const char *text) {
 static void DibujaCelda(int x, int y, int cx, int cy) {
     if (screen == NULL) return;
     SDL_Rect clip = {(Sint16)cx, (Sint16)cy, CELDA_W, CELDA_H};
+    Marca(x, y, CELDA_W, CELDA_H);
     apply_surfaceB(x, y, dots, screen, &clip);
 }
 
@@ -108,6 +124,7 @@ void PaintInput(int x, int y, int w, int h, const char *text, unsigned char) {
     if (screen == NULL) return;
     SDL_Rect r = {(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
     SDL_FillRect(screen, &r, SDL_MapRGB(screen->format, 255, 255, 255));
+    Marca(x, y, w, h);
     DibujaTexto(x + ENTRADA_DX, y + ENTRADA_DY, text);
 }
 
@@ -184,4 +201,17 @@ int DetecBotones(int x, int y) {
     return -1;
 }
 
-int ActualizaPantalla() { return screen != NULL ? SDL_Flip(screen) : 0; }
+int ActualizaPantalla() {
+    NSucios = 0;
+    return screen != NULL ? SDL_Flip(screen) : 0;
+}
+
+void ActualizaCambios() {
+    if (screen != NULL) {
+        if (NSucios > SUCIOS_MAX)
+            SDL_UpdateRect(screen, 0, 0, 0, 0);
+        else
+            SDL_UpdateRects(screen, NSucios, Sucios);
+    }
+    NSucios = 0;
+}

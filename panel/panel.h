@@ -48,6 +48,7 @@ const char TITULO[] = "KESTREL";
 const int TITULO_X = 270;
 const int TITULO_Y = 1;
 const int TEXTO_ENTRADA_MAX = 128; // room kept for the last text of each box
+const int SUCIOS_MAX = 32;         // changed rectangles kept between two updates
 
 extern Elemento nboton[NBOTONES];   // buttons
 extern Elemento nluz[NLUCES];       // lamps; record 0 is the fix lamp
@@ -56,6 +57,8 @@ extern Elemento ntexto[NTEXTOS];    // text labels
 extern SDL_Surface *message;        // the rendered title of the last repaint
 // What each entry box shows now, as last drawn into it (cut to fit).
 extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
+extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
+extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
 
 void Inibotones();
 void IniLuces();
@@ -83,3 +86,6 @@ int DetecBotones(int x, int y);
 
 // SDL_Flip of the screen; 0 without doing anything while there is no screen.
 int ActualizaPantalla();
+// Shows only the rectangles painted since the last update: the cheap update
+// that follows every received line.
+void ActualizaCambios();

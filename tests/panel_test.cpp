@@ -195,6 +195,34 @@ TEST_F(Painting, CentresButtonLabelsByTheirMeasuredWidth) {
     dots = sheet;
 }
 
+TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
+    RepintarPantalla();
+    EXPECT_EQ(NSucios, 0) << "a whole-screen update leaves nothing to show";
+    TextEntrada(ENTRADA_HORA, "12:35:19");
+    PaintLuces();
+    const Elemento &box = nentrada[ENTRADA_HORA];
+    const Elemento &lamp = nluz[LUZ_GPS];
+    auto Covered = [](int x, int y) {
+        for (int i = 0; i < NSucios && i < SUCIOS_MAX; i++)
+            if (x >= Sucios[i].x && x < Sucios[i].x + Sucios[i].w && y >= Sucios[i].y &&
+                y < Sucios[i].y + Sucios[i].h)
+                return true;
+        return false;
+    };
+    for (const Elemento *e : {&box, &lamp})
+        for (int x : {e->x, e->x + e->w - 1})
+            for (int y : {e->y, e->y + e->h - 1})
+                EXPECT_TRUE(Covered(x, y)) << e->nombre << " corner (" << x << ", " << y << ")";
+    EXPECT_FALSE(Covered(0, 0)) << "the title was not painted";
+    ActualizaCambios();
+    EXPECT_EQ(NSucios, 0);
+    // More than the list holds: the next update shows the whole screen.
+    for (int i = 0; i < SUCIOS_MAX + 5; i++) TextEntrada(ENTRADA_SAT, "");
+    EXPECT_GT(NSucios, SUCIOS_MAX);
+    ActualizaCambios();
+    EXPECT_EQ(NSucios, 0);
+}
+
 TEST_F(Painting, AnEmptyTextLeavesTheBoxWhite) {
     RepintarPantalla();
     TextEntrada(ENTRADA_HORA, "");
