@@ -17,6 +17,9 @@
 #include "nmea.h"
 
 int hSerial = PUERTO_INVALIDO;
+unsigned char Adelanto[ADELANTO_MAX];
+int AdelantoN = 0;
+int AdelantoI = 0;
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
@@ -38,11 +41,13 @@ void RutaPuerto(const char *nombre, char *ruta, int capacidad) {
 static void Cierra() {
     close(hSerial);
     hSerial = PUERTO_INVALIDO;
+    AdelantoN = AdelantoI = 0;
 }
 
 int Inirs232() {
     char ruta[PUERTO_NOMBRE_MAX];
     RutaPuerto(MODEMDEVICE, ruta, sizeof ruta);
+    AdelantoN = AdelantoI = 0;
 
     // Not blocking on carrier: a receiver's adapter may never raise DCD.
     hSerial = open(ruta, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -95,16 +100,36 @@ static int FalloLectura() {
     return -1;
 }
 
+// Hands out what an earlier read took from the driver.
+static int DelAdelanto(unsigned char *buffer, int count) {
+    int n = AdelantoN - AdelantoI < count ? AdelantoN - AdelantoI : count;
+    memcpy(buffer, Adelanto + AdelantoI, n);
+    AdelantoI += n;
+    return n;
+}
+
 int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (handle < 0) return FalloLectura();
+    if (count <= 0) return -2;
+    // One system call for all the bytes waiting, however many the caller
+    // asks for: a drain asks for one at a time.
+    if (AdelantoI < AdelantoN) return DelAdelanto(buffer, count);
     struct pollfd p = {handle, POLLIN, 0};
     int r = poll(&p, 1, LECTURA_ESPERA_MS);
     if (r == 0) return -2;
     if (r < 0) return errno == EINTR ? -2 : FalloLectura();
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
-    ssize_t n = read(handle, buffer, count);
-    if (n > 0) return (int)n;
+    // Bytes come a quarter of a millisecond apart within a sentence; letting
+    // a few gather saves a wake-up for each, at the cost of a few ms.
+    int esperando = 0;
+    if (ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) usleep(RAFAGA_US);
+    ssize_t n = read(handle, Adelanto, ADELANTO_MAX);
+    if (n > 0) {
+        AdelantoN = (int)n;
+        AdelantoI = 0;
+        return DelAdelanto(buffer, count);
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
     return FalloLectura();
 }
@@ -114,7 +139,10 @@ void WriteSerie(int handle, const unsigned char *buffer, int count) {
     if (n < 0) printf("Error mandado Bytes %u   \n", 0u);
 }
 
-void PurgaSerie() { tcflush(hSerial, TCIOFLUSH); }
+void PurgaSerie() {
+    tcflush(hSerial, TCIOFLUSH);
+    AdelantoN = AdelantoI = 0;
+}
 
 void CierraSerie() {
     if (hSerial != PUERTO_INVALIDO) Cierra();

@@ -8,8 +8,14 @@ const int BAUDIOS = 38400;          // line speed
 const int LECTURA_ESPERA_MS = 52;   // a one-byte read gives up after this silence
 const int DRENAJE_MAX_MS = 100;     // longest one cycle's drain may run
 const int BINPUT_MAX = 101;         // receive buffer, bytes
+const int ADELANTO_MAX = 256;       // bytes taken from the driver by one read
+const int RAFAGA_US = 4000;         // a burst's bytes are let gather this long before a read
+const int RAFAGA_BYTES = 16;        // ... unless at least this many are waiting already
 
 extern int hSerial;                    // the open port, or PUERTO_INVALIDO
+extern unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
+extern int AdelantoN;                  // bytes held in Adelanto
+extern int AdelantoI;                  // the next of them to hand out
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                  // bytes held in Binput
 extern unsigned char Binput2[1];       // one-byte read buffer

@@ -103,6 +103,21 @@ TEST_F(Port, ReadsAWaitingByteAtOnceAndGivesUpAfterSilence) {
     EXPECT_EQ(b, '$');
 }
 
+TEST_F(Port, HandsOutBytesInOrderAndPurgeDiscardsThoseReadAhead) {
+    Open(pty.slave);
+    pty.Write("ABCDEF");
+    unsigned char b[4] = {0};
+    EXPECT_EQ(ReadSerie(hSerial, b, 1), 1);
+    EXPECT_EQ(b[0], 'A');
+    EXPECT_EQ(ReadSerie(hSerial, b, 2), 2);
+    EXPECT_EQ(std::string((char *)b, 2), "BC");
+    PurgaSerie();
+    EXPECT_EQ(ReadSerie(hSerial, b, 1), -2) << "a purge leaves nothing to read";
+    pty.Write("G");
+    EXPECT_EQ(ReadSerie(hSerial, b, 1), 1);
+    EXPECT_EQ(b[0], 'G');
+}
+
 TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
     struct Case {
         const char *what;
