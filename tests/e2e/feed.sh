@@ -11,20 +11,8 @@ e2e_options 12 "$@"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 note "seed $SEED, ${DURATION} s"
 
-started=$(date +%s)
-start_sim
 # The header is UTC whatever the local zone; one far from UTC shows a slip.
-start_kestrel TZ=Asia/Kathmandu
-feed_for "$DURATION"
-stop_kestrel
-ended=$(date +%s)
-stop_sim
-
-check_clean_end
-check_log_shape "$started" "$ended"
-check_records_sent
-check_console_echo
-check_record_count "$DURATION"
+KESTREL_ENV=TZ=Asia/Kathmandu run_feed ""
 
 # The sim sends one GGA a second, so sim time is wall time: after the first
 # cycle's run-out, records are 5 s apart, or 6 when a run-out just misses a

@@ -288,3 +288,26 @@ feed_for() {
         [ -n "$each" ] && "$each" "$t"
     done
 }
+
+# One whole feed: the sim with the given options, kestrel with the
+# environment in KESTREL_ENV (NAME=VALUE words), DURATION seconds of feed
+# with an optional per-second sampler, then the checks every feed must pass.
+# Usage: run_feed "SIM OPTIONS" [SAMPLER]
+run_feed() {
+    local started ended
+    started=$(date +%s)
+    # shellcheck disable=SC2086 # the options are words on purpose
+    start_sim $1
+    # shellcheck disable=SC2086
+    start_kestrel ${KESTREL_ENV:-}
+    feed_for "$DURATION" "${2:-}"
+    stop_kestrel
+    ended=$(date +%s)
+    stop_sim
+
+    check_clean_end
+    check_log_shape "$started" "$ended"
+    check_records_sent
+    check_console_echo
+    check_record_count "$DURATION"
+}

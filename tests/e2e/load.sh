@@ -17,20 +17,8 @@ note "seed $SEED, ${DURATION} s, resident set growth measured from ${from} s"
 
 sample_rss() { echo "$1 $(rss_kb "$KPID")" >>"$WORK/rss.txt"; }
 
-started=$(date +%s)
-start_sim --saturate
-start_kestrel
-feed_for "$DURATION" sample_rss
-stop_kestrel
-ended=$(date +%s)
-stop_sim
-
-check_clean_end
-check_log_shape "$started" "$ended"
-check_records_sent
-check_console_echo
 # The store interval is wall time, so records still come about every 5 s.
-check_record_count "$DURATION"
+run_feed --saturate sample_rss
 
 read -r at_from at_end peak < <(awk -v from="$from" '
     $2 == "" { next }

@@ -12,17 +12,5 @@ e2e_options "${KESTREL_NOISE_SECONDS:-20}" "$@"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 note "seed $SEED, ${DURATION} s"
 
-started=$(date +%s)
-start_sim --noise
-start_kestrel
-feed_for "$DURATION"
-stop_kestrel
-ended=$(date +%s)
-stop_sim
-
-check_clean_end
-check_log_shape "$started" "$ended"
-check_records_sent
-check_console_echo
-check_record_count "$DURATION"
+run_feed --noise
 note "ok: $(record_count) records, each an intact GPGGA of the $(wc -l <"$WORK/gga.txt") sent"
