@@ -150,34 +150,12 @@ int StopWith(kt::Program &p, int sig, double seconds = 5) {
     return p.ExitCode();
 }
 
-// A receiver sending one GGA sentence a second, times counting up from `first`.
-class Feeder {
+// Writes what `next` yields to the master from a thread of its own: a piece
+// every `period` seconds, or as fast as the pty takes them when it is 0.
+class Writer {
   public:
-    Feeder(const kt::Pty &pty, int first, double period = 1.0)
-        : thread_([this, &pty, first, period] {
-              for (int k = 0; !stop_; k++) {
-                  pty.Write(Gga(first + k));
-                  double next = kt::Now() + period;
-                  while (!stop_ && kt::Now() < next)
-                      usleep(10000);
-              }
-          }) {}
-    ~Feeder() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// Writes everything `next` yields to the master as fast as the pty takes it.
-class Flood {
-  public:
-    Flood(const kt::Pty &pty, std::function<std::string()> next)
-        : thread_([this, &pty, next] {
+    Writer(const kt::Pty &pty, std::function<std::string()> next, double period)
+        : thread_([this, &pty, next, period] {
               while (!stop_) {
                   std::string s = next();
                   size_t done = 0;
@@ -188,9 +166,12 @@ class Flood {
                       if (n < 0) return;
                       done += (size_t)n;
                   }
+                  double next_at = kt::Now() + period;
+                  while (!stop_ && kt::Now() < next_at)
+                      usleep(10000);
               }
           }) {}
-    ~Flood() { Stop(); }
+    ~Writer() { Stop(); }
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
@@ -199,6 +180,11 @@ class Flood {
   private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A receiver sending one GGA sentence a second, times counting up from `first`.
+struct Feeder : Writer {
+    Feeder(const kt::Pty &pty, int first) : Writer(pty, [k = first]() mutable { return Gga(k++); }, 1.0) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -535,7 +521,7 @@ TEST(ProgramFaults, AStreamWithoutPauseStillEndsOnSigterm) {
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
     int k = 0;
-    Flood flood(pty, [&] { return Gga(k++); });
+    Writer flood(pty, [&] { return Gga(k++); }, 0);
     usleep(7000000);
     double t0 = kt::Now();
     int status = StopWith(p, SIGTERM, 10);
