@@ -96,48 +96,18 @@ std::string Difference(const Pixels &a, const Pixels &b) {
 }
 
 // Standard output of a stretch of code, through a real file.
-struct CaptureStdout {
-    kt::TempDir dir;
-    int saved = -1;
-    CaptureStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        close(fd);
-    }
-    std::string Stop() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        return kt::ReadFile(dir / "out");
-    }
-};
 
 // The panel up as start-up leaves it, just before the loop: in a folder with
 // the assets, tables filled, display and assets loaded, first repaint done.
 class Loop : public ::testing::Test {
   protected:
-    kt::TempDir dir;
-    char old_cwd[4096];
+    kt::Panel panel;
     bool quit = false;
     int pressed = 0; // as the entry function starts it
     Pixels first_repaint;
 
     void SetUp() override {
-        kt::UseDummySdl();
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        kt::CopyAssets(dir.path);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        MODEMDEVICE = MODEMDEVICEdefault;
-        hSerial = PUERTO_INVALIDO;
-        Inibotones();
-        IniLuces();
-        Inientradas();
-        Initextos();
-        VARI[0] = '\0';
-        ASSERT_EQ(init(), 1);
-        ASSERT_EQ(load_files(), 1);
+        ASSERT_TRUE(panel.Up());
         SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
         RepintarPantalla();
         SDL_Event e;
@@ -145,16 +115,7 @@ class Loop : public ::testing::Test {
         }
         first_repaint = Snapshot();
     }
-    void TearDown() override {
-        if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
-        TTF_CloseFont(font);
-        font = NULL;
-        TTF_Quit();
-        if (SDL_WasInit(SDL_INIT_EVERYTHING)) clean_up();
-        CierraSerie();
-        CierraRegistro();
-        ASSERT_EQ(chdir(old_cwd), 0);
-    }
+    void TearDown() override { panel.Down(); }
     static void Push(const std::vector<SDL_Event> &events) {
         for (SDL_Event e : events) ASSERT_EQ(SDL_PushEvent(&e), 0) << Name(e);
     }
@@ -302,10 +263,10 @@ TEST_F(Loop, ALiveButtonOtherThanExitPrintsTheWorkBufferAndShowsPressed) {
     RepintarPantalla();
     snprintf(VARI, sizeof VARI, "%s", "$GPGGA,last line");
     Pixels before = Snapshot();
-    CaptureStdout out;
+    kt::Console out;
     Push({Mouse(SDL_MOUSEBUTTONDOWN, 190, 440)});
     int status = Eventos(&quit, &pressed);
-    EXPECT_EQ(out.Stop(), "$GPGGA,last line\n");
+    EXPECT_EQ(out.Text(), "$GPGGA,last line\n");
     EXPECT_EQ(status, SIGUE);
     EXPECT_EQ(pressed, 1);
     ExpectPaintedLike(before, [] { PaintBoton(1, 1); }, "STOP pressed");
@@ -353,11 +314,11 @@ TEST_F(Loop, APressOnExitWithAnyButtonShutsDownAtOnce) {
 
 TEST_F(Loop, APressOnExitLeavesTheRestOfTheQueueUnread) {
     snprintf(VARI, sizeof VARI, "%s", "never printed");
-    CaptureStdout out;
+    kt::Console out;
     Push({Mouse(SDL_MOUSEBUTTONDOWN, 50, 440), Quit(), Key(SDLK_ESCAPE), Key(SDLK_f),
           Mouse(SDL_MOUSEBUTTONUP, 50, 440)});
     int status = Eventos(&quit, &pressed);
-    EXPECT_EQ(out.Stop(), "");
+    EXPECT_EQ(out.Text(), "");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(quit) << "the SDL_QUIT and Escape behind the press were taken";
     EXPECT_EQ(pressed, BOTON_EXIT) << "the release behind the press was taken";

@@ -75,27 +75,10 @@ TEST(DetecBotones, WalksAFullTableToItsCapacityAndNoFurther) {
 // The panel brought up as the program does it, in a folder with the assets.
 class Painting : public ::testing::Test {
   protected:
-    kt::TempDir dir;
-    char old_cwd[4096];
+    kt::Panel panel;
 
-    void SetUp() override {
-        kt::UseDummySdl();
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        kt::CopyAssets(dir.path);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        MODEMDEVICE = MODEMDEVICEdefault;
-        FillTables();
-        ASSERT_EQ(init(), 1);
-        ASSERT_EQ(load_files(), 1);
-    }
-    void TearDown() override {
-        TTF_CloseFont(font);
-        font = NULL;
-        TTF_Quit();
-        clean_up();
-        CierraRegistro();
-        ASSERT_EQ(chdir(old_cwd), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(panel.Up()); }
+    void TearDown() override { panel.Down(); }
     static Uint32 Pixel(SDL_Surface *s, int x, int y) {
         return ((Uint32 *)s->pixels)[y * (s->pitch / 4) + x];
     }

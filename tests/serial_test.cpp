@@ -20,36 +20,9 @@
 
 namespace {
 
-// Standard output of this process, caught in a file while it lives.
-class Console {
-  public:
-    Console() {
-        fflush(stdout);
-        saved_ = dup(1);
-        int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~Console() { Text(); }
-    std::string Text() {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            dup2(saved_, 1);
-            close(saved_);
-            saved_ = -1;
-        }
-        return kt::ReadFile(file_);
-    }
-
-  private:
-    kt::TempDir dir_;
-    std::string file_ = dir_ / "stdout.txt";
-    int saved_ = -1;
-};
-
 std::string Open(const std::string &name) {
     MODEMDEVICE = name.c_str();
-    Console console;
+    kt::Console console;
     Inirs232();
     return console.Text();
 }
@@ -152,7 +125,7 @@ TEST_F(Port, AHeldPortFailsToOpenSilently) {
 TEST_F(Port, AHangUpFailsEachReadWithoutSpinning) {
     Open(pty.slave);
     pty.CloseMaster();
-    Console console;
+    kt::Console console;
     double t0 = kt::Now();
     for (int i = 0; i < 5; i++) DrenaSerie();
     EXPECT_LT(kt::Now() - t0, 0.5) << "each drain ends at its first failed read";
@@ -162,7 +135,7 @@ TEST_F(Port, AHangUpFailsEachReadWithoutSpinning) {
 
 TEST(NoPort, ReadsFailWithTheMessageAndPurgeIsHarmless) {
     hSerial = PUERTO_INVALIDO;
-    Console console;
+    kt::Console console;
     unsigned char b;
     EXPECT_EQ(ReadSerie(hSerial, &b, 1), -1);
     PurgaSerie();

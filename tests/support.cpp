@@ -1,5 +1,11 @@
 #include "support.h"
 
+#include "app.h"
+#include "log.h"
+#include "nmea.h"
+#include "panel.h"
+#include "serial.h"
+
 #include <fcntl.h>
 #include <string.h>
 #include <pty.h>
@@ -9,6 +15,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -143,6 +151,56 @@ bool Program::WaitForOutput(const std::string &text, double seconds) const {
         usleep(20000);
     }
     return false;
+}
+
+Console::Console() {
+    fflush(stdout);
+    saved_ = dup(1);
+    int fd = open((dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+}
+
+Console::~Console() { Text(); }
+
+std::string Console::Text() {
+    if (saved_ >= 0) {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    return ReadFile(dir_ / "stdout.txt");
+}
+
+bool Panel::Up() {
+    UseDummySdl();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == NULL) return false;
+    old_cwd_ = cwd;
+    CopyAssets(dir_.path);
+    EXPECT_EQ(chdir(dir_.path.c_str()), 0);
+    MODEMDEVICE = MODEMDEVICEdefault;
+    hSerial = PUERTO_INVALIDO;
+    Inibotones();
+    IniLuces();
+    Inientradas();
+    Initextos();
+    VARI[0] = '\0';
+    EXPECT_EQ(init(), 1) << "display start-up";
+    EXPECT_EQ(load_files(), 1) << "assets";
+    return screen != NULL && font != NULL && dots != NULL && background != NULL;
+}
+
+void Panel::Down() {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
+    TTF_CloseFont(font);
+    font = NULL;
+    TTF_Quit();
+    if (SDL_WasInit(SDL_INIT_EVERYTHING)) clean_up();
+    CierraSerie();
+    CierraRegistro();
+    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
 }
 
 double Now() {

@@ -55,6 +55,33 @@ struct Program {
     bool WaitForOutput(const std::string &text, double seconds) const;
 };
 
+// Standard output of this process, caught in a file until Text() or the end
+// of the object.
+class Console {
+  public:
+    Console();
+    ~Console();
+    std::string Text(); // what was printed; stdout goes back where it was
+
+  private:
+    TempDir dir_;
+    int saved_ = -1;
+};
+
+// The panel brought up in process as start-up leaves it before its first
+// repaint: in a fresh folder holding the assets, the widget tables filled,
+// the display started (its log in that folder) and the assets loaded.
+// Down() takes it all down again and returns to the old working folder.
+class Panel {
+  public:
+    bool Up(); // false, with a test failure, when any step fails
+    void Down();
+
+  private:
+    TempDir dir_;
+    std::string old_cwd_;
+};
+
 double Now(); // monotonic seconds
 
 } // namespace kt
