@@ -399,8 +399,8 @@ static void draw_lamp(Canvas *c, int ox, int oy, const LensTint *tint) {
             // along the lower right of the dome.
             float sx = (dx + 0.36f * lens_r) / (0.30f * lens_r);
             float sy = (dy + 0.42f * lens_r) / (0.22f * lens_r);
-            float spec = clampf(1.0f - sqrtf(sx * sx + sy * sy), 0.0f, 1.0f);
-            put(c, x, y, WHITE, a * 0.85f * spec);
+            float shine = clampf(1.0f - sqrtf(sx * sx + sy * sy), 0.0f, 1.0f);
+            put(c, x, y, WHITE, a * 0.85f * shine);
             float low = clampf((dx + dy) / (1.2f * lens_r) - 0.55f, 0.0f, 1.0f) *
                         clampf((rim - 0.6f) / 0.4f, 0.0f, 1.0f);
             put(c, x, y, WHITE, a * 0.18f * low);
