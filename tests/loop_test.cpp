@@ -326,6 +326,28 @@ TEST_F(Loop, APressOnExitLeavesTheRestOfTheQueueUnread) {
     EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
 }
 
+// What a failed mode change leaves: no display surface. Nothing is painted,
+// an update is no failure, and every way out still works.
+TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
+    screen = NULL;
+    snprintf(VARI, sizeof VARI, "%s", "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47");
+    ProcesoEntradas();
+    EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:35:19") << "the line is still taken";
+    RepintarPantalla();
+    Push({Mouse(SDL_MOUSEBUTTONDOWN, 300, 200), Mouse(SDL_MOUSEBUTTONUP, 300, 200), Motion(5, 5)});
+    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE) << "an update without a surface is no failure";
+    EXPECT_FALSE(quit);
+    Push({Key(SDLK_ESCAPE)});
+    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_TRUE(quit) << "Escape";
+    quit = false;
+    Push({Quit()});
+    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_TRUE(quit) << "the close control";
+    Push({Mouse(SDL_MOUSEBUTTONDOWN, 50, 440)});
+    EXPECT_EQ(Eventos(&quit, &pressed), 0) << "EXIT";
+}
+
 // A receiver that never pauses must not keep a cycle from its events.
 TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
     kt::Pty pty;
