@@ -5,7 +5,6 @@
 
 #include "SDL_image.h"
 #include "log.h"
-#include "nmea.h"
 #include "panel.h"
 #include "serial.h"
 
