@@ -8,14 +8,6 @@
 #include "panel.h"
 #include "serial.h"
 
-const char MODEMDEVICEdefault[] = "COM4";
-const char *MODEMDEVICE = MODEMDEVICEdefault;
-SDL_Surface *screen = NULL;
-SDL_Surface *background = NULL;
-SDL_Surface *dots = NULL;
-TTF_Font *font = NULL;
-SDL_Color textColor = {25, 25, 25, 0};
-
 int init() {
     // SDL 1.2 over SDL2 would draw the window through OpenGL, which on a
     // desktop without a GPU means Mesa's software rasteriser: five times the
@@ -62,16 +54,6 @@ int load_files() {
         return 0;
     }
     return 1;
-}
-
-void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination) {
-    apply_surfaceB(x, y, source, destination, NULL);
-}
-
-void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip) {
-    if (source == NULL || destination == NULL) return;
-    SDL_Rect offset = {(Sint16)x, (Sint16)y, 0, 0};
-    SDL_UpperBlit(source, clip, destination, &offset);
 }
 
 void clean_up() {

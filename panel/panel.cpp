@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "SDL_ttf.h"
-#include "app.h"
+#include "display.h"
 
 Elemento nboton[NBOTONES];
 Elemento nluz[NLUCES];

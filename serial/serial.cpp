@@ -13,13 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app.h"
+#include "display.h"
 #include "nmea.h"
 
 int hSerial = PUERTO_INVALIDO;
-unsigned char Adelanto[ADELANTO_MAX];
-int AdelantoN = 0;
-int AdelantoI = 0;
+static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
+static int AdelantoN = 0;                    // bytes held in Adelanto
+static int AdelantoI = 0;                    // the next of them to hand out
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];

@@ -13,9 +13,6 @@ const int RAFAGA_US = 4000;         // a burst's bytes are let gather this long 
 const int RAFAGA_BYTES = 16;        // ... unless at least this many are waiting already
 
 extern int hSerial;                    // the open port, or PUERTO_INVALIDO
-extern unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
-extern int AdelantoN;                  // bytes held in Adelanto
-extern int AdelantoI;                  // the next of them to hand out
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                  // bytes held in Binput
 extern unsigned char Binput2[1];       // one-byte read buffer

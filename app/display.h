@@ -1,0 +1,21 @@
+// The display objects every painter draws with, and the two blit helpers.
+// Start-up (app) fills them; the panel and the serial link only read them.
+#pragma once
+
+#include "SDL.h"
+#include "SDL_ttf.h"
+
+const int SCREEN_WIDTH = 640; // video mode, pixels
+const int SCREEN_HEIGHT = 480;
+const int SCREEN_BPP = 32; // bits per pixel
+
+extern const char MODEMDEVICEdefault[]; // "COM4", never written
+extern const char *MODEMDEVICE;         // the port name in use for the whole run
+extern SDL_Surface *screen;             // display surface; NULL while none could be set
+extern SDL_Surface *background;         // navpix2.jpg in display format
+extern SDL_Surface *dots;               // the sprite sheet in display format
+extern TTF_Font *font;                  // seta.ttf at 20 points, never closed
+extern SDL_Color textColor;             // colour of every text drawn
+
+void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
+void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
