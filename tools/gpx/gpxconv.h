@@ -13,7 +13,7 @@ struct GpxTally {
     long long tracks;    // <trk> written
     long long points;    // <trkpt> written
     long long undated;   // of those, written without <time>: no dated header before them
-    long long nofix;     // records skipped because the receiver had no fix
+    long long nofix;     // records skipped as without a fix, the 0 N 0 E placeholder included
     long long malformed; // lines skipped as neither header, record nor blank
 };
 
