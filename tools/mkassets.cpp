@@ -23,6 +23,7 @@ const int CELL_W = 89;
 const int CELL_H = 25;
 const int JPEG_QUALITY = 92;
 const int PATH_CAP = 4096;
+const int ICON_SIZE = 48; // the hicolor theme's 48x48/apps, which every theme has
 // Below this much coverage a sprite pixel stays the colour key; above it the
 // pixel is opaque, already blended against the colour it will sit on.
 const float COVER_MIN = 0.02f;
@@ -534,6 +535,92 @@ static bool write_png(const char *path, const unsigned char *rgb, int w, int h) 
     return true;
 }
 
+// The desktop icon: the panel's green fix lamp in a bezel on the console's
+// blue-graphite face, with a crosshair for the position it stands for.
+static void draw_icon(Canvas *c) {
+    const float size = (float)ICON_SIZE;
+    const float mid = size * 0.5f;
+    rrect(c, 1.5f, 2.5f, size - 0.5f, size - 0.5f, 9.0f, BLACK, BLACK, 0.35f);
+    rrect(c, 1.0f, 1.0f, size - 2.0f, size - 2.0f, 9.0f, shift(FACE_TOP, 30), shift(FACE_BOTTOM, 10), 1.0f);
+    rrect(c, 2.0f, 2.0f, size - 3.0f, size - 3.0f, 8.0f, FACE_TOP, FACE_BOTTOM, 1.0f);
+    const float ring = size * 0.34f;
+    disc(c, mid, mid, ring + 1.0f, BLACK, 0.45f);
+    disc(c, mid, mid, ring, METAL, 1.0f);
+    disc(c, mid, mid, ring - 2.5f, SOCKET, 1.0f);
+    for (int i = 0; i < ICON_SIZE; i++) {
+        float t = (float)i;
+        if (fabsf(t + 0.5f - mid) < ring - 6.0f) continue;
+        if (t < 5.0f || t > size - 6.0f) continue;
+        put(c, i, (int)mid - 1, PLATE_TOP, 0.85f);
+        put(c, (int)mid - 1, i, PLATE_TOP, 0.85f);
+    }
+    const float lens = ring - 5.0f;
+    for (int y = 0; y < ICON_SIZE; y++) {
+        for (int x = 0; x < ICON_SIZE; x++) {
+            float dx = (float)x + 0.5f - (mid - 1.0f), dy = (float)y + 0.5f - (mid - 1.0f);
+            float r = sqrtf(dx * dx + dy * dy) / lens;
+            Rgb col = r < 0.5f ? mix(LENS_GREEN.centre, LENS_GREEN.mid, r * 2.0f)
+                               : mix(LENS_GREEN.mid, LENS_GREEN.edge, clampf((r - 0.5f) * 2.0f, 0.0f, 1.0f));
+            put(c, x, y, col, disc_cover(mid - 1.0f, mid - 1.0f, lens, x, y));
+        }
+    }
+    disc(c, mid - 3.5f, mid - 3.5f, lens * 0.28f, WHITE, 0.7f);
+}
+
+// RGBA from a canvas drawn on black with a cover map: the cover is the
+// alpha, and the colour is taken back out of the blend with black.
+static void unblend(const Canvas *c, unsigned char *out) {
+    for (int i = 0; i < c->w * c->h; i++) {
+        float a = c->cover[i];
+        float k = a > 0.0f ? 1.0f / a : 0.0f;
+        out[4 * i] = to_byte(c->px[i].r * k);
+        out[4 * i + 1] = to_byte(c->px[i].g * k);
+        out[4 * i + 2] = to_byte(c->px[i].b * k);
+        out[4 * i + 3] = to_byte(a * 255.0f);
+    }
+}
+
+static bool write_png_rgba(const char *path, const unsigned char *rgba, int w, int h) {
+    FILE *fp = fopen(path, "wb");
+    if (fp == NULL) {
+        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png != NULL ? png_create_info_struct(png) : NULL;
+    if (png == NULL || info == NULL || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(fp);
+        remove(path);
+        fprintf(stderr, "mkassets: cannot write %s\n", path);
+        return false;
+    }
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, (png_uint_32)w, (png_uint_32)h, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < h; y++) png_write_row(png, (png_const_bytep)&rgba[(size_t)y * (size_t)w * 4]);
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    if (ferror(fp) != 0 || fclose(fp) != 0) {
+        remove(path);
+        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// mkassets --icon FILE: the icon alone, for the desktop entry.
+static int make_icon(const char *path) {
+    static Rgb icon_px[ICON_SIZE * ICON_SIZE];
+    static float icon_cover[ICON_SIZE * ICON_SIZE];
+    static unsigned char icon_rgba[ICON_SIZE * ICON_SIZE * 4];
+    Canvas icon = {ICON_SIZE, ICON_SIZE, icon_px, icon_cover};
+    draw_icon(&icon);
+    unblend(&icon, icon_rgba);
+    return write_png_rgba(path, icon_rgba, ICON_SIZE, ICON_SIZE) ? 0 : 1;
+}
+
 static bool join(char *out, const char *dir, const char *name) {
     int n = snprintf(out, PATH_CAP, "%s/%s", dir, name);
     if (n < 0 || n >= PATH_CAP) {
@@ -544,8 +631,9 @@ static bool join(char *out, const char *dir, const char *name) {
 }
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--icon") == 0) return make_icon(argv[2]);
     if (argc != 2) {
-        fprintf(stderr, "usage: mkassets OUTDIR\n");
+        fprintf(stderr, "usage: mkassets OUTDIR | mkassets --icon FILE\n");
         return 2;
     }
     static Rgb panel_px[PANEL_W * PANEL_H];

@@ -1,6 +1,7 @@
 // kestrel-gpx: the conversion in process through gpxconv, then the real
 // binary on files and standard input.
 #include <fcntl.h>
+#include <iostream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ const char HEAD[] =
 const char TAIL[] = "</gpx>\n";
 
 struct Converted {
+    GpxResult result;
     bool ok;
     std::string gpx;
     GpxTally tally;
@@ -43,7 +45,8 @@ Converted Convert(const std::string &log) {
     char *buf = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&buf, &len);
-    c.ok = ConvertLog(in, out, &c.tally);
+    c.result = ConvertLog(in, out, &c.tally);
+    c.ok = c.result == GPX_OK;
     fclose(out);
     fclose(in);
     c.gpx.assign(buf, len);
@@ -52,8 +55,9 @@ Converted Convert(const std::string &log) {
 }
 
 // The tracks and points of a GPX text, one per line: "[name]" for a track,
-// "lat lon time" for a point ("-" for no time). Any line of another shape
-// comes out as "?line" so a structural fault shows in the comparison.
+// "~" where a further segment of it starts, "lat lon time" for a point ("-"
+// for no time). Any line of another shape comes out as "?line" so a
+// structural fault shows in the comparison.
 std::string Outline(const std::string &gpx) {
     static const std::regex name(R"re(    <name>(.*)</name>)re");
     static const std::regex timed(
@@ -68,9 +72,14 @@ std::string Outline(const std::string &gpx) {
     std::string line;
     std::smatch m;
     bool tail = false;
+    bool first_segment = false;
     while (std::getline(lines, line)) {
         if (tail) out += "?after tail: " + line + "\n";
-        else if (line == "  <trk>" || line == "    <trkseg>" || line == "    </trkseg>" || line == "  </trk>")
+        else if (line == "  <trk>") first_segment = true;
+        else if (line == "    <trkseg>") {
+            if (!first_segment) out += "~\n";
+            first_segment = false;
+        } else if (line == "    </trkseg>" || line == "  </trk>")
             continue;
         else if (line == "</gpx>") tail = true;
         else if (std::regex_match(line, m, name)) out += "[" + m[1].str() + "]\n";
@@ -82,17 +91,19 @@ std::string Outline(const std::string &gpx) {
     return out;
 }
 
-// Every <trk> holds a name then one trkseg, in this order, and nests right.
+// Every <trk> holds a name then one or more non-empty trksegs, in this
+// order, and nests right.
 void ExpectNesting(const std::string &gpx) {
     std::istringstream lines(gpx);
     std::string line;
     int state = 0; // 0 outside trk, 1 after <trk>, 2 after name, 3 in trkseg, 4 after </trkseg>
+    bool points = false;
     while (std::getline(lines, line)) {
         if (line == "  <trk>") { EXPECT_EQ(state, 0); state = 1; }
         else if (line.rfind("    <name>", 0) == 0) { EXPECT_EQ(state, 1); state = 2; }
-        else if (line == "    <trkseg>") { EXPECT_EQ(state, 2); state = 3; }
-        else if (line.rfind("      <trkpt", 0) == 0) EXPECT_EQ(state, 3);
-        else if (line == "    </trkseg>") { EXPECT_EQ(state, 3); state = 4; }
+        else if (line == "    <trkseg>") { EXPECT_TRUE(state == 2 || state == 4) << state; state = 3; points = false; }
+        else if (line.rfind("      <trkpt", 0) == 0) { EXPECT_EQ(state, 3); points = true; }
+        else if (line == "    </trkseg>") { EXPECT_EQ(state, 3); EXPECT_TRUE(points) << "an empty trkseg"; state = 4; }
         else if (line == "  </trk>") { EXPECT_EQ(state, 4); state = 0; }
     }
     EXPECT_EQ(state, 0);
@@ -123,10 +134,29 @@ TEST(GpxConvert, SampleLogGivesTheWholeDocument) {
     EXPECT_EQ(c.tally.malformed, 1);
 }
 
-TEST(GpxConvert, EmptyLogIsAnEmptyDocument) {
-    Converted c = Convert("");
-    EXPECT_EQ(c.gpx, std::string(HEAD) + TAIL);
-    EXPECT_EQ(c.tally.points, 0);
+// Only a FECHA line (even one whose date can't be read) says the input is a
+// log; without one nothing at all is written.
+TEST(GpxConvert, InputWithoutAHeaderIsNotALog) {
+    const struct {
+        const char *what;
+        std::string input;
+    } cases[] = {
+        {"empty", ""},
+        {"an NMEA capture",
+         "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+         "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n"},
+        {"records alone", FIX + "12:35:24  48 07.0391'N 011 31.0012'E\n  '  '\n"},
+        {"blank lines and text", "\n\nhello\nFECHAS Tue Dec 22 13:36:24 2026\n"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        Converted c = Convert(t.input);
+        EXPECT_EQ(c.result, GPX_NOT_A_LOG);
+        EXPECT_EQ(c.gpx, "");
+    }
+    Converted bare = Convert("FECHA \n");
+    EXPECT_EQ(bare.result, GPX_OK) << "a bare FECHA line";
+    EXPECT_EQ(bare.gpx, std::string(HEAD) + TAIL);
 }
 
 struct LogCase {
@@ -179,18 +209,54 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
          "[Kestrel 2027-01-01 00:00:03Z]\n48.1173000 11.5166667 2026-12-31T23:59:58Z\n"
          "48.1173000 11.5166667 2027-01-01T00:00:03Z\n",
          0, 0},
-        {"a long forward gap between records keeps the date",
+        {"a long forward gap keeps the date and starts a segment",
          "\nFECHA Tue Dec 22 08:00:00 2026\n\n08:00:05  48 07.0380'N 011 31.0000'E\n"
          "21:00:00  48 07.0380'N 011 31.0000'E\n",
          "[Kestrel 2026-12-22 08:00:00Z]\n48.1173000 11.5166667 2026-12-22T08:00:05Z\n"
-         "48.1173000 11.5166667 2026-12-22T21:00:00Z\n",
+         "~\n48.1173000 11.5166667 2026-12-22T21:00:00Z\n",
          0, 0},
-        {"timed records without a fix carry the date over midnight",
+        {"an earlier time of day than the last fix is the next day, after any gap",
          "\nFECHA Tue Dec 22 10:00:00 2026\n\n10:00:00  48 07.0380'N 011 31.0000'E\n"
-         "20:00:00  '  '\n06:00:00  '  '\n09:00:00  48 07.0380'N 011 31.0000'E\n",
+         "09:00:00  48 07.0380'N 011 31.0000'E\n09:00:00  48 07.0380'N 011 31.0000'E\n"
+         "08:59:59  48 07.0380'N 011 31.0000'E\n",
          "[Kestrel 2026-12-22 10:00:00Z]\n48.1173000 11.5166667 2026-12-22T10:00:00Z\n"
-         "48.1173000 11.5166667 2026-12-23T09:00:00Z\n",
+         "~\n48.1173000 11.5166667 2026-12-23T09:00:00Z\n48.1173000 11.5166667 2026-12-23T09:00:00Z\n"
+         "~\n48.1173000 11.5166667 2026-12-24T08:59:59Z\n",
+         0, 0},
+        {"timed records without a fix never move the date",
+         "\nFECHA Tue Dec 22 10:00:00 2026\n\n10:00:00  48 07.0380'N 011 31.0000'E\n"
+         "20:00:00  '  '\n06:00:00  '  '\n11:00:00  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 10:00:00Z]\n48.1173000 11.5166667 2026-12-22T10:00:00Z\n"
+         "~\n48.1173000 11.5166667 2026-12-22T11:00:00Z\n",
          2, 0},
+        {"a cold start's 00:00:41 before the first fix",
+         "\nFECHA Tue Dec 22 13:36:24 2026\n\n00:00:41  '  '\n00:00:46  00 00.0000'N 000 00.0000'E\n"
+         "13:36:30  48 07.0380'N 011 31.0000'E\n13:36:35  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T13:36:30Z\n"
+         "48.1173000 11.5166667 2026-12-22T13:36:35Z\n",
+         2, 0},
+        {"a chipset's 23:59:46 at 0 N 0 E before the first fix",
+         "\nFECHA Tue Dec 22 00:10:00 2026\n\n23:59:46  00 00.0000'N 000 00.0000'E\n"
+         "23:59:51  00 00.000'N 000 00.00000'E\n00:10:05  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 00:10:00Z]\n48.1173000 11.5166667 2026-12-22T00:10:05Z\n", 2, 0},
+        {"0 N 0 E between fixes ends the segment and keeps the date",
+         H1 + FIX + "23:59:46  00 00.0000'N 000 00.0000'E\n12:35:29  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
+         "~\n48.1173000 11.5166667 2026-12-22T12:35:29Z\n",
+         1, 0},
+        {"near 0 N 0 E is a place",
+         H1 + "12:00:00  00 00.0001'N 000 00.0000'E\n12:00:05  00 00.0000'N 000 00.0001'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n0.0000017 0.0000000 2026-12-22T12:00:00Z\n"
+         "0.0000000 0.0000017 2026-12-22T12:00:05Z\n",
+         0, 0},
+        {"a minute between fixes stays in the segment, a second more ends it",
+         H1 + "12:00:00  48 07.0380'N 011 31.0000'E\n12:01:00  48 07.0380'N 011 31.0000'E\n"
+              "12:02:01  48 07.0380'N 011 31.0000'E\n23:59:30  48 07.0380'N 011 31.0000'E\n"
+              "00:00:30  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:00:00Z\n"
+         "48.1173000 11.5166667 2026-12-22T12:01:00Z\n~\n48.1173000 11.5166667 2026-12-22T12:02:01Z\n"
+         "~\n48.1173000 11.5166667 2026-12-22T23:59:30Z\n48.1173000 11.5166667 2026-12-23T00:00:30Z\n",
+         0, 0},
         {"southern and western hemispheres",
          H1 + "12:00:00  33 52.5000'S 151 12.6000'E\n12:00:05  34 36.2370'S 058 22.9310'W\n"
               "12:00:10  40 42.7680'N 074 00.3600'W\n12:00:15  00 00.0000'S 000 00.0000'W\n"
@@ -337,7 +403,7 @@ TEST(GpxConvert, OverlongLinesAreSkippedWhole) {
 
     Converted c = Convert(H1 + fits + "\n" + over + "\n" + std::string(100000, 'x') + "\n" + FIX);
     EXPECT_EQ(Outline(c.gpx), "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:00:00Z\n"
-                              "48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
+                              "~\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
     EXPECT_EQ(c.tally.malformed, 2);
 }
 
@@ -503,6 +569,40 @@ TEST_F(GpxBinary, UnreadableFileIsOneLineAndExit1) {
     Result r = Run({KESTREL_GPX_BIN, "a", "b"});
     EXPECT_EQ(r.status, 2) << "two files";
     EXPECT_EQ(r.out, "");
+}
+
+// What is not a log is said once on stderr, with no GPX at all, status 1.
+TEST_F(GpxBinary, NotALogIsOneLineAndExit1) {
+    std::string text = dir + "/log";
+    std::ofstream(text) << "hello\n$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"a text file", {KESTREL_GPX_BIN, text}},
+        {"an empty file", {KESTREL_GPX_BIN, "/dev/null"}},
+    };
+    const std::string capture = KESTREL_NMEA_DIR "/gp-320fw-2019-04-07-coldboot.log";
+    if (access(capture.c_str(), R_OK) == 0) cases.push_back({"a receiver capture", {KESTREL_GPX_BIN, capture}});
+    else std::cout << "[  NOTE    ] " << capture << " absent: the capture case is left out\n";
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.first);
+        Result r = Run(t.second);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kestrel-gpx: " + t.second[1] + " is not a fix log: it has no FECHA header line\n");
+    }
+    Result r = Run({KESTREL_GPX_BIN}, text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrel-gpx: standard input is not a fix log: it has no FECHA header line\n");
+}
+
+TEST_F(GpxBinary, HelpAndVersion) {
+    for (const char *opt : {"-h", "--help", "--version"}) {
+        SCOPED_TRACE(opt);
+        Result r = Run({KESTREL_GPX_BIN, opt}, sample);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (std::string(opt) == "--version") EXPECT_EQ(r.out, "kestrel-gpx " KESTREL_VERSION "\n");
+        else EXPECT_EQ(r.out.rfind("usage: kestrel-gpx [FILE]\n", 0), 0u) << r.out;
+    }
 }
 
 // No Debian package ships the GPX 1.1 schema, so xmllint checks that the

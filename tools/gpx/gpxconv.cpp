@@ -5,6 +5,11 @@
 // The receiver's clock and the PC's drift apart by seconds or minutes, never
 // by half a day, so a jump of more than this can only be a change of date.
 const int DATE_TURN_SECONDS = 12 * 3600;
+const int DAY_SECONDS = 24 * 3600;
+// Records come every five seconds while the logger runs; a longer silence
+// means it was stopped or the receiver lost its fix, and a map should not draw
+// a straight line across it.
+const int SEGMENT_GAP_SECONDS = 60;
 const int TIME_TEXT_LEN = 8;      // "hh:mm:ss"
 const int HEADER_DATE_LEN = 24;   // asctime text: "Tue Dec 22 13:36:24 2026"
 const int COORD_TEXT_MAX = 24;    // "-180.0000000" and then some
@@ -50,9 +55,10 @@ struct Run {
     bool dated;
     long header_days;
     int header_seconds;
-    long days;          // date of the last timed record
+    long days;          // date of the last fix
     int last_seconds;   // its second of the day; -1 before the first one
     bool open;          // its <trk> has been started
+    bool segment;       // a <trkseg> is open in it
 };
 
 static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -137,8 +143,9 @@ static bool ParseHeaderDate(const char *s, int len, LineInfo *info) {
 // "mm" with any number of decimals, an apostrophe and the hemisphere letter.
 // Writes it as signed decimal degrees with DECIMAL_PLACES places, worked out
 // digit by digit so no binary fraction ever rounds a value the wrong way.
+// *zero tells whether the text was exactly nought, whatever the rounding.
 static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg_max,
-                       char positive, char negative, char *out) {
+                       char positive, char negative, char *out, bool *zero) {
     int p = *pos;
     int deg;
     if (p + deg_digits + 3 > len || !Digits(s + p, deg_digits, &deg) || deg > deg_max) return false;
@@ -180,6 +187,7 @@ static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg
     for (int k = 0; k < ndec; k++)
         if (decimals[k] != '0') any_minutes = true;
     if (deg == deg_max && any_minutes) return false; // past the pole or the date line
+    *zero = deg == 0 && !any_minutes && hemisphere == positive;
     if (next_digit >= 5) fraction++;
     if (fraction == DECIMAL_SCALE) {
         deg++;
@@ -210,10 +218,14 @@ static LineKind ParseRecord(const char *s, int len, LineInfo *info) {
     int no_fix_len = (int)sizeof NO_FIX_COORDS - 1;
     if (rest == no_fix_len && memcmp(s + p, NO_FIX_COORDS, no_fix_len) == 0) return LINE_NO_FIX;
     if (!info->timed) return LINE_MALFORMED;
-    if (!ParseAngle(s, len, &p, 2, 90, 'N', 'S', info->lat)) return LINE_MALFORMED;
+    bool lat_zero, lon_zero;
+    if (!ParseAngle(s, len, &p, 2, 90, 'N', 'S', info->lat, &lat_zero)) return LINE_MALFORMED;
     if (p >= len || s[p++] != ' ') return LINE_MALFORMED;
-    if (!ParseAngle(s, len, &p, 3, 180, 'E', 'W', info->lon)) return LINE_MALFORMED;
+    if (!ParseAngle(s, len, &p, 3, 180, 'E', 'W', info->lon, &lon_zero)) return LINE_MALFORMED;
     if (p != len) return LINE_MALFORMED;
+    // 0 00.0000'N 000 00.0000'E is what a receiver reports before its first
+    // fix, not a place anyone logged from.
+    if (lat_zero && lon_zero) return LINE_NO_FIX;
     // GPX longitudes stop short of +180; the same meridian is written as -180.
     if (strcmp(info->lon, ANTIMERIDIAN_EAST) == 0)
         snprintf(info->lon, COORD_TEXT_MAX, "%s", ANTIMERIDIAN_WEST);
@@ -270,24 +282,32 @@ static void StartRun(Run *run, const LineInfo *header) {
     run->days = run->header_days;
     run->last_seconds = -1;
     run->open = false;
+    run->segment = false;
 }
 
-// Puts a record's time of day on a date. Against the header, the two clocks
-// may disagree either way across midnight; between records there is only one
-// clock, and it runs forward.
-static void DateRecord(Run *run, int seconds) {
+// Puts a fix's time of day on a date. The first fix of a run is set against
+// the header, whose PC clock may be off either way across midnight; after
+// it there is only the receiver's clock, and it runs forward, so an earlier
+// time of day is the next day.
+static void DateFix(Run *run, int seconds) {
     if (run->last_seconds < 0) {
         int step = seconds - run->header_seconds;
         if (step > DATE_TURN_SECONDS) run->days = run->header_days - 1;
         else if (step < -DATE_TURN_SECONDS) run->days = run->header_days + 1;
-    } else if (seconds < run->last_seconds - DATE_TURN_SECONDS) {
+    } else if (seconds < run->last_seconds) {
         run->days++;
     }
     run->last_seconds = seconds;
 }
 
+static void CloseSegment(FILE *out, Run *run) {
+    if (run->segment) fputs("    </trkseg>\n", out);
+    run->segment = false;
+}
+
 static void CloseTrack(FILE *out, Run *run) {
-    if (run->open) fputs("    </trkseg>\n  </trk>\n", out);
+    CloseSegment(out, run);
+    if (run->open) fputs("  </trk>\n", out);
     run->open = false;
 }
 
@@ -301,9 +321,13 @@ static void WritePoint(FILE *out, Run *run, const LineInfo *info, GpxTally *tall
         } else {
             snprintf(name, sizeof name, "Kestrel (no date)");
         }
-        fprintf(out, "  <trk>\n    <name>%s</name>\n    <trkseg>\n", name);
+        fprintf(out, "  <trk>\n    <name>%s</name>\n", name);
         run->open = true;
         tally->tracks++;
+    }
+    if (!run->segment) {
+        fputs("    <trkseg>\n", out);
+        run->segment = true;
     }
     if (run->dated) {
         char stamp[ISO_TIME_MAX];
@@ -317,13 +341,66 @@ static void WritePoint(FILE *out, Run *run, const LineInfo *info, GpxTally *tall
     tally->points++;
 }
 
-bool ConvertLog(FILE *in, FILE *out, GpxTally *tally) {
+static void TakeLine(FILE *out, Run *run, const LineInfo *info, GpxTally *tally) {
+    switch (info->kind) {
+    case LINE_BLANK:
+        break;
+    case LINE_BAD_HEADER:
+        tally->malformed++;
+        CloseTrack(out, run);
+        StartRun(run, info);
+        break;
+    case LINE_HEADER:
+        CloseTrack(out, run);
+        StartRun(run, info);
+        break;
+    case LINE_NO_FIX:
+        // Its time may be a receiver's placeholder (00:00:41 after a cold
+        // start), so it never moves the date; it does break the line.
+        tally->nofix++;
+        CloseSegment(out, run);
+        break;
+    case LINE_FIX: {
+        long long before = (long long)run->days * DAY_SECONDS + run->last_seconds;
+        bool first = run->last_seconds < 0;
+        DateFix(run, info->seconds);
+        long long now = (long long)run->days * DAY_SECONDS + run->last_seconds;
+        if (!first && now - before > SEGMENT_GAP_SECONDS) CloseSegment(out, run);
+        WritePoint(out, run, info, tally);
+        break;
+    }
+    case LINE_MALFORMED:
+        tally->malformed++;
+        break;
+    }
+}
+
+// Replays the records held back until the first header, as the undated run
+// of a log whose head was cut off.
+static bool ReplaySpool(FILE *spool, FILE *out, Run *run, GpxTally *tally) {
+    rewind(spool);
+    char line[GPX_LINE_MAX];
+    LineInfo info;
+    bool fits;
+    int len;
+    while ((len = ReadLine(spool, line, GPX_LINE_MAX, &fits)) >= 0) {
+        ClassifyLine(line, len, &info);
+        TakeLine(out, run, &info, tally);
+    }
+    return !ferror(spool);
+}
+
+GpxResult ConvertLog(FILE *in, FILE *out, GpxTally *tally) {
     memset(tally, 0, sizeof *tally);
-    fputs(GPX_HEAD, out);
     char line[GPX_LINE_MAX];
     LineInfo info;
     Run run;
     StartRun(&run, NULL);
+    // Nothing is written until a header shows this is a log at all; the
+    // records before it wait in a scratch file.
+    bool started = false;
+    FILE *spool = NULL;
+    GpxResult result = GPX_OK;
     bool fits;
     int len;
     while ((len = ReadLine(in, line, GPX_LINE_MAX, &fits)) >= 0) {
@@ -332,35 +409,36 @@ bool ConvertLog(FILE *in, FILE *out, GpxTally *tally) {
             continue;
         }
         ClassifyLine(line, len, &info);
-        switch (info.kind) {
-        case LINE_BLANK:
-            break;
-        case LINE_BAD_HEADER:
-            tally->malformed++;
-            CloseTrack(out, &run);
-            StartRun(&run, &info);
-            break;
-        case LINE_HEADER:
-            CloseTrack(out, &run);
-            StartRun(&run, &info);
-            break;
-        case LINE_NO_FIX:
-            tally->nofix++;
-            // A long stretch without a fix still carries the clock over midnight.
-            if (info.timed) DateRecord(&run, info.seconds);
-            break;
-        case LINE_FIX:
-            DateRecord(&run, info.seconds);
-            WritePoint(out, &run, &info, tally);
-            break;
-        case LINE_MALFORMED:
-            tally->malformed++;
-            break;
+        if (!started) {
+            if (info.kind == LINE_FIX || info.kind == LINE_NO_FIX) {
+                if (spool == NULL) spool = tmpfile();
+                if (spool == NULL || fwrite(line, 1, len, spool) != (size_t)len || putc('\n', spool) == EOF) {
+                    result = GPX_SPOOL_ERROR;
+                    break;
+                }
+                continue;
+            }
+            if (info.kind != LINE_HEADER && info.kind != LINE_BAD_HEADER) {
+                if (info.kind == LINE_MALFORMED) tally->malformed++;
+                continue;
+            }
+            started = true;
+            fputs(GPX_HEAD, out);
+            if (spool != NULL && !ReplaySpool(spool, out, &run, tally)) {
+                result = GPX_SPOOL_ERROR;
+                break;
+            }
         }
+        TakeLine(out, &run, &info, tally);
     }
-    CloseTrack(out, &run);
-    fputs(GPX_TAIL, out);
-    return !ferror(in);
+    if (spool != NULL) fclose(spool);
+    if (started) {
+        CloseTrack(out, &run);
+        fputs(GPX_TAIL, out);
+    }
+    if (result != GPX_OK) return result;
+    if (ferror(in)) return GPX_READ_ERROR;
+    return started ? GPX_OK : GPX_NOT_A_LOG;
 }
 
 int SkipSummary(const GpxTally *tally, char *text, int cap) {

@@ -13,10 +13,13 @@ const int EXIT_USAGE = 2;
 
 static const char USAGE[] =
     "usage: kestrel-gpx [FILE]\n"
+    "       kestrel-gpx --help | --version\n"
     "Writes the fix log FILE (standard input when absent or \"-\") as GPX 1.1\n"
     "on standard output, one track per run of the logger. Records without a\n"
-    "fix and malformed lines are skipped and counted on standard error.\n"
-    "Records with no dated header before them are written without a time.\n";
+    "fix and malformed lines are skipped and counted on standard error; a\n"
+    "record without a fix or more than a minute between fixes starts a new\n"
+    "track segment. Records with no dated header before them are written\n"
+    "without a time. An input with no FECHA header at all is not a log.\n";
 
 // Read-only on purpose: the logger may be appending to the same file.
 static FILE *OpenLog(const char *path) {
@@ -53,6 +56,10 @@ int main(int argc, char **argv) {
         fputs(USAGE, stdout);
         return 0;
     }
+    if (strcmp(path, "--version") == 0) {
+        printf("kestrel-gpx %s\n", KESTREL_VERSION);
+        return 0;
+    }
     if (path[0] == '-' && path[1] != '\0') {
         fprintf(stderr, "kestrel-gpx: unknown option %s\n%s", path, USAGE);
         return EXIT_USAGE;
@@ -67,18 +74,26 @@ int main(int argc, char **argv) {
 
     GpxTally tally;
     errno = 0;
-    bool read_ok = ConvertLog(in, stdout, &tally);
+    GpxResult result = ConvertLog(in, stdout, &tally);
     int read_errno = errno;
     if (!from_stdin) fclose(in);
+    if (result == GPX_NOT_A_LOG) {
+        fprintf(stderr, "kestrel-gpx: %s is not a fix log: it has no FECHA header line\n", shown);
+        return EXIT_FILE;
+    }
 
     char text[GPX_SUMMARY_MAX];
     if (SkipSummary(&tally, text, sizeof text) > 0) fprintf(stderr, "%s\n", text);
     if (UndatedSummary(&tally, text, sizeof text) > 0) fprintf(stderr, "%s\n", text);
 
     int status = 0;
-    if (!read_ok) {
+    if (result == GPX_READ_ERROR) {
         fprintf(stderr, "kestrel-gpx: error reading %s: %s\n", shown,
                 read_errno != 0 ? strerror(read_errno) : "input error");
+        status = EXIT_FILE;
+    } else if (result == GPX_SPOOL_ERROR) {
+        fprintf(stderr, "kestrel-gpx: cannot keep the records before the first header in a scratch file: %s\n",
+                read_errno != 0 ? strerror(read_errno) : "write error");
         status = EXIT_FILE;
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {

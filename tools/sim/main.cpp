@@ -77,6 +77,7 @@ static const char USAGE[] =
     "                    FILE, one a line, written as soon as it is on the line\n"
     "                    (with --replay: the GPGGA lines whose checksum is right)\n"
     "  -h, --help        show this help\n"
+    "  --version         show the version\n"
     "\n"
     "On a normal end (--count, --seconds, end of a replay) it waits up to a second\n"
     "for the reader to take what is still queued. SIGTERM, SIGINT and SIGHUP end it\n"
@@ -166,6 +167,7 @@ enum OptionId {
     OPT_COUNT,
     OPT_SECONDS,
     OPT_LOG_GGA,
+    OPT_VERSION,
 };
 
 // Returns -1 to go on, else the exit status.
@@ -182,6 +184,7 @@ static int parse_options(int argc, char** argv, Options* opt) {
         {"seconds", required_argument, nullptr, OPT_SECONDS},
         {"log-gga", required_argument, nullptr, OPT_LOG_GGA},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     memset(opt, 0, sizeof *opt);
@@ -191,6 +194,7 @@ static int parse_options(int argc, char** argv, Options* opt) {
     while ((c = getopt_long(argc, argv, "+:h", longopts, nullptr)) != -1) {
         switch (c) {
         case 'h': fputs(USAGE, stdout); return 0;
+        case OPT_VERSION: printf("kestrel-sim %s\n", KESTREL_VERSION); return 0;
         case OPT_LINK: opt->link_path = optarg; break;
         case OPT_REPLAY: opt->replay_path = optarg; break;
         case OPT_FAST: opt->fast = true; break;
