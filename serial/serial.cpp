@@ -135,6 +135,21 @@ int AbrePuerto() {
         FalloApertura(ruta, error);
         return 0;
     }
+    // A plain file or /dev/null opens too, and never becomes a port; it is
+    // not locked either, as one lock on /dev/null would bar every other user.
+    struct termios tio;
+    bool leido_ok = tcgetattr(hSerial, &tio) == 0;
+    int error = errno;
+    if (!leido_ok && error == ENOTTY) {
+        Reintentable = false;
+        static char linea[PUERTO_MOTIVO_MAX];
+        int n = snprintf(linea, sizeof linea,
+                         "Error get Status!!\nPort %s is not a serial device (%s); not retried\n", MODEMDEVICE,
+                         strerror(error));
+        if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+        Motivo(linea);
+        return 1;
+    }
     // Keeps out another Kestrel and any program that locks the port or sets
     // TIOCEXCL (root passes TIOCEXCL, not the lock). A program that merely
     // opened the port first is not detected: it reads beside this one.
@@ -144,20 +159,8 @@ int AbrePuerto() {
         return 0;
     }
     Exclusivo = ioctl(hSerial, TIOCEXCL) == 0;
-
-    struct termios tio;
-    if (tcgetattr(hSerial, &tio) != 0) {
-        int error = errno;
-        static char linea[PUERTO_MOTIVO_MAX];
-        if (error == ENOTTY) {
-            // A plain file or /dev/null opens, and never becomes a port.
-            Reintentable = false;
-            snprintf(linea, sizeof linea, "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
-                     MODEMDEVICE, strerror(error));
-        } else {
-            snprintf(linea, sizeof linea, "Error get Status!!\n");
-        }
-        Motivo(linea);
+    if (!leido_ok) {
+        Motivo("Error get Status!!\n");
         return 1;
     }
     // Raw 8N1 at 38400; flow control and the special characters stay as the
