@@ -89,14 +89,18 @@ static void Cierra() {
     AdelantoN = AdelantoI = 0;
 }
 
-// Why the open of an existing name failed, as one line.
+// Why an open failed, as one line. A socket gives ENXIO like a device node
+// with nothing behind it, so what stands at the name tells them apart.
 static void FalloApertura(const char *ruta, int error) {
     struct stat st;
     bool existe = stat(ruta, &st) == 0;
-    if (error == ENOENT || error == ENOTDIR || ((error == ENXIO || error == ENODEV) && (!existe || S_ISCHR(st.st_mode)))) {
+    bool nada = error == ENOENT || error == ENOTDIR ||
+                ((error == ENXIO || error == ENODEV) && (!existe || S_ISCHR(st.st_mode)));
+    if (nada) {
         Motivo("PUERTO NO EXISTE !! \n");
     } else if (error == EACCES || error == EPERM) {
-        NoAbre(ruta, strerror(error), "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again");
+        NoAbre(ruta, strerror(error),
+               "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again");
     } else if (error == EBUSY) {
         NoAbre(ruta, strerror(error), "another program holds it");
     } else if (existe && !S_ISCHR(st.st_mode)) {
@@ -143,9 +147,8 @@ int AbrePuerto() {
     if (!leido_ok && error == ENOTTY) {
         Reintentable = false;
         static char linea[PUERTO_MOTIVO_MAX];
-        int n = snprintf(linea, sizeof linea,
-                         "Error get Status!!\nPort %s is not a serial device (%s); not retried\n", MODEMDEVICE,
-                         strerror(error));
+        int n = snprintf(linea, sizeof linea, "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
+                         MODEMDEVICE, strerror(error));
         if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
         Motivo(linea);
         return 1;
