@@ -68,7 +68,9 @@ int Eventos(bool *quit, int *pressed) {
 
 int Ciclo(bool *quit, int *pressed) {
     SDL_Delay(CICLO_MS);
+    VigilaPuerto();
     DrenaSerie();
+    CaducaGps();
     CompruebaAlmacen();
     return Eventos(quit, pressed);
 }

@@ -8,6 +8,28 @@
 
 char VARI[VARI_MAX + 1];
 char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
+Uint32 (*RelojGps)() = SDL_GetTicks;
+Uint32 UltimoGga = 0;
+bool HayGga = false;
+
+void NotaGga() {
+    UltimoGga = RelojGps();
+    HayGga = true;
+}
+
+void ApagaGps() {
+    HayGga = false;
+    if (nluz[LUZ_GPS].estado == 0) return;
+    nluz[LUZ_GPS].estado = 0;
+    PaintLuces();
+    ActualizaCambios();
+}
+
+void CaducaGps() {
+    // The span runs from a GGA sentence; before the first one there is
+    // nothing to run out.
+    if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
+}
 
 void split(char sep) {
     int k = 0;
@@ -58,6 +80,7 @@ static int PosicionGrados(const char *campo, int inicio, int fija) {
 void ProcesoEntradas() {
     if (strncmp(VARI, "$GPGG", 5) == 0) {
         int largo = (int)strlen(VARI);
+        NotaGga();
         split(',');
 
         VARI[CADENA_CORTE] = '\0';

@@ -2,6 +2,8 @@
 // GGA sentence into box texts, the coordinates text and the fix lamp.
 #pragma once
 
+#include "SDL.h"
+
 const int VARI_MAX = 101;       // work-buffer window: positions 0 to 100
 const int SPLIT_VENTANA = 100;  // split examines positions 0 to 99
 const int DATOS_CAMPOS = 22;    // slots of the field table
@@ -13,6 +15,20 @@ const int CADENA_CORTE = 42;    // the raw sentence is cut here into two boxes
 extern char VARI[VARI_MAX + 1];
 extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO]; // fields of the last split text
 
+// How long the fix lamp stays lit after the last GGA sentence. Receivers
+// send one a second, a slow one every 5 s: 12 s lets such a receiver lose
+// one sentence, with 2 s to spare for the cycle and a late drain, without
+// the lamp flickering, and still shows a silent receiver as such soon.
+// Whatever else shows a live fix clears after the same span.
+const Uint32 GPS_CADUCA_MS = 12000;
+
+extern Uint32 (*RelojGps)(); // tick source of the lamp's span and the port's retries
+extern Uint32 UltimoGga;     // tick of the last GGA sentence taken
+extern bool HayGga;          // a GGA sentence was taken since start-up, or since the lamp last went out
+
 void split(char sep);                  // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
 void ProcesoEntradas();                // one received line, from VARI, to the panel
+void NotaGga();                        // a GGA sentence was taken just now
+void CaducaGps();                      // lamp off once GPS_CADUCA_MS passed without a GGA
+void ApagaGps();                       // lamp off at once: the receiver is gone

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,48 +28,143 @@ bool descartando = false;
 void (*EntregaLinea)() = ProcesoEntradas;
 unsigned long LineasEntregadas = 0;
 
-void RutaPuerto(const char *nombre, char *ruta, int capacidad) {
+static bool Reintentable = true;  // the name may yet open as a serial port
+static bool Exclusivo = false;    // this program set TIOCEXCL on hSerial
+static Uint32 UltimoIntento = 0;  // tick of the last attempt to open
+static char UltimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
+
+int RutaPuerto(const char *nombre, char *ruta, int capacidad) {
     const char *cifras = nombre + 3;
-    bool com = strncasecmp(nombre, "COM", 3) == 0 && *cifras != '\0' &&
-               strspn(cifras, "0123456789") == strlen(cifras) && strlen(cifras) < 6;
-    long n = com ? strtol(cifras, NULL, 10) : 0;
-    if (com && n >= 1)
+    bool com = strncasecmp(nombre, "COM", 3) == 0 && strspn(cifras, "0123456789") == strlen(cifras);
+    if (com) {
+        // Only a real port number maps; COM0 or COM alone is no file of the
+        // working folder either.
+        long n = strlen(cifras) <= (size_t)PUERTO_COM_CIFRAS ? strtol(cifras, NULL, 10) : 0;
+        if (n < 1) {
+            snprintf(ruta, capacidad, "%s", "");
+            return RUTA_NO_COM;
+        }
         snprintf(ruta, capacidad, "/dev/ttyS%ld", n - 1);
-    else
-        snprintf(ruta, capacidad, "%s", nombre);
+        return RUTA_OK;
+    }
+    // Cut short, the name could be another device's: such a name is refused.
+    if (strlen(nombre) >= (size_t)capacidad) {
+        snprintf(ruta, capacidad, "%s", "");
+        return RUTA_LARGA;
+    }
+    snprintf(ruta, capacidad, "%s", nombre);
+    return RUTA_OK;
+}
+
+bool PuertoReintentable() { return Reintentable; }
+
+// A reason line, printed unless it is the one printed last: a port that
+// keeps failing the same way says so once, not once a second.
+static void Motivo(const char *linea) {
+    if (strcmp(linea, UltimoMotivo) == 0) return;
+    snprintf(UltimoMotivo, sizeof UltimoMotivo, "%s", linea);
+    fputs(linea, stdout);
+}
+
+// "Cannot open port NAME: reason (hint)"; NAME is the path too when a COMn
+// name maps to one.
+static void NoAbre(const char *ruta, const char *razon, const char *consejo) {
+    static char linea[PUERTO_MOTIVO_MAX];
+    bool otra = ruta[0] != '\0' && strcmp(ruta, MODEMDEVICE) != 0;
+    int n = snprintf(linea, sizeof linea, "Cannot open port %s%s%s%s: %s%s%s%s\n", MODEMDEVICE,
+                     otra ? " (" : "", otra ? ruta : "", otra ? ")" : "", razon,
+                     consejo[0] ? " (" : "", consejo, consejo[0] ? ")" : "");
+    // A name far past any path's length still gives one whole line.
+    if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+    Motivo(linea);
 }
 
 static void Cierra() {
+    // TIOCEXCL belongs to the tty, not to this descriptor: left set, it
+    // outlives the close and keeps every ordinary user out of a pty.
+    if (Exclusivo) ioctl(hSerial, TIOCNXCL);
+    Exclusivo = false;
     close(hSerial);
     hSerial = PUERTO_INVALIDO;
     AdelantoN = AdelantoI = 0;
 }
 
-int Inirs232() {
-    char ruta[PUERTO_NOMBRE_MAX];
-    RutaPuerto(MODEMDEVICE, ruta, sizeof ruta);
-    AdelantoN = AdelantoI = 0;
+// Why an open failed, as one line. A socket gives ENXIO like a device node
+// with nothing behind it, so what stands at the name tells them apart.
+static void FalloApertura(const char *ruta, int error) {
+    struct stat st;
+    bool existe = stat(ruta, &st) == 0;
+    bool nada = error == ENOENT || error == ENOTDIR ||
+                ((error == ENXIO || error == ENODEV) && (!existe || S_ISCHR(st.st_mode)));
+    if (nada) {
+        Motivo("PUERTO NO EXISTE !! \n");
+    } else if (error == EACCES || error == EPERM) {
+        NoAbre(ruta, strerror(error),
+               "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again");
+    } else if (error == EBUSY) {
+        NoAbre(ruta, strerror(error), "another program holds it");
+    } else if (existe && !S_ISCHR(st.st_mode)) {
+        // A directory, a socket: nothing that could become a port.
+        Reintentable = false;
+        NoAbre(ruta, strerror(error), "not a serial device; not retried");
+    } else {
+        NoAbre(ruta, strerror(error), "");
+    }
+}
 
-    // Not blocking on carrier: a receiver's adapter may never raise DCD.
+int AbrePuerto() {
+    static char ruta[PUERTO_NOMBRE_MAX];
+    UltimoIntento = RelojGps();
+    AdelantoN = AdelantoI = 0;
+    int como = RutaPuerto(MODEMDEVICE, ruta, sizeof ruta);
+    if (como == RUTA_NO_COM) {
+        Reintentable = false;
+        Motivo("PUERTO NO EXISTE !! \n");
+        return 0;
+    }
+    if (como == RUTA_LARGA) {
+        Reintentable = false;
+        NoAbre("", strerror(ENAMETOOLONG), "");
+        return 0;
+    }
+
+    // Not blocking on carrier: a receiver's adapter may never raise DCD. It
+    // stays non-blocking: another program reading the same tty may take the
+    // bytes between poll and read, and a blocking read would then wait for
+    // the next byte, for good on a quiet line.
     hSerial = open(ruta, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (hSerial < 0) {
+        int error = errno;
         hSerial = PUERTO_INVALIDO;
-        if (errno == ENOENT || errno == ENOTDIR || errno == ENODEV || errno == ENXIO)
-            printf("PUERTO NO EXISTE !! \n");
+        FalloApertura(ruta, error);
         return 0;
     }
-    // Another program holding the port makes this open fail, silently.
+    // A plain file or /dev/null opens too, and never becomes a port; it is
+    // not locked either, as one lock on /dev/null would bar every other user.
+    struct termios tio;
+    bool leido_ok = tcgetattr(hSerial, &tio) == 0;
+    int error = errno;
+    if (!leido_ok && error == ENOTTY) {
+        Reintentable = false;
+        static char linea[PUERTO_MOTIVO_MAX];
+        int n = snprintf(linea, sizeof linea, "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
+                         MODEMDEVICE, strerror(error));
+        if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+        Motivo(linea);
+        return 1;
+    }
+    // Keeps out another Kestrel and any program that locks the port or sets
+    // TIOCEXCL (root passes TIOCEXCL, not the lock). A program that merely
+    // opened the port first is not detected: it reads beside this one.
     if (flock(hSerial, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         Cierra();
+        NoAbre(ruta, strerror(EBUSY), "another program holds it");
         return 0;
     }
-    ioctl(hSerial, TIOCEXCL);
-    fcntl(hSerial, F_SETFL, fcntl(hSerial, F_GETFL) & ~O_NONBLOCK);
-
-    struct termios tio;
-    if (tcgetattr(hSerial, &tio) != 0) {
-        printf("Error get Status!!\n");
-        return 0;
+    Exclusivo = ioctl(hSerial, TIOCEXCL) == 0;
+    if (!leido_ok) {
+        Motivo("Error get Status!!\n");
+        return 1;
     }
     // Raw 8N1 at 38400; flow control and the special characters stay as the
     // driver had them.
@@ -84,15 +180,40 @@ int Inirs232() {
     if (tcsetattr(hSerial, TCSANOW, &tio) != 0 || tcgetattr(hSerial, &leido) != 0 ||
         cfgetispeed(&leido) != B38400 || (leido.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) {
         Cierra();
-        printf("Error get Status2!!\n");
+        Motivo("Error get Status2!!\n");
         return 0;
     }
-    // The read time-out itself comes from poll in ReadSerie; a read that
-    // follows a ready poll must return the waiting byte at once.
+    // The read time-out itself comes from poll in ReadSerie; the read that
+    // follows takes what is waiting and never waits.
     leido.c_cc[VMIN] = 1;
     leido.c_cc[VTIME] = 0;
-    if (tcsetattr(hSerial, TCSANOW, &leido) != 0) printf("Error SetCommTimeouts \n");
+    if (tcsetattr(hSerial, TCSANOW, &leido) != 0) Motivo("Error SetCommTimeouts \n");
+    else UltimoMotivo[0] = '\0';
+    return 1;
+}
+
+int Inirs232() {
+    Reintentable = true;
+    UltimoMotivo[0] = '\0';
+    AbrePuerto();
     return 0;
+}
+
+void VigilaPuerto() {
+    if (hSerial != PUERTO_INVALIDO || !Reintentable) return;
+    // The open never waits (O_NONBLOCK), so a try costs the cycle nothing.
+    if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS) return;
+    if (AbrePuerto() && Reintentable) printf("Port %s is back\n", MODEMDEVICE);
+}
+
+// A port that failed is closed, so VigilaPuerto takes over; what was half
+// received from it must not be glued to what the next one sends.
+static void PierdePuerto() {
+    Cierra();
+    UltimoIntento = RelojGps();
+    ContadorI = 0;
+    descartando = false;
+    ApagaGps();
 }
 
 static int FalloLectura() {
@@ -183,8 +304,10 @@ void DrenaSerie() {
     // A receiver that never pauses must not keep the loop from its events;
     // what arrives meanwhile waits in the driver for the next cycle.
     long inicio = Milisegundos();
-    while (ReadSerie(hSerial, Binput2, 1) > 0) {
+    int r;
+    while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
         EntraByte(Binput2[0]);
         if (Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
     }
+    if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
 }

@@ -2,8 +2,19 @@
 // turns its bytes into lines for fix processing.
 #pragma once
 
+#include <limits.h>
+
+#include "SDL.h"
+
 const int PUERTO_INVALIDO = -1;     // hSerial while no port is open
-const int PUERTO_NOMBRE_MAX = 256;  // room for the device path a name maps to
+const int PUERTO_NOMBRE_MAX = PATH_MAX; // room for the device path a name maps to, its zero end included
+const int PUERTO_COM_CIFRAS = 9;    // most digits a COMn name may have
+const int PUERTO_MOTIVO_MAX = 2 * PATH_MAX + 256; // room for one reason line, both names in it
+const Uint32 PUERTO_REINTENTO_MS = 1000; // a missing or failed port is tried again this often
+// What RutaPuerto made of a name.
+const int RUTA_OK = 0;     // a device path, whole
+const int RUTA_NO_COM = 1; // COM and digits, but no serial port's number: it names nothing
+const int RUTA_LARGA = 2;  // longer than any path the system takes
 const int BAUDIOS = 38400;          // line speed
 const int LECTURA_ESPERA_MS = 52;   // a one-byte read gives up after this silence
 const int DRENAJE_MAX_MS = 100;     // longest one cycle's drain may run
@@ -20,11 +31,14 @@ extern bool descartando;               // an over-long line is being skipped to 
 extern void (*EntregaLinea)();         // takes each complete line from VARI: ProcesoEntradas
 extern unsigned long LineasEntregadas; // lines handed on since start-up
 
-// Device path for a port name: "COMn" is /dev/ttyS(n-1); anything else is a
-// path used as given.
-void RutaPuerto(const char *nombre, char *ruta, int capacidad);
+// Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
+// else is a path used as given. Returns RUTA_OK, or why there is no path.
+int RutaPuerto(const char *nombre, char *ruta, int capacidad);
 
-int Inirs232();                                     // open and configure MODEMDEVICE
+int Inirs232();                                     // open and configure MODEMDEVICE at start-up
+int AbrePuerto();     // one attempt to open and configure MODEMDEVICE: 1 open, 0 not
+void VigilaPuerto();  // each cycle: while there is no port, try it again now and then
+bool PuertoReintentable(); // the name may yet open: no other kind of file stands there
 int ReadSerie(int handle, unsigned char *buffer, int count);  // >0 bytes, -2 silence, -1 failure
 void WriteSerie(int handle, const unsigned char *buffer, int count);
 void PurgaSerie();                                  // discard both queues

@@ -1,12 +1,23 @@
 // The serial port on a real pseudo-terminal, and the line assembler fed
 // through it.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,24 +38,34 @@ std::string Open(const std::string &name) {
     return console.Text();
 }
 
+std::vector<std::string> handed;
+void Record() { handed.push_back(VARI); }
+
 class Port : public ::testing::Test {
   protected:
     kt::Pty pty;
     void TearDown() override { CierraSerie(); }
 };
 
-TEST(PortName, MapsComNumbersToSerialDevices) {
+TEST(PortName, MapsComNumbersToSerialDevicesAndNeverCutsAName) {
+    const std::string longest(PUERTO_NOMBRE_MAX - 1, '/');
     struct Case {
-        const char *name, *path;
+        std::string name, path;
+        int result;
     } cases[] = {
-        {"COM4", "/dev/ttyS3"}, {"COM1", "/dev/ttyS0"}, {"com12", "/dev/ttyS11"},
-        {"COM0", "COM0"},       {"COM", "COM"},         {"COM4x", "COM4x"},
-        {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"COM99999999", "COM99999999"},
+        {"COM4", "/dev/ttyS3", RUTA_OK},     {"COM1", "/dev/ttyS0", RUTA_OK},
+        {"com12", "/dev/ttyS11", RUTA_OK},   {"COM01", "/dev/ttyS0", RUTA_OK},
+        {"COM4x", "COM4x", RUTA_OK},         {"/dev/ttyUSB0", "/dev/ttyUSB0", RUTA_OK},
+        // COM and digits that number no port name no file of the working folder.
+        {"COM0", "", RUTA_NO_COM},           {"COM", "", RUTA_NO_COM},
+        {"COM0000000000", "", RUTA_NO_COM},  {"COM99999999999", "", RUTA_NO_COM},
+        {longest, longest, RUTA_OK},         {longest + "x", "", RUTA_LARGA},
     };
     for (const Case &c : cases) {
         char path[PUERTO_NOMBRE_MAX];
-        RutaPuerto(c.name, path, sizeof path);
-        EXPECT_STREQ(path, c.path) << "name " << c.name;
+        std::string shown = c.name.size() > 40 ? std::to_string(c.name.size()) + " characters" : c.name;
+        EXPECT_EQ(RutaPuerto(c.name.c_str(), path, sizeof path), c.result) << "name " << shown;
+        EXPECT_EQ(std::string(path), c.path) << "name " << shown;
     }
 }
 
@@ -57,7 +78,14 @@ TEST_F(Port, OpensAt38400EightNoneOneRaw) {
     EXPECT_EQ(cfgetospeed(&t), B38400);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), (tcflag_t)CS8);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_EQ(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0) << "reads block; poll gives the time-out";
+    EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0) << "no read may block; poll gives the time-out";
+}
+
+// Cut at the old 256 bytes, this name was the root folder.
+TEST_F(Port, ALongNameIsUsedWhole) {
+    std::string name = std::string(PUERTO_NOMBRE_MAX - 1 - pty.slave.size(), '/') + pty.slave;
+    EXPECT_EQ(Open(name), "");
+    EXPECT_NE(hSerial, PUERTO_INVALIDO);
 }
 
 TEST_F(Port, ReadsAWaitingByteAtOnceAndGivesUpAfterSilence) {
@@ -92,30 +120,56 @@ TEST_F(Port, HandsOutBytesInOrderAndPurgeDiscardsThoseReadAhead) {
 }
 
 TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
+    kt::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "socket").c_str());
+    ASSERT_EQ(bind(sock, (struct sockaddr *)&addr, sizeof addr), 0);
+    // COM0 must not reach this file through the working folder.
+    kt::WriteFile(dir / "COM0", "not a port\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    const std::string toolong(PUERTO_NOMBRE_MAX, '/');
+    const std::string nots = "not a serial device; not retried)\n";
     struct Case {
         const char *what;
         std::string name;
         std::string console;
-        bool open;
+        bool open, retried;
     } cases[] = {
-        {"missing device", "/dev/ttyS99", "PUERTO NO EXISTE !! \n", false},
-        {"missing COM port", "COM77", "PUERTO NO EXISTE !! \n", false},
-        {"not a directory", "/dev/null/x", "PUERTO NO EXISTE !! \n", false},
+        {"missing device", "/dev/ttyS99", "PUERTO NO EXISTE !! \n", false, true},
+        {"missing COM port", "COM77", "PUERTO NO EXISTE !! \n", false, true},
+        {"not a directory", "/dev/null/x", "PUERTO NO EXISTE !! \n", false, true},
+        {"COM0", "COM0", "PUERTO NO EXISTE !! \n", false, false},
+        {"a directory", dir / "folder", "Cannot open port " + dir / "folder" + ": Is a directory (" + nots,
+         false, false},
+        {"a socket", dir / "socket", "Cannot open port " + dir / "socket" + ": No such device or address (" + nots,
+         false, false},
+        {"a name too long", toolong, "Cannot open port " + toolong + ": File name too long\n", false, false},
         // Opens, but is no terminal: its settings cannot be read; it stays open.
-        {"not a terminal", "/dev/null", "Error get Status!!\n", true},
+        {"not a terminal", "/dev/null",
+         "Error get Status!!\nPort /dev/null is not a serial device (Inappropriate ioctl for device); not retried\n",
+         true, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Open(c.name), c.console) << c.what;
         EXPECT_EQ(hSerial != PUERTO_INVALIDO, c.open) << c.what;
+        EXPECT_EQ(PuertoReintentable(), c.retried) << c.what;
         CierraSerie();
     }
+    EXPECT_EQ(chdir(cwd), 0);
+    close(sock);
 }
 
-TEST_F(Port, AHeldPortFailsToOpenSilently) {
+TEST_F(Port, AHeldPortSaysItIsBusy) {
     int holder = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(Open(pty.slave), "");
+    EXPECT_EQ(Open(pty.slave),
+              "Cannot open port " + pty.slave + ": Device or resource busy (another program holds it)\n");
     EXPECT_EQ(hSerial, PUERTO_INVALIDO);
     close(holder);
     EXPECT_EQ(Open(pty.slave), "") << "free again";
@@ -133,6 +187,243 @@ TEST_F(Port, AHangUpFailsEachReadWithoutSpinning) {
     EXPECT_EQ(console.Text(), once + once + once + once + once);
 }
 
+// ---- an ordinary user, and other programs on the same port ----
+
+// What Inirs232 prints when run by the user nobody, in a child process, and
+// "[open]" when the port opened. Root passes every permission check and
+// TIOCEXCL, so only an ordinary user sees these failures.
+std::string OpenAsNobody(const std::string &name) {
+    struct passwd *pw = getpwnam("nobody");
+    struct group *gr = getgrnam("nogroup");
+    if (pw == NULL || gr == NULL) return "no user nobody";
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (setgroups(0, NULL) != 0 || setgid(gr->gr_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
+        dup2(out[1], 1);
+        MODEMDEVICE = name.c_str();
+        Inirs232();
+        if (hSerial != PUERTO_INVALIDO) printf("[open]\n");
+        CierraSerie();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    double end = kt::Now() + 10;
+    char buf[512];
+    for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (kt::Now() > end || poll(&p, 1, 100) < 0) break;
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return text;
+}
+
+TEST_F(Port, AsAnOrdinaryUserEachFailureSaysWhyAndAMonitorThatEndedLeavesThePortFree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
+    const std::string why = "Cannot open port " + pty.slave + ": ";
+    struct Case {
+        const char *what;
+        void (*before)(const kt::Pty &);
+        std::string console;
+    } cases[] = {
+        {"a root-owned pty", [](const kt::Pty &) {},
+         why + "Permission denied (serial ports belong to the dialout group: sudo adduser $USER dialout, then log in "
+               "again)\n"},
+        {"a pty another program holds exclusively",
+         [](const kt::Pty &p) {
+             chmod(p.slave.c_str(), 0666);
+             ioctl(p.slave_fd, TIOCEXCL);
+         },
+         why + "Device or resource busy (another program holds it)\n"},
+        {"a pty after a monitor ended",
+         [](const kt::Pty &p) {
+             ioctl(p.slave_fd, TIOCNXCL);
+             chmod(p.slave.c_str(), 0666);
+             Open(p.slave);
+             CierraSerie();
+         },
+         "[open]\n"},
+    };
+    for (const Case &c : cases) {
+        c.before(pty);
+        EXPECT_EQ(OpenAsNobody(pty.slave), c.console) << c.what;
+    }
+}
+
+bool alarmed = false;
+void OnAlarm(int) { alarmed = true; }
+
+// Another program reading the same pty, polling every 2 ms, takes most bytes
+// between this program's poll and its read; no read may then wait.
+TEST_F(Port, ASecondReaderNeverMakesADrainWait) {
+    int ready[2], stop[2], taken[2];
+    ASSERT_EQ(pipe(ready) | pipe(stop) | pipe(taken), 0);
+    fflush(stdout);
+    pid_t reader = fork();
+    if (reader == 0) {
+        int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        long got = 0;
+        double end = kt::Now() + 20; // bounded, whatever the test does
+        while (kt::Now() < end) {
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            poll(p, 2, 2);
+            if (p[1].revents) break;
+            char b[64];
+            ssize_t n = read(fd, b, sizeof b);
+            if (n > 0) got += n;
+        }
+        if (write(taken[1], &got, sizeof got) != (ssize_t)sizeof got) _exit(1);
+        _exit(0);
+    }
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    Open(pty.slave);
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+
+    // A read that blocks is cut by the alarm, so the test fails, never hangs.
+    struct sigaction sa = {};
+    sa.sa_handler = OnAlarm;
+    sigaction(SIGALRM, &sa, NULL);
+    double longest = 0;
+    for (int i = 0; i < 30; i++) {
+        pty.Write("$");
+        alarmed = false;
+        alarm(3);
+        double t0 = kt::Now();
+        DrenaSerie();
+        longest = std::max(longest, kt::Now() - t0);
+        alarm(0);
+        EXPECT_FALSE(alarmed) << "drain " << i << " waited for a byte another program took";
+    }
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_LT(longest, 1.0) << "the longest drain took " << longest << " s";
+
+    ASSERT_EQ(write(stop[1], "s", 1), 1);
+    long got = 0;
+    EXPECT_EQ(read(taken[0], &got, sizeof got), (ssize_t)sizeof got);
+    waitpid(reader, NULL, 0);
+    EXPECT_GT(got, 0) << "the second reader took no byte: the race was not run";
+    for (int fd : {ready[0], ready[1], stop[0], stop[1], taken[0], taken[1]}) close(fd);
+}
+
+// ---- a receiver that comes and goes ----
+
+Uint32 fake_now = 0;
+Uint32 FakeTicks() { return fake_now; }
+
+// A name that stays while what it names comes and goes, as a simulator's
+// --link or a udev by-id name does.
+struct Link {
+    std::string path;
+    explicit Link(const kt::TempDir &dir) : path(dir / "gps") {}
+    void To(const std::string &target) const {
+        std::string tmp = path + ".new";
+        unlink(tmp.c_str());
+        EXPECT_EQ(symlink(target.c_str(), tmp.c_str()), 0) << target;
+        EXPECT_EQ(rename(tmp.c_str(), path.c_str()), 0) << target;
+    }
+};
+
+class Reopen : public ::testing::Test {
+  protected:
+    kt::TempDir dir;
+    Link link{dir};
+    void SetUp() override {
+        fake_now = 100000;
+        RelojGps = FakeTicks;
+        MODEMDEVICE = link.path.c_str();
+    }
+    void TearDown() override {
+        CierraSerie();
+        RelojGps = SDL_GetTicks;
+        EntregaLinea = ProcesoEntradas;
+    }
+    // What one cycle's watch and drain print, the clock moved on by ms first.
+    static std::string Cycle(Uint32 ms) {
+        fake_now += ms;
+        kt::Console console;
+        VigilaPuerto();
+        DrenaSerie();
+        return console.Text();
+    }
+};
+
+TEST_F(Reopen, APortThatComesAndGoesIsTriedAgainEachSecondAndSaysWhyOnce) {
+    link.To(dir / "absent");
+    const std::string none = "Error leyendo Bytes 0 \n"; // each cycle without a port
+    EXPECT_EQ(Open(link.path), "PUERTO NO EXISTE !! \n");
+    EXPECT_EQ(Cycle(999), none) << "too soon to try again";
+    EXPECT_EQ(Cycle(1), none) << "tried again, the same reason is not repeated";
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+
+    auto a = std::make_unique<kt::Pty>();
+    int holder = open(a->slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    link.To(a->slave);
+    const std::string busy = "Cannot open port " + link.path + ": Device or resource busy (another program holds it)\n";
+    EXPECT_EQ(Cycle(1000), busy + none) << "a new reason is printed";
+    EXPECT_EQ(Cycle(1000), none);
+    close(holder);
+    EXPECT_EQ(Cycle(500), none);
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+    EXPECT_EQ(Cycle(500), "Port " + link.path + " is back\n");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(a->master, &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), B38400) << "configured as at start-up";
+    EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0);
+
+    handed.clear();
+    EntregaLinea = Record;
+    a->Write("$GPGGA,1235");
+    EXPECT_EQ(Cycle(100), "");
+    EXPECT_EQ(ContadorI, 11);
+    a.reset(); // the receiver goes: the pair is gone
+    link.To(dir / "absent");
+    EXPECT_EQ(Cycle(100), none);
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO) << "a failed read closes the port";
+    EXPECT_EQ(ContadorI, 0) << "the half line is dropped";
+    EXPECT_EQ(Cycle(500), none) << "not yet a second after the failure";
+    EXPECT_EQ(Cycle(500), "PUERTO NO EXISTE !! \n" + none) << "the loss is told";
+
+    kt::Pty b;
+    link.To(b.slave);
+    EXPECT_EQ(Cycle(1000), "Port " + link.path + " is back\n");
+    b.Write("19.000,4807\r\nNEW\r\n");
+    EXPECT_EQ(Cycle(100), "");
+    EXPECT_EQ(handed, (std::vector<std::string>{"19.000,4807", "NEW"}));
+}
+
+TEST_F(Reopen, WhatCanNeverBeAPortIsNotTriedAgain) {
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    kt::Pty pty;
+    struct Case {
+        const char *what;
+        std::string target;
+    } cases[] = {{"a directory", dir / "folder"}, {"/dev/null", "/dev/null"}};
+    for (const Case &c : cases) {
+        link.To(c.target);
+        EXPECT_NE(Open(link.path), "") << c.what;
+        Cycle(100); // /dev/null opens, and its end of file closes it
+        EXPECT_EQ(hSerial, PUERTO_INVALIDO) << c.what;
+        link.To(pty.slave);
+        Cycle(5000);
+        EXPECT_EQ(hSerial, PUERTO_INVALIDO) << c.what << ": tried again";
+    }
+}
+
 TEST(NoPort, ReadsFailWithTheMessageAndPurgeIsHarmless) {
     hSerial = PUERTO_INVALIDO;
     kt::Console console;
@@ -145,9 +436,6 @@ TEST(NoPort, ReadsFailWithTheMessageAndPurgeIsHarmless) {
 }
 
 // ---- the line assembler ----
-
-std::vector<std::string> handed;
-void Record() { handed.push_back(VARI); }
 
 class Assembler : public Port {
   protected:
