@@ -56,7 +56,8 @@ extern Elemento nluz[NLUCES];       // lamps; record 0 is the fix lamp
 extern Elemento nentrada[NENTRADAS]; // entry boxes
 extern Elemento ntexto[NTEXTOS];    // text labels
 extern SDL_Surface *message;        // the rendered title of the last repaint
-// What each entry box shows now, as last drawn into it (cut to fit).
+// The text each entry box was last given, cut to TEXTO_ENTRADA_MAX; the box
+// itself shows what of it fits (a long port name, its end).
 extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
 extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
