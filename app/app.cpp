@@ -5,6 +5,7 @@
 
 #include "SDL_image.h"
 #include "log.h"
+#include "nmea.h"
 #include "panel.h"
 #include "serial.h"
 
@@ -87,6 +88,7 @@ int Arranque(int argc, char *argv[]) {
     }
     printf("Monitorizar GPS %s\n", MODEMDEVICE);
     Inirs232();
+    IniTalkers();
     Inibotones();
     IniLuces();
     Inientradas();

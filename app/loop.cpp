@@ -42,6 +42,10 @@ int Eventos(bool *quit, int *pressed) {
             if (event.key.keysym.sym == SDLK_f) CambiaModo(SDL_FULLSCREEN);
             if (event.key.keysym.sym == SDLK_m) CambiaModo(0);
         }
+        // Uncovered, mapped again or moved back on screen: the surface still
+        // holds the panel, it only has to be shown. A silent receiver would
+        // otherwise leave the window black or showing what covered it.
+        if (event.type == SDL_VIDEOEXPOSE) ActualizaPantalla();
         if (event.type == SDL_MOUSEBUTTONDOWN) {
             *pressed = DetecBotones(event.button.x, event.button.y);
             if (*pressed == BOTON_EXIT) {

@@ -1,6 +1,7 @@
 #include "nmea.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "log.h"
@@ -11,6 +12,10 @@ char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
 Uint32 (*RelojGps)() = SDL_GetTicks;
 Uint32 UltimoGga = 0;
 bool HayGga = false;
+char Talkers[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
+int NTalkers = 1;
+bool TodosTalkers = false;
+bool AvisoTalker = false;
 
 void NotaGga() {
     UltimoGga = RelojGps();
@@ -30,6 +35,7 @@ void CaducaGps() {
     // nothing to run out.
     if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
+
 
 void split(char sep) {
     int k = 0;
@@ -65,11 +71,70 @@ void insert(int pos, unsigned char ch) {
 
 // Where the blank after the degrees of a coordinate goes: before the two
 // whole-minute digits ahead of the decimal point, whatever the number of
-// decimals; at the fixed place when the field has no such point.
+// decimals, or ahead of the field's end when it has no point; at the fixed
+// place when fewer than two characters stand there.
 static int PosicionGrados(const char *campo, int inicio, int fija) {
     const char *punto = strchr(campo, '.');
-    if (punto == NULL || punto - campo < 2) return fija;
-    return inicio + (int)(punto - campo) - 2;
+    int minutos = punto != NULL ? (int)(punto - campo) : (int)strlen(campo);
+    if (minutos < 2) return fija;
+    return inicio + minutos - 2;
+}
+
+static bool EsLetra(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+void IniTalkers() {
+    NTalkers = 0;
+    TodosTalkers = false;
+    AvisoTalker = false;
+    const char *lista = getenv("KESTREL_TALKERS");
+    for (const char *p = lista != NULL ? lista : ""; *p != '\0';) {
+        const char *fin = strchr(p, ',');
+        if (fin == NULL) fin = p + strlen(p);
+        // Blanks around an item and lower case are a user's, not a fault.
+        const char *a = p;
+        const char *b = fin;
+        while (a < b && *a == ' ') a++;
+        while (b > a && b[-1] == ' ') b--;
+        if (b - a == 1 && *a == '*') TodosTalkers = true;
+        if (b - a == TALKER_ANCHO && NTalkers < TALKERS_MAX) {
+            char t[TALKER_ANCHO + 1];
+            for (int i = 0; i < TALKER_ANCHO; i++)
+                t[i] = (a[i] >= 'a' && a[i] <= 'z') ? (char)(a[i] - 'a' + 'A') : a[i];
+            t[TALKER_ANCHO] = '\0';
+            // Anything else is not a talker and is left out.
+            if (EsLetra(t[0]) && EsLetra(t[1])) memcpy(Talkers[NTalkers++], t, sizeof t);
+        }
+        p = *fin == ',' ? fin + 1 : fin;
+    }
+    if (NTalkers == 0 && !TodosTalkers) {
+        memcpy(Talkers[0], "GP", TALKER_ANCHO + 1);
+        NTalkers = 1;
+    }
+}
+
+// "$" + talker + "GG": five characters, as the GP test always compared.
+static bool GGADeAlguien(const char *linea) {
+    return linea[0] == '$' && EsLetra(linea[1]) && EsLetra(linea[2]) && linea[3] == 'G' &&
+           linea[4] == 'G';
+}
+
+bool EsGGA(const char *linea) {
+    if (!GGADeAlguien(linea)) return false;
+    if (TodosTalkers) return true;
+    for (int i = 0; i < NTalkers; i++)
+        if (strncmp(linea + 1, Talkers[i], TALKER_ANCHO) == 0) return true;
+    return false;
+}
+
+// A receiver that reports only as another talker would leave the panel blank
+// with no word why; once a run is enough to point at the remedy.
+static void AvisaTalker(const char *linea) {
+    if (AvisoTalker || !GGADeAlguien(linea) || EsGGA(linea)) return;
+    AvisoTalker = true;
+    printf("Ignoring GGA sentences of talker %.2s; set KESTREL_TALKERS=%.2s to use them\n",
+           linea + 1, linea + 1);
 }
 
 // $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47
@@ -78,15 +143,21 @@ static int PosicionGrados(const char *campo, int inicio, int fija) {
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
 void ProcesoEntradas() {
-    if (strncmp(VARI, "$GPGG", 5) == 0) {
+    AvisaTalker(VARI);
+    if (EsGGA(VARI)) {
         int largo = (int)strlen(VARI);
         NotaGga();
         split(',');
 
+        // With the common layout position 42 is the comma after E/W; with any
+        // other it is a character of the sentence and starts CADENA2.
+        char corte = VARI[CADENA_CORTE];
+        int resto = largo > CADENA_CORTE && corte == ',' ? CADENA_CORTE + 1 : CADENA_CORTE;
         VARI[CADENA_CORTE] = '\0';
         TextEntrada(ENTRADA_CADENA, VARI);
-        // A sentence of 43 characters or fewer has nothing of its own there.
-        TextEntrada(ENTRADA_CADENA2, largo > CADENA_CORTE + 1 ? VARI + CADENA_CORTE + 1 : "");
+        VARI[CADENA_CORTE] = corte;
+        // A short sentence has nothing of its own there.
+        TextEntrada(ENTRADA_CADENA2, largo > resto ? VARI + resto : "");
 
         snprintf(VARI, VARI_MAX, "%s", datosgps[1]);
         insert(2, ':');

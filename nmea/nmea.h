@@ -9,11 +9,17 @@ const int SPLIT_VENTANA = 100;  // split examines positions 0 to 99
 const int DATOS_CAMPOS = 22;    // slots of the field table
 const int DATOS_ANCHO = 16;     // characters per slot, its zero end included
 const int CADENA_CORTE = 42;    // the raw sentence is cut here into two boxes
+const int TALKERS_MAX = 16;     // talkers KESTREL_TALKERS may name
+const int TALKER_ANCHO = 2;     // characters of a talker, as "GP"
 
 // Work buffer shared with the line assembler. One spare byte past the window
 // always stays zero, so its text is ended whatever the window holds.
 extern char VARI[VARI_MAX + 1];
 extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO]; // fields of the last split text
+extern char Talkers[TALKERS_MAX][TALKER_ANCHO + 1]; // talkers whose GGA is used; "GP" by default
+extern int NTalkers;                                // how many of them
+extern bool TodosTalkers;                           // KESTREL_TALKERS is "*": every talker
+extern bool AvisoTalker;                            // the hint for an ignored talker was printed
 
 // How long the fix lamp stays lit after the last GGA sentence. Receivers
 // send one a second, a slow one every 5 s: 12 s lets such a receiver lose
@@ -28,6 +34,8 @@ extern bool HayGga;          // a GGA sentence was taken since start-up, or sinc
 
 void split(char sep);                  // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
+void IniTalkers();                     // read KESTREL_TALKERS (unset, empty or nothing valid: GP); a new run
+bool EsGGA(const char *linea);         // a GGA sentence of an accepted talker
 void ProcesoEntradas();                // one received line, from VARI, to the panel
 void NotaGga();                        // a GGA sentence was taken just now
 void CaducaGps();                      // lamp off once GPS_CADUCA_MS passed without a GGA

@@ -72,13 +72,51 @@ static void Marca(int x, int y, int w, int h) {
 }
 
 // Renders one text in the panel's colour and draws it with its top-left
-// corner at (x, y); an empty text renders to nothing and draws nothing.
-static void DibujaTexto(int x, int y, const char *text) {
+// corner at (x, y); an empty text renders to nothing and draws nothing. With
+// a box, only the part of the text inside it is drawn: a long value must not
+// spill over the background, where no later, shorter text would erase it.
+static void DibujaTexto(int x, int y, const char *text, const SDL_Rect *caja) {
     if (screen == NULL || font == NULL) return;
     SDL_Surface *s = TTF_RenderText_Solid(font, text, textColor);
-    if (s != NULL) Marca(x, y, s->w, s->h);
-    apply_surface(x, y, s, screen);
+    if (s == NULL) return;
+    int x0 = x, y0 = y, x1 = x + s->w, y1 = y + s->h;
+    if (caja != NULL) {
+        if (x0 < caja->x) x0 = caja->x;
+        if (y0 < caja->y) y0 = caja->y;
+        if (x1 > caja->x + caja->w) x1 = caja->x + caja->w;
+        if (y1 > caja->y + caja->h) y1 = caja->y + caja->h;
+    }
+    if (x1 > x0 && y1 > y0) {
+        SDL_Rect parte = {(Sint16)(x0 - x), (Sint16)(y0 - y), (Uint16)(x1 - x0), (Uint16)(y1 - y0)};
+        Marca(x0, y0, x1 - x0, y1 - y0);
+        apply_surfaceB(x0, y0, s, screen, &parte);
+    }
     SDL_FreeSurface(s);
+}
+
+static int AnchoTexto(const char *text) {
+    int w = 0, h = 0;
+    if (font == NULL || TTF_SizeText(font, text, &w, &h) != 0) return -1;
+    return w;
+}
+
+const char *FinQueCabe(const char *text, int ancho, char *buf, int cap) {
+    if (text == NULL) return "";
+    int w = AnchoTexto(text);
+    // Unmeasurable (no font), it is not drawn anyway.
+    if (w < 0 || w <= ancho || cap <= (int)sizeof CORTE_MARCA) return text;
+    int largo = (int)strlen(text);
+    const int marca = (int)sizeof CORTE_MARCA - 1;
+    // Only as much of the end as the buffer holds behind the mark can be shown.
+    int desde = largo - (cap - 1 - marca);
+    if (desde < 1) desde = 1;
+    for (; desde < largo; desde++) {
+        snprintf(buf, cap, "%s%s", CORTE_MARCA, text + desde);
+        w = AnchoTexto(buf);
+        if (w >= 0 && w <= ancho) return buf;
+    }
+    snprintf(buf, cap, "%s", CORTE_MARCA);
+    return buf;
 }
 
 static void DibujaCelda(int x, int y, int cx, int cy) {
@@ -89,7 +127,7 @@ static void DibujaCelda(int x, int y, int cx, int cy) {
 }
 
 void PaintText(int x, int y, int, int, const char *text, unsigned char, int) {
-    DibujaTexto(x + ETIQUETA_DX, y + ETIQUETA_DY, text);
+    DibujaTexto(x + ETIQUETA_DX, y + ETIQUETA_DY, text, NULL);
 }
 
 void Paintbutton(int x, int y, int, int, const char *text, unsigned char pressed) {
@@ -106,7 +144,7 @@ void Paintbutton(int x, int y, int, int, const char *text, unsigned char pressed
     } else if (BOTON_CENTRO - tw / 2 > 0) {
         izquierda = x + (BOTON_CENTRO - tw / 2);
     }
-    DibujaTexto(izquierda, y + ETIQUETA_DY, text);
+    DibujaTexto(izquierda, y + ETIQUETA_DY, text, NULL);
 }
 
 void PaintLight(int x, int y, int, int, const char *text, unsigned char on, int tipo) {
@@ -117,7 +155,7 @@ void PaintLight(int x, int y, int, int, const char *text, unsigned char on, int 
         DibujaCelda(x, y, CELDA_TIPO2_X, CELDA_TIPO2_Y);
     else
         DibujaCelda(x, y, CELDA_TIPO3_X, CELDA_TIPO3_Y);
-    DibujaTexto(x + ETIQUETA_DX, y + ETIQUETA_DY, text);
+    DibujaTexto(x + ETIQUETA_DX, y + ETIQUETA_DY, text, NULL);
 }
 
 void PaintInput(int x, int y, int w, int h, const char *text, unsigned char) {
@@ -125,7 +163,7 @@ void PaintInput(int x, int y, int w, int h, const char *text, unsigned char) {
     SDL_Rect r = {(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
     SDL_FillRect(screen, &r, SDL_MapRGB(screen->format, 255, 255, 255));
     Marca(x, y, w, h);
-    DibujaTexto(x + ENTRADA_DX, y + ENTRADA_DY, text);
+    DibujaTexto(x + ENTRADA_DX, y + ENTRADA_DY, text, &r);
 }
 
 void PaintTex(int i, unsigned char state) {
@@ -158,6 +196,9 @@ void PaintEntrada(int i, unsigned char state) {
 void TextEntrada(int i, const char *text) {
     const Elemento &e = nentrada[i];
     Recuerda(i, text);
+    // The end of a long port name (a by-id path) is the part that tells ports apart.
+    char fin[TEXTO_ENTRADA_MAX];
+    if (i == ENTRADA_PUERTO) text = FinQueCabe(text, e.w - 2 * ENTRADA_DX, fin, (int)sizeof fin);
     PaintInput(e.x, e.y, e.w, e.h, text, e.estado);
 }
 

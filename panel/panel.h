@@ -49,13 +49,15 @@ const int TITULO_X = 270;
 const int TITULO_Y = 1;
 const int TEXTO_ENTRADA_MAX = 128; // room kept for the last text of each box
 const int SUCIOS_MAX = 32;         // changed rectangles kept between two updates
+const char CORTE_MARCA[] = "...";  // stands before the end of a text cut to fit
 
 extern Elemento nboton[NBOTONES];   // buttons
 extern Elemento nluz[NLUCES];       // lamps; record 0 is the fix lamp
 extern Elemento nentrada[NENTRADAS]; // entry boxes
 extern Elemento ntexto[NTEXTOS];    // text labels
 extern SDL_Surface *message;        // the rendered title of the last repaint
-// What each entry box shows now, as last drawn into it (cut to fit).
+// The text each entry box was last given, cut to TEXTO_ENTRADA_MAX; the box
+// itself shows what of it fits (a long port name, its end).
 extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
 extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
@@ -75,6 +77,9 @@ void PaintBoton(int i, unsigned char pressed);
 void PaintLuz(int i, unsigned char on);
 void PaintEntrada(int i, unsigned char state);
 void TextEntrada(int i, const char *text);
+// The text when it fits ancho pixels; else its longest end that fits behind
+// CORTE_MARCA, built in buf (cap bytes).
+const char *FinQueCabe(const char *text, int ancho, char *buf, int cap);
 
 void PaintTextos();
 void PaintBotones();

@@ -275,12 +275,19 @@ void EntraByte(unsigned char b) {
         if (b == '\n') descartando = false;
         return;
     }
+    // With LF CR endings every line would begin with the CR of the one before.
+    if (ContadorI == 0 && b == '\r') return;
     Binput[ContadorI] = b;
     ContadorI++;
     if (b == '\n') {
-        if (ContadorI <= 1) ContadorI = 2;
-        Binput[ContadorI - 2] = 0;
+        int fin = ContadorI - 1;
         ContadorI = 0;
+        // Only the CRs ahead of the LF belong to the line end: a bare LF keeps
+        // the checksum's last digit, CR CR LF leaves no CR to draw.
+        while (fin > 0 && Binput[fin - 1] == '\r') fin--;
+        // A zero byte would cut the text there and hand on half a sentence.
+        if (memchr(Binput, 0, fin) != NULL) return;
+        Binput[fin] = 0;
         size_t largo = strnlen((const char *)Binput, VARI_MAX - 1);
         memcpy(VARI, Binput, largo);
         VARI[largo] = '\0';

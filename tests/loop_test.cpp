@@ -215,6 +215,22 @@ TEST_F(Loop, OtherKeysDoNothing) {
     }
 }
 
+TEST_F(Loop, AnExposeShowsTheSurfaceAsItIsWithoutPainting) {
+    TextEntrada(ENTRADA_HORA, "12:00:00"); // painted, not yet shown
+    ASSERT_GT(NSucios, 0);
+    Pixels before = Snapshot();
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_VIDEOEXPOSE;
+    Push({e, e});
+    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_FALSE(quit);
+    EXPECT_EQ(pressed, 0);
+    EXPECT_EQ(Difference(Snapshot(), before), "") << "nothing is drawn anew";
+    EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:00:00");
+    EXPECT_EQ(NSucios, 0) << "the whole surface was shown, nothing is left pending";
+}
+
 TEST_F(Loop, APressAndReleaseOutsideEveryButtonChangeNothing) {
     // Set up so that a wrong repaint would show: EXIT drawn pressed, and the
     // lamp's state changed without painting it.

@@ -141,15 +141,15 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
         // Three decimals of minutes: the blanks still follow the degrees.
         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
          {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "545.4", "4807.038",
-          "01131.000", "08", ".9,545.4,M,46.9,M,,*47", "48 07.038'N 011 31.000'E"},
+          "01131.000", "08", "0.9,545.4,M,46.9,M,,*47", "48 07.038'N 011 31.000'E"},
          1},
         {"$GPGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B",
          {"$GPGGA,092725.00,4717.11399,N,00833.91590,", "09:27:25", "499.6", "4717.11399",
-          "00833.91590", "08", ",1,08,1.01,499.6,M,48.0,M,,*5B", "47 17.11399'N 008 33.91590'E"},
+          "00833.91590", "08", "E,1,08,1.01,499.6,M,48.0,M,,*5B", "47 17.11399'N 008 33.91590'E"},
          1},
         {"$GPGGA,000001,3351.4597,S,15112.3391,W,2,11,0.8,12.0,M,22.1,M,,*4A",
          {"$GPGGA,000001,3351.4597,S,15112.3391,W,2,1", "00:00:01", "12.0", "3351.4597",
-          "15112.3391", "11", ",0.8,12.0,M,22.1,M,,*4A", "33 51.4597'S 151 12.3391'W"},
+          "15112.3391", "11", "1,0.8,12.0,M,22.1,M,,*4A", "33 51.4597'S 151 12.3391'W"},
          1},
         // No fix: empty fields, the lamp goes out; a short sentence has no CADENA2 of its own.
         {"$GPGGA,,,,,,0,00,99.99,,,,,,*48",
@@ -157,24 +157,46 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
         // Only five characters are compared.
         {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
          {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "545.4", "4807.038",
-          "01131.000", "08", ".9,545.4,M,46.9,M,,*47", "48 07.038'N 011 31.000'E"},
+          "01131.000", "08", "0.9,545.4,M,46.9,M,,*47", "48 07.038'N 011 31.000'E"},
          1},
         // A cut sentence shows nothing of earlier ones, and reports no fix.
         {"$GPGGA,123519", {"$GPGGA,123519", "12:35:19", "", "", "", "", "", "'  '"}, 0},
         {"$GPGGA,1235,,,,,1", {"$GPGGA,1235,,,,,1", "12:35:", "", "", "", "", "", "'  '"}, 1},
         {"$GPGGA,1235,,,,,,", {"$GPGGA,1235,,,,,,", "12:35:", "", "", "", "", "", "'  '"}, 0},
-        // 43 characters: CADENA2 is empty; 44: it shows the last one.
+        // Position 42 is dropped only as the comma of the common layout:
+        // 43 characters ending in that comma leave CADENA2 empty, 44 show the last one;
+        // any other character there is the first of CADENA2.
+        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,",
+         {"$GPGGA,123519.000,4807.0380,N,01131.0000,E", "12:35:19", "", "4807.0380", "01131.0000",
+          "", "", "48 07.0380'N 011 31.0000'E"},
+         0},
+        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,1",
+         {"$GPGGA,123519.000,4807.0380,N,01131.0000,E", "12:35:19", "", "4807.0380", "01131.0000",
+          "", "1", "48 07.0380'N 011 31.0000'E"},
+         1},
         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0",
          {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "", "4807.038", "01131.000",
-          "08", "", "48 07.038'N 011 31.000'E"},
+          "08", "0", "48 07.038'N 011 31.000'E"},
          1},
-        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.",
-         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "", "4807.038", "01131.000",
-          "08", ".", "48 07.038'N 011 31.000'E"},
+        {"$GPGGA,225308,4527.458,S,16709.165,E,1,05,2.1,14.7,M,1.1,M,,*53", // garmin48: the dilution
+         {"$GPGGA,225308,4527.458,S,16709.165,E,1,05,", "22:53:08", "14.7", "4527.458", "16709.165",
+          "05", "2.1,14.7,M,1.1,M,,*53", "45 27.458'S 167 09.165'E"},
          1},
-        // No decimal point: the blanks go to their fixed places.
+        {"$GPGGA,152505.00,5547.82113,N,02334.14130,E,1,04,2.72,37.0,M,26.9,M,,*6B", // bt451: E/W
+         {"$GPGGA,152505.00,5547.82113,N,02334.14130,", "15:25:05", "37.0", "5547.82113",
+          "02334.14130", "04", "E,1,04,2.72,37.0,M,26.9,M,,*6B", "55 47.82113'N 023 34.14130'E"},
+         1},
+        // Without a decimal point the field's end stands in for it; fewer than
+        // two characters there keep the fixed places (2 and 16).
+        {"$GPGGA,1,4807,N,01131,E,1", {"$GPGGA,1,4807,N,01131,E,1", "1", "", "4807", "01131", "",
+                                       "", "48 07'N 011 31'E"}, 1},
+        {"$GPGGA,1,4807.,N,01131.,E,1", {"$GPGGA,1,4807.,N,01131.,E,1", "1", "", "4807.", "01131.",
+                                         "", "", "48 07.'N 011 31.'E"}, 1},
         {"$GPGGA,1,48,N,01131,E,1", {"$GPGGA,1,48,N,01131,E,1", "1", "", "48", "01131", "", "",
-                                     "48 'N 01131'E"}, 1},
+                                     " 48'N 011 31'E"}, 1},
+        {"$GPGGA,1,4,N,5,E,1", {"$GPGGA,1,4,N,5,E,1", "1", "", "4", "5", "", "", "4' N 5'E"}, 1},
+        {"$GPGGA,1,.5,N,1.5,E,1", {"$GPGGA,1,.5,N,1.5,E,1", "1", "", ".5", "1.5", "", "",
+                                   ".5 'N 1.5'E"}, 1},
         // Over-long fields are cut to what a slot holds.
         {"$GPGGA,123519.000000000000000000,4807.0380,N,01131.0000,E,1,08",
          {"$GPGGA,123519.000000000000000000,4807.0380", "12:35:19", "", "4807.0380", "01131.0000",
@@ -212,6 +234,98 @@ TEST_F(FixProcessing, LeavesTheCoordinatesInTheWorkBuffer) {
     EXPECT_STREQ(VARI, "48 07.0380'N 011 31.0000'E");
 }
 
+// ---- Talkers: KESTREL_TALKERS picks whose GGA sentences are used ----
+
+class Talkers : public FixProcessing {
+  protected:
+    void TearDown() override {
+        unsetenv("KESTREL_TALKERS");
+        IniTalkers();
+    }
+    static void Use(const char *value) {
+        if (value == NULL)
+            unsetenv("KESTREL_TALKERS");
+        else
+            setenv("KESTREL_TALKERS", value, 1);
+        IniTalkers();
+    }
+};
+
+TEST_F(Talkers, TheVariableNamesTheTalkersWhoseGgaIsUsed) {
+    struct Case {
+        const char *value; // NULL: unset
+        const char *line;
+        bool used;
+    } cases[] = {
+        {NULL, "$GPGGA,1", true},        {NULL, "$GNGGA,1", false},
+        {"", "$GPGGA,1", true},          {"", "$GNGGA,1", false},
+        {"GN", "$GNGGA,1", true},        {"GN", "$GPGGA,1", false},
+        {"GP,GN", "$GNGGA,1", true},     {"GP,GN", "$GPGGA,1", true},
+        {"GP,GN", "$GLGGA,1", false},    {" gp , gn ", "$GNGGA,1", true},
+        {"*", "$GLGGA,1", true},         {"*", "$BDGGA,1", true},
+        {"GN,*", "$GAGGA,1", true},      {"*", "$GPRMC,1", false},
+        {"*", "$gpgga,1", false},        {"*", "$\x01\x02GGA", false},
+        {"*", "GPGGA,1", false},         {"*", "$G", false},
+        // Nothing that is a talker in the list: the default.
+        {"GPS,G,1X,", "$GPGGA,1", true}, {"GPS,G,1X,", "$GSGGA,1", false},
+        {",,", "$GPGGA,1", true},        {"GPGN", "$GNGGA,1", false},
+    };
+    for (const Case &c : cases) {
+        Use(c.value);
+        std::string what = std::string("KESTREL_TALKERS ") + (c.value ? "\"" + std::string(c.value) + "\"" : "unset") +
+                           ", line \"" + c.line + "\"";
+        EXPECT_EQ(EsGGA(c.line), c.used) << what;
+        Shown s = Process(c.line, 0);
+        EXPECT_EQ(s.box[ENTRADA_HORA], c.used ? "1" : kUntouched) << what;
+    }
+}
+
+TEST_F(Talkers, AnAcceptedTalkerIsShownExactlyAsGpIs) {
+    const std::string tail = "GGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B";
+    Use(NULL);
+    Shown gp = Process("$GP" + tail, 0);
+    Use("GN");
+    Shown gn = Process("$GN" + tail, 0);
+    for (int i = 0; i < kDataBoxes; i++) {
+        if (i == ENTRADA_CADENA)
+            EXPECT_EQ(gn.box[i], "$GN" + gp.box[i].substr(3)) << kBoxes[i];
+        else
+            EXPECT_EQ(gn.box[i], gp.box[i]) << kBoxes[i];
+    }
+    EXPECT_EQ(gn.lamp, 1);
+    EXPECT_STREQ(VARI, "47 17.11399'N 008 33.91590'E");
+}
+
+TEST_F(Talkers, TheFirstIgnoredGgaOfARunGetsOneHintLine) {
+    struct Case {
+        const char *value;
+        std::vector<std::string> lines;
+        std::string hint; // all the console shows; empty for nothing
+    } cases[] = {
+        {NULL, {"$GPGGA,1", "$GNGGA,1", "$GLGGA,1", "$GNGGA,1", "$GPGGA,1"},
+         "Ignoring GGA sentences of talker GN; set KESTREL_TALKERS=GN to use them\n"},
+        {"GN", {"$GNGGA,1", "$GPGGA,1", "$GPGGA,1"},
+         "Ignoring GGA sentences of talker GP; set KESTREL_TALKERS=GP to use them\n"},
+        {"*", {"$GPGGA,1", "$GLGGA,1"}, ""},
+        {NULL, {"$GPGGA,1", "$GPRMC,1", "$GNRMC,1", "$GNGSA,1", "$\x01\x02GG", ""}, ""},
+    };
+    for (const Case &c : cases) {
+        Use(c.value);
+        kt::Console console;
+        std::string fed;
+        for (const std::string &l : c.lines) {
+            Process(l, 0);
+            fed += " " + l;
+        }
+        EXPECT_EQ(console.Text(), c.hint) << "KESTREL_TALKERS " << (c.value ? c.value : "unset") << ", lines" << fed;
+    }
+    // A new run warns again.
+    Use(NULL);
+    kt::Console again;
+    Process("$GLGGA,1", 0);
+    EXPECT_NE(again.Text(), "");
+}
+
 // ---- Captured receivers, fed byte by byte through the line assembler ----
 
 std::string Escape(const std::string &s) {
@@ -228,32 +342,43 @@ std::string Escape(const std::string &s) {
     return out;
 }
 
-// What the panel shows after each "$GPGG" line of a capture.
+// What the panel shows after each GGA line of a capture that the default
+// talker list takes, gathered as the assembler hands each line on.
+std::string gPanel;
+int gLine;
+int gGgas;
+
+void ProcessAndNote() {
+    bool gga = EsGGA(VARI);
+    ProcesoEntradas();
+    if (!gga) return;
+    gGgas++;
+    gPanel += "line " + std::to_string(gLine) + "\n";
+    for (int i = 0; i < kDataBoxes; i++)
+        gPanel += std::string("  ") + kBoxes[i] + " [" + Escape(TextoEntrada[i]) + "]\n";
+    gPanel += "  lamp " + std::to_string(nluz[LUZ_GPS].estado) + "\n";
+}
+
 std::string PanelTexts(const std::string &bytes) {
     Inientradas();
     IniLuces();
+    unsetenv("KESTREL_TALKERS");
+    IniTalkers();
     memset(datosgps, 0, sizeof datosgps);
     memset(VARI, 0, sizeof VARI);
     ContadorI = 0;
     descartando = false;
     almacen = false;
-    std::string out;
-    int line = 1;
-    int ggas = 0;
+    gPanel.clear();
+    gLine = 1;
+    gGgas = 0;
+    EntregaLinea = ProcessAndNote;
     for (unsigned char b : bytes) {
-        bool gga = b == '\n' && !descartando && ContadorI >= 5 &&
-                   memcmp(Binput, "$GPGG", 5) == 0 && memchr(Binput, 0, 5) == NULL;
         EntraByte(b);
-        if (gga) {
-            ggas++;
-            out += "line " + std::to_string(line) + "\n";
-            for (int i = 0; i < kDataBoxes; i++)
-                out += std::string("  ") + kBoxes[i] + " [" + Escape(TextoEntrada[i]) + "]\n";
-            out += "  lamp " + std::to_string(nluz[LUZ_GPS].estado) + "\n";
-        }
-        if (b == '\n') line++;
+        if (b == '\n') gLine++;
     }
-    return std::to_string(line - 1) + " lines, " + std::to_string(ggas) + " of them $GPGG\n" + out;
+    EntregaLinea = ProcesoEntradas;
+    return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" + gPanel;
 }
 
 std::vector<std::string> Captures() {

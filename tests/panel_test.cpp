@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "log.h"
+#include "nmea.h"
 #include "panel.h"
 #include "support.h"
 
@@ -204,6 +205,131 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
     EXPECT_GT(NSucios, SUCIOS_MAX);
     ActualizaCambios();
     EXPECT_EQ(NSucios, 0);
+}
+
+bool InRect(int x, int y, const Elemento &e) {
+    return x >= e.x && x < e.x + e.w && y >= e.y && y < e.y + e.h;
+}
+
+bool InAnyBox(int x, int y) {
+    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++)
+        if (InRect(x, y, nentrada[i])) return true;
+    return false;
+}
+
+int TextWidth(const std::string &text) {
+    int w = 0, h = 0;
+    TTF_SizeText(font, text.c_str(), &w, &h);
+    return w;
+}
+
+TEST_F(Painting, OverLongValuesStayInsideTheirBoxes) {
+    nluz[LUZ_GPS].estado = 0;
+    RepintarPantalla();
+    std::vector<Uint32> start(screen->w * screen->h);
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++) start[y * screen->w + x] = Pixel(screen, x, y);
+
+    // Every value as long as a slot holds; then an ordinary fix over it.
+    const char *lines[] = {
+        "$GPGGA,123519.000000000,4807.03801234567,N,01131.00001234567,E,1,123456789012345,0.9,"
+        "12345678.1234567,M,46.9,M,,0000*47",
+        "$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,5.4,M,46.9,M,,*47",
+    };
+    const int wide[] = {ENTRADA_CADENA2, ENTRADA_ALTITUD, ENTRADA_LATITUD, ENTRADA_LONGITUD,
+                        ENTRADA_SAT, ENTRADA_COORDENADAS};
+    for (const char *line : lines) {
+        snprintf(VARI, VARI_MAX, "%s", line);
+        ProcesoEntradas();
+        if (line == lines[0]) {
+            for (int i : wide) {
+                const Elemento &e = nentrada[i];
+                ASSERT_GT(TextWidth(TextoEntrada[i]) + ENTRADA_DX, e.w) << e.nombre << " is not over-long";
+                // Clipped, not left out: text reaches the box's last columns.
+                int ink = 0;
+                for (int y = e.y; y < e.y + e.h; y++)
+                    for (int x = e.x + e.w - 12; x < e.x + e.w; x++) ink += Pixel(screen, x, y) == Ink();
+                EXPECT_GT(ink, 0) << e.nombre << " shows its text up to its right edge";
+            }
+        }
+        int changed_lamp = 0;
+        for (int y = 0; y < screen->h; y++)
+            for (int x = 0; x < screen->w; x++) {
+                if (InAnyBox(x, y)) continue;
+                bool differs = Pixel(screen, x, y) != start[y * screen->w + x];
+                if (InRect(x, y, nluz[LUZ_GPS])) {
+                    changed_lamp += differs;
+                    continue;
+                }
+                ASSERT_FALSE(differs) << "pixel (" << x << ", " << y << ") outside the boxes after \"" << line << "\"";
+            }
+        EXPECT_GT(changed_lamp, 0) << "the lamp lit after \"" << line << "\"";
+    }
+}
+
+TEST_F(Painting, EveryLabelAndTheTitleFitWhereTheyAreDrawn) {
+    // A label ends before the box on its row; the title stays on the screen.
+    for (int i = 0; i < NTEXTOS && ntexto[i].tipo != FIN_TABLA; i++) {
+        const Elemento &t = ntexto[i];
+        int right = t.x + ETIQUETA_DX + TextWidth(t.nombre);
+        for (int j = 0; j < NENTRADAS && nentrada[j].tipo != FIN_TABLA; j++) {
+            const Elemento &b = nentrada[j];
+            if (b.y == t.y) {
+                EXPECT_LE(right, b.x) << "label " << t.nombre << " runs into box " << b.nombre;
+            }
+        }
+    }
+    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++)
+        EXPECT_LE(ENTRADA_DX + TextWidth(nentrada[i].nombre), nentrada[i].w) << "box name " << nentrada[i].nombre;
+    EXPECT_LE(TITULO_X + TextWidth(TITULO), SCREEN_WIDTH);
+}
+
+TEST_F(Painting, APortNameTooWideShowsItsEndMarkedAsCut) {
+    const std::string byid = "/dev/serial/by-id/usb-u-blox_AG_-_www.u-blox.com_u-blox_GNSS_receiver-if00";
+    const Elemento &e = nentrada[ENTRADA_PUERTO];
+    const int room = e.w - 2 * ENTRADA_DX;
+    struct Case {
+        std::string name;
+        int room;
+        std::string want; // "" for: the longest end that fits behind the mark
+    } cases[] = {
+        {"COM4", room, "COM4"},
+        {"/dev/ttyUSB0", room, "/dev/ttyUSB0"},
+        {byid, room, ""},
+        {std::string(400, 'W') + "-if00", room, ""},
+        {byid, 5, "..."},
+        {"", room, ""},
+    };
+    for (const Case &c : cases) {
+        char buf[TEXTO_ENTRADA_MAX];
+        std::string got = FinQueCabe(c.name.c_str(), c.room, buf, (int)sizeof buf);
+        if (!c.want.empty() || c.name.empty()) {
+            EXPECT_EQ(got, c.want) << "name \"" << c.name << "\" in " << c.room << " px";
+            continue;
+        }
+        ASSERT_EQ(got.compare(0, 3, "..."), 0) << "name \"" << c.name << "\": " << got;
+        std::string end = got.substr(3);
+        EXPECT_EQ(c.name.compare(c.name.size() - end.size(), end.size(), end), 0)
+            << "name \"" << c.name << "\": " << got << " is not its end";
+        EXPECT_LE(TextWidth(got), c.room) << "name \"" << c.name << "\"";
+        std::string one_more = "..." + c.name.substr(c.name.size() - end.size() - 1);
+        EXPECT_GT(TextWidth(one_more), c.room) << "name \"" << c.name << "\": a longer end fits too";
+    }
+
+    // On the panel: the box shows exactly that end, and nothing past the box.
+    MODEMDEVICE = byid.c_str();
+    RepintarPantalla();
+    std::vector<Uint32> shown;
+    for (int y = e.y; y < e.y + e.h; y++)
+        for (int x = e.x; x < e.x + e.w + 20; x++) shown.push_back(Pixel(screen, x, y));
+    char buf[TEXTO_ENTRADA_MAX];
+    std::string end = FinQueCabe(byid.c_str(), room, buf, (int)sizeof buf);
+    PaintInput(e.x, e.y, e.w, e.h, end.c_str(), 0);
+    size_t k = 0;
+    for (int y = e.y; y < e.y + e.h; y++)
+        for (int x = e.x; x < e.x + e.w + 20; x++, k++)
+            ASSERT_EQ(shown[k], Pixel(screen, x, y)) << "Puerto pixel (" << x << ", " << y << ") is not \"" << end << "\"";
+    MODEMDEVICE = MODEMDEVICEdefault;
 }
 
 TEST_F(Painting, AnEmptyTextLeavesTheBoxWhite) {

@@ -665,4 +665,89 @@ TEST(ProgramFaults, NoiseAmongSentencesNeverGarblesARecord) {
     EXPECT_EQ(Count(p.Output(), std::string("\n") + kCoords + "\n"), (int)t.size()) << p.Output();
 }
 
+// ---------------------------------------------------------------------------
+// A modern receiver that reports its fix as $GNGGA: shown and logged on
+// request, and pointed out once when not requested.
+
+const char kGnCapture[] = KESTREL_NMEA_DIR "/ublox-8.log";
+const char kGnHint[] = "Ignoring GGA sentences of talker GN; set KESTREL_TALKERS=GN to use them\n";
+
+// The records the capture's GGA sentences would make: time, two blanks and
+// the coordinates text.
+std::set<std::string> CaptureRecords(const std::string &bytes) {
+    std::set<std::string> records;
+    const std::regex gga(R"(\$GNGGA,(\d\d)(\d\d)(\d\d)\.\d+,(\d\d)(\d\d\.\d+),([NS]),(\d\d\d)(\d\d\.\d+),([EW]),.*)");
+    for (std::string l : Lines(bytes)) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        std::smatch m;
+        if (std::regex_match(l, m, gga))
+            records.insert(m[1].str() + ":" + m[2].str() + ":" + m[3].str() + "  " + m[4].str() + " " +
+                           m[5].str() + "'" + m[6].str() + " " + m[7].str() + " " + m[8].str() + "'" +
+                           m[9].str());
+    }
+    return records;
+}
+
+// Plays the capture into the pty in pieces, about 7 s in all, so the store
+// interval runs out at least once; the program then gets SIGTERM.
+void PlayCapture(const kt::Pty &pty, kt::Program &p, const std::string &bytes) {
+    const size_t piece = 800;
+    std::atomic<size_t> at{0};
+    {
+        Writer w(pty, [&]() -> std::string {
+            size_t from = at.load();
+            if (from >= bytes.size()) return "";
+            at = std::min(bytes.size(), from + piece);
+            return bytes.substr(from, piece);
+        }, 0.1);
+        EXPECT_TRUE(WaitUntil([&] { return at.load() >= bytes.size(); }, 30)) << "capture not written";
+        usleep(500000); // the last cycle's drain
+    }
+    EXPECT_FALSE(p.Wait(0)) << p.Output();
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+}
+
+TEST(ProgramTalkers, AGnReceiverIsLoggedWhenAskedFor) {
+    std::string bytes = kt::ReadFile(kGnCapture);
+    if (bytes.empty()) GTEST_SKIP() << "no capture " << kGnCapture;
+    std::set<std::string> want = CaptureRecords(bytes);
+    ASSERT_GT(want.size(), 60u) << "the capture's GNGGA sentences";
+
+    RunFolder run;
+    kt::Pty pty;
+    kt::Program p(run.dir.path, {pty.slave}, {"KESTREL_TALKERS=GN"});
+    ASSERT_TRUE(Started(p));
+    PlayCapture(pty, p, bytes);
+
+    Log log = ReadLog(run.log);
+    ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(run.log);
+    const std::vector<std::string> &records = log.runs[0].records;
+    EXPECT_GE(records.size(), 2u) << kt::ReadFile(run.log);
+    for (const std::string &r : records) {
+        EXPECT_EQ(want.count(r), 1u) << "record \"" << r << "\" is none of the capture's fixes";
+        size_t blanks = r.find("  ");
+        ASSERT_NE(blanks, std::string::npos) << r;
+        EXPECT_GE(Count(p.Output(), "\n" + r.substr(blanks + 2) + "\n"), 1) << "console echo of " << r;
+    }
+    EXPECT_EQ(p.Output().find("Ignoring"), std::string::npos) << p.Output();
+}
+
+TEST(ProgramTalkers, AGnReceiverUnaskedForGetsOneHintLine) {
+    std::string bytes = kt::ReadFile(kGnCapture);
+    if (bytes.empty()) GTEST_SKIP() << "no capture " << kGnCapture;
+    unsetenv("KESTREL_TALKERS");
+
+    RunFolder run;
+    kt::Pty pty;
+    kt::Program p(run.dir.path, {pty.slave});
+    ASSERT_TRUE(Started(p));
+    PlayCapture(pty, p, bytes);
+
+    EXPECT_EQ(Count(p.Output(), kGnHint), 1) << p.Output();
+    EXPECT_EQ(Count(p.Output(), "KESTREL_TALKERS"), 1) << p.Output();
+    Log log = ReadLog(run.log);
+    ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(run.log);
+    EXPECT_TRUE(log.runs[0].records.empty()) << kt::ReadFile(run.log);
+}
+
 } // namespace

@@ -462,15 +462,20 @@ TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
         std::vector<std::string> lines;  // what fix processing receives, in order
     } cases[] = {
         {"CR LF cut off", {gga + "\r\n"}, {gga}},
-        {"a bare LF eats the last character", {"ABC\n"}, {"AB"}},
+        {"a bare LF keeps the last character", {gga + "\n"}, {gga}},
+        {"CR CR LF leaves no CR", {"ABC\r\r\n"}, {"ABC"}},
+        {"a CR inside the line stays", {"A\rB\r\n"}, {"A\rB"}},
+        {"LF CR endings", {"\r" + gga + "\n\r" + gga + "\n\r", "\rONE\n\r"}, {gga, gga, "ONE"}},
         {"a lone LF", {"\n"}, {""}},
         {"CR LF alone", {"\r\n"}, {""}},
         {"two in one burst", {"ONE\r\nTWO\r\n"}, {"ONE", "TWO"}},
         {"spread over cycles", {"$GPGGA,1235", "19.000,4807\r", "\n"}, {"$GPGGA,123519.000,4807"}},
-        {"a zero byte cuts the text", {std::string("AB\0CD\r\n", 7)}, {"AB"}},
+        {"a line holding a zero byte is dropped whole",
+         {std::string("AB\0CD\r\n", 7) + std::string("\0\r\n", 3) + "NEXT\r\n"}, {"NEXT"}},
         {"an over-long line is dropped whole", {longline + "\r\n" + "GOOD\r\n"}, {"GOOD"}},
         {"an over-long line over cycles", {longline, longline, "tail\r\nNEXT\r\n"}, {"NEXT"}},
         {"the longest line that fits", {std::string(98, 'y') + "\r\n"}, {std::string(98, 'y')}},
+        {"the longest bare-LF line", {std::string(100, 'y') + "\n"}, {std::string(100, 'y')}},
         {"one byte too many", {std::string(100, 'y') + "z\r\nOK\r\n"}, {"OK"}},
     };
     for (const Case &c : cases) {

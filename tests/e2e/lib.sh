@@ -246,10 +246,14 @@ check_records_sent() {
 }
 
 # The console echoes each record's coordinates text, and nothing else, once
-# kestrel is in its loop.
+# kestrel is in its loop, apart from at most one hint about a GGA of a talker
+# it does not use (the noise mixes in other talkers).
+TALKER_HINT='^Ignoring GGA sentences of talker [A-Z][A-Z]; set KESTREL_TALKERS=[A-Z][A-Z] to use them$'
 check_console_echo() {
-    local echoed logged
-    echoed=$(sed -n '/^MODO WINDOWS$/,$p' "$WORK/console.txt" | sed 1d)
+    local echoed logged hints
+    hints=$(sed -n '/^MODO WINDOWS$/,$p' "$WORK/console.txt" | grep -c "$TALKER_HINT")
+    [ "$hints" -le 1 ] || fail "the talker hint came $hints times, not at most once"
+    echoed=$(sed -n '/^MODO WINDOWS$/,$p' "$WORK/console.txt" | sed 1d | grep -v "$TALKER_HINT")
     logged=$(printf '%s\n' "$LOG_RECORDS" | sed '/^$/d; s/^[^ ]*  //')
     [ "$echoed" = "$logged" ] || fail "the console lines after MODO WINDOWS are not the records' coordinates:
 $(diff <(printf '%s\n' "$logged") <(printf '%s\n' "$echoed") | head -n 10 | sed 's/^</log:    /; s/^>/console:/')"

@@ -2,6 +2,7 @@
 // position 0, the bytes behind it are those an earlier input left.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "log.h"
@@ -13,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!ready) {
         IniLuces();
         Inientradas();
+        // Every talker, so a GGA of any of them reaches the fix branch.
+        setenv("KESTREL_TALKERS", "*", 1);
+        IniTalkers();
         ready = true;
     }
     size_t n = size < (size_t)VARI_MAX ? size : (size_t)VARI_MAX;

@@ -200,7 +200,47 @@ case_sigterm() {
     grep -q '^MODO WINDOWS$' "$CASE_DIR/console.txt" || fail "the console lacks MODO WINDOWS"
 }
 
-for CASE in caption escape_held escape_tap exit_click sigterm; do
+# Takes a picture of the window into $1.
+shoot() {
+    if command -v xwd >/dev/null 2>&1; then
+        xwd -id "$WID" -silent | /usr/bin/convert xwd:- "png:$1"
+    else
+        /usr/bin/import -window "$WID" "png:$1"
+    fi
+}
+
+# Another window over the panel and away again: with no receiver nothing is
+# painted meanwhile, so only the expose can bring the panel back.
+case_expose() {
+    local geometry cover diff
+    sleep "$PRELOOP_S"
+    shoot "$CASE_DIR/before.png"
+    geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/+\1+\2/p')
+    xlogo -geometry "640x480$geometry" &
+    cover=$!
+    local i
+    for i in $(seq 1 50); do
+        xdotool search --onlyvisible --class xlogo >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    sleep 0.5
+    kill -TERM "$cover"
+    wait "$cover" 2>/dev/null
+    sleep 0.5
+    shoot "$CASE_DIR/after.png"
+    diff=$(/usr/bin/compare -metric AE "$CASE_DIR/before.png" "$CASE_DIR/after.png" null: 2>&1)
+    if [ "$diff" = "0" ]; then
+        echo "ok   [$CASE] the panel is back after a window covered it"
+    else
+        fail "$diff pixels differ from before the window was covered"
+    fi
+    kill -TERM "$PROG_PID"
+    wait_program "SIGTERM"
+}
+
+CASES="caption escape_held escape_tap exit_click sigterm"
+command -v xlogo >/dev/null 2>&1 && CASES="$CASES expose" || echo "skip [expose]: no xlogo (x11-apps)"
+for CASE in $CASES; do
     start_program
     "case_$CASE"
 done
