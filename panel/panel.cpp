@@ -123,6 +123,10 @@ static void DibujaCelda(int x, int y, int cx, int cy) {
     if (screen == NULL) return;
     SDL_Rect clip = {(Sint16)cx, (Sint16)cy, CELDA_W, CELDA_H};
     Marca(x, y, CELDA_W, CELDA_H);
+    // The cells are cyan where they let the panel through, so the cell drawn
+    // before (a lit lens, a pressed button) must not show there.
+    SDL_Rect fondo = {(Sint16)x, (Sint16)y, CELDA_W, CELDA_H};
+    apply_surfaceB(x, y, background, screen, &fondo);
     apply_surfaceB(x, y, dots, screen, &clip);
 }
 

@@ -147,6 +147,25 @@ TEST_F(Painting, DrawsTheLampFromTheCellOfItsState) {
     }
 }
 
+TEST_F(Painting, ALampTurnedOffKeepsNothingOfItsLitCell) {
+    const Elemento &lamp = nluz[LUZ_GPS];
+    nluz[LUZ_GPS].estado = 0;
+    RepintarPantalla();
+    std::vector<Uint32> unlit;
+    for (int y = 0; y < CELDA_H; y++)
+        for (int x = 0; x < CELDA_W; x++) unlit.push_back(Pixel(screen, lamp.x + x, lamp.y + y));
+    // Lit, then out again without a full repaint, as a lost receiver does it.
+    nluz[LUZ_GPS].estado = 1;
+    PaintLuces();
+    nluz[LUZ_GPS].estado = 0;
+    PaintLuces();
+    int differ = 0;
+    for (int y = 0; y < CELDA_H; y++)
+        for (int x = 0; x < CELDA_W; x++)
+            differ += Pixel(screen, lamp.x + x, lamp.y + y) != unlit[y * CELDA_W + x];
+    EXPECT_EQ(differ, 0) << "pixels of the lamp that still show the lit cell";
+}
+
 TEST_F(Painting, CentresButtonLabelsByTheirMeasuredWidth) {
     // Labels of chosen widths, found by measuring candidates with the font.
     auto FindText = [](int width) {
