@@ -431,7 +431,8 @@ TEST(ProgramLog, KillNineLosesNoCompletedRecord) {
 struct LogPlaceCase {
     const char *name;
     void (*place)(const std::string &log);
-    bool reported; // "****Error registro salida****" once
+    bool reported;     // "****Error registro salida****" once
+    bool write_failed; // the first failed write said once, and never a recovery
 };
 
 void PrintTo(const LogPlaceCase &c, std::ostream *os) {
@@ -457,20 +458,26 @@ TEST_P(ProgramLogPlace, RunsOnAndEchoesTheFixes) {
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
     EXPECT_EQ(Count(p.Output(), "****Error registro salida****\n"), c.reported ? 1 : 0)
         << p.Output();
+    EXPECT_EQ(Count(p.Output(), "\nError writing gpsreg.txt: No space left on device; fixes are "
+                                "not logged until it can be written again\n"),
+              c.write_failed ? 1 : 0)
+        << p.Output();
+    EXPECT_EQ(Count(p.Output(), "works again"), 0) << p.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , ProgramLogPlace,
     ::testing::Values(
         LogPlaceCase{"IsADirectory",
-                     [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0755), 0); }, true},
+                     [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0755), 0); }, true,
+                     false},
         LogPlaceCase{
             "LinkIntoMissingFolder",
             [](const std::string &l) { ASSERT_EQ(symlink("missing/gpsreg.txt", l.c_str()), 0); },
-            true},
+            true, false},
         LogPlaceCase{"OnFullDisk",
                      [](const std::string &l) { ASSERT_EQ(symlink("/dev/full", l.c_str()), 0); },
-                     false}),
+                     false, true}),
     [](const ::testing::TestParamInfo<LogPlaceCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
