@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -681,6 +682,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // A console that does not drain: a pipe nobody reads.
                       PipeCase{"NeverRead", true, [](int) {}}),
     [](const ::testing::TestParamInfo<PipeCase> &i) { return std::string(i.param.name); });
+
+// The console a terminal whose user pressed Ctrl-S: output stopped.
+TEST(ProgramConsolePaused, ATerminalPausedWithCtrlSStillLetsItLog) {
+    RunFolder run;
+    kt::Pty pty;
+    kt::Pty terminal;
+    struct termios t;
+    ASSERT_EQ(tcgetattr(terminal.slave_fd, &t), 0);
+    t.c_iflag |= IXON;
+    ASSERT_EQ(tcsetattr(terminal.slave_fd, TCSANOW, &t), 0);
+    terminal.Write("\x13");
+    std::string tty = terminal.slave;
+    kt::Program p(run.dir.path, {pty.slave}, {}, [tty] {
+        int fd = open(tty.c_str(), O_WRONLY | O_NOCTTY);
+        dup2(fd, 1);
+        close(fd);
+    });
+    Feeder feed(pty, kNoon);
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 12)) << kt::ReadFile(run.log);
+    feed.Stop();
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << "wait status " << p.status;
+}
 
 // Started with its standard output closed, the program must not let the
 // port take descriptor 1: its console lines would go to the receiver.
