@@ -86,6 +86,9 @@ void Apagado() {
     clean_up();
     CierraSerie();
     CierraRegistro();
+    // What is left of the exit (the sanitizers' leak check included) may
+    // take its time.
+    SueltaFin();
 }
 
 int Arranque(int argc, char *argv[]) {

@@ -135,6 +135,13 @@ void VigilaFin(int estado) {
     setitimer(ITIMER_REAL, &t, NULL);
 }
 
+void SueltaFin() {
+    if (!vigilando) return;
+    struct itimerval t = {};
+    setitimer(ITIMER_REAL, &t, NULL);
+    vigilando = 0;
+}
+
 // The loop sees the request at the end of its cycle; the watchdog ends the
 // process should the way there be blocked (a dead display, a stuck clean-up).
 static void AlPedirFin(int) {

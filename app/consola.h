@@ -15,4 +15,5 @@ extern bool vigilanteListo;             // the watchdog's handler is in place
 void PreparaConsola();       // descriptors 0-2 taken, SIGPIPE ignored, streams that never block
 void InstalaSenales();       // SIGTERM and SIGINT ask for the end; SIGALRM is the watchdog
 void VigilaFin(int estado);  // from now on the process ends within FIN_MAX_MS, with estado
+void SueltaFin();            // the clean-up finished: the rest of the exit is not cut short
 void VigilaPantalla();       // a lost X display ends the process with status 1
