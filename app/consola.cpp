@@ -22,10 +22,10 @@ static const int RUTA_FD_MAX = 32; // "/proc/self/fd/N"
 
 // How a console stream reaches its console.
 enum ModoConsola {
-    CONSOLA_DIRECTA,  // a description of its own that never blocks, or a file
-    CONSOLA_ENCHUFE,  // a socket (a service manager's journal): sends that never wait
-    CONSOLA_SONDEO,   // the shared description: written only while it has room
-    CONSOLA_PERDIDA,  // closed for good: everything is dropped
+    CONSOLA_DIRECTA, // a description of its own that never blocks, or a file
+    CONSOLA_ENCHUFE, // a socket (a service manager's journal): sends that never wait
+    CONSOLA_SONDEO,  // the shared description: written only while it has room
+    CONSOLA_PERDIDA, // closed for good: everything is dropped
 };
 
 struct Consola {
@@ -123,7 +123,9 @@ void PreparaConsola() {
     }
 }
 
-static void AlVencer(int) { _exit(finEstado); }
+static void AlVencer(int) {
+    _exit(finEstado);
+}
 
 void VigilaFin(int estado) {
     if (!vigilanteListo || vigilando) return;

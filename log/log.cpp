@@ -18,8 +18,6 @@ bool registroFallando = false;
 bool cabeceraPendiente = false;
 char cabecera[CABECERA_MAX];
 char horaPendiente[HORA_MAX];
-dev_t registroDispositivo = 0;
-ino_t registroNodo = 0;
 
 Uint32 TimeLeft() {
     Uint32 now = RelojTicks();
@@ -46,11 +44,6 @@ static int AbreFichero() {
     if (flock(fileno(f), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         fclose(f);
         return EWOULDBLOCK;
-    }
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0) {
-        registroDispositivo = st.st_dev;
-        registroNodo = st.st_ino;
     }
     ficheroGPS = f;
     return 0;

@@ -25,17 +25,15 @@ extern Uint32 (*RelojTicks)();   // tick source: SDL_GetTicks, or a test's clock
 extern bool registroActivo;      // this run logs: the log opened at start-up and is ours
 extern bool registroFallando;    // the last write failed; the next success says so
 extern bool cabeceraPendiente;   // the header has not reached the file yet
-extern char cabecera[CABECERA_MAX]; // the header text, kept until it is on disk
+extern char cabecera[CABECERA_MAX];  // the header text, kept until it is on disk
 extern char horaPendiente[HORA_MAX]; // the time half of the record being made
-extern dev_t registroDispositivo; // device and inode of the open log, to see it
-extern ino_t registroNodo;        // renamed or removed under the program
 
 // 0 when the store interval has run out (and starts the next one),
 // otherwise the milliseconds left.
 Uint32 TimeLeft();
 
 void CompruebaAlmacen(); // sets almacen when the store interval has run out
-void AbreRegistro();                               // open, lock, or report
+void AbreRegistro();     // open, lock, or report
 void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
 void RegistraHora(const char *hora);               // first half of a record
 void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen

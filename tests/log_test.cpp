@@ -187,7 +187,8 @@ TEST_F(LogFile, AFullDiskLeavesNoPartialLineAndSaysSoOnce) {
     Enter();
     // Earlier runs left the log 10 bytes short of a page; the rest of the
     // disk is taken, so a header gets 10 bytes in and no more.
-    const std::string before = "\nFECHA Mon Dec 21 10:00:00 2026\n\n" + std::string(4086 - 34, 'x') + "\n";
+    const std::string before =
+        "\nFECHA Mon Dec 21 10:00:00 2026\n\n" + std::string(4086 - 34, 'x') + "\n";
     ASSERT_EQ(before.size(), 4086u);
     kt::WriteFile("gpsreg.txt", before);
     int filler = open("filler", O_WRONLY | O_CREAT, 0644);
@@ -208,7 +209,8 @@ TEST_F(LogFile, AFullDiskLeavesNoPartialLineAndSaysSoOnce) {
     EXPECT_EQ(kt::ReadFile("gpsreg.txt"), before) << "after the first record";
     ASSERT_EQ(unlink("filler"), 0);
     Record("12:00:06", "48 07.0391'N 011 31.0012'E");
-    EXPECT_EQ(kt::ReadFile("gpsreg.txt"), before + Header() + "12:00:06  48 07.0391'N 011 31.0012'E\n");
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"),
+              before + Header() + "12:00:06  48 07.0391'N 011 31.0012'E\n");
     EXPECT_EQ(console.Text(),
               "Error writing gpsreg.txt: No space left on device; fixes are not logged until it "
               "can be written again\n"

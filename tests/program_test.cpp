@@ -675,7 +675,8 @@ INSTANTIATE_TEST_SUITE_P(
                                [](int fd) {
                                    char c = 0;
                                    struct pollfd p = {fd, POLLIN, 0};
-                                   while (c != '\n' && poll(&p, 1, 10000) == 1 && read(fd, &c, 1) == 1) {
+                                   while (c != '\n' && poll(&p, 1, 10000) == 1 &&
+                                          read(fd, &c, 1) == 1) {
                                    }
                                    close(fd);
                                }},
@@ -750,7 +751,12 @@ struct Xvfb {
                        (char *)nullptr);
                 _exit(127);
             }
-            bool up = WaitUntil([&] { return access(sock.c_str(), F_OK) == 0 || waitpid(child, nullptr, WNOHANG) == child; }, 10);
+            bool up = WaitUntil(
+                [&] {
+                    return access(sock.c_str(), F_OK) == 0 ||
+                           waitpid(child, nullptr, WNOHANG) == child;
+                },
+                10);
             if (up && access(sock.c_str(), F_OK) == 0 && kill(child, 0) == 0) {
                 pid = child;
                 display = ":" + std::to_string(n);
@@ -780,7 +786,8 @@ struct WindowRun {
     std::unique_ptr<Feeder> feed;
     bool Up() {
         if (x.pid < 0) return false;
-        p.reset(new kt::Program(run.dir.path, {pty.slave}, {"SDL_VIDEODRIVER", "DISPLAY=" + x.display}));
+        p.reset(new kt::Program(run.dir.path, {pty.slave},
+                                {"SDL_VIDEODRIVER", "DISPLAY=" + x.display}));
         feed.reset(new Feeder(pty, kNoon));
         return WaitUntil([&] { return LogRecords(run.log) >= 1; }, 15);
     }
@@ -804,7 +811,10 @@ TEST_P(ProgramDisplayLost, EndsAtOnceWithOneLineAndTheLogWhole) {
     EXPECT_LT(took, 1.5);
     EXPECT_EQ(w.p->ExitCode(), 1) << "wait status " << w.p->status;
     std::string out = w.p->Output();
-    EXPECT_EQ(Count(out, "\nLost the connection to the display " + w.x.display + "; the monitor ends\n"), 1) << out;
+    EXPECT_EQ(
+        Count(out, "\nLost the connection to the display " + w.x.display + "; the monitor ends\n"),
+        1)
+        << out;
     // Nothing else after the start-up lines but the records' echoes and that line.
     std::vector<std::string> lines = Lines(out.substr(out.find("MODO WINDOWS\n") + 13));
     for (size_t i = 0; i + 1 < lines.size(); i++)
@@ -814,7 +824,9 @@ TEST_P(ProgramDisplayLost, EndsAtOnceWithOneLineAndTheLogWhole) {
     ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(w.run.log);
     RecordTimes(log.runs[0]);
     ASSERT_GE(log.runs[0].records.size(), before.size());
-    EXPECT_EQ(std::vector<std::string>(log.runs[0].records.begin(), log.runs[0].records.begin() + before.size()), before);
+    EXPECT_EQ(std::vector<std::string>(log.runs[0].records.begin(),
+                                       log.runs[0].records.begin() + before.size()),
+              before);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ProgramDisplayLost, ::testing::Values(SIGTERM, SIGKILL),
