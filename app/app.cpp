@@ -4,10 +4,23 @@
 #include <stdlib.h>
 
 #include "SDL_image.h"
+#include "consola.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
 #include "serial.h"
+
+// A display to show the panel on: a driver chosen outright, or an X or
+// Wayland session. Without one SDL would fall back to an off-screen driver
+// and the monitor would run invisibly, for good.
+static bool HayPantalla() {
+    static const char *const variables[] = {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"};
+    for (const char *v : variables) {
+        const char *valor = getenv(v);
+        if (valor != NULL && valor[0] != '\0') return true;
+    }
+    return false;
+}
 
 int init() {
     // SDL 1.2 over SDL2 would draw the window through OpenGL, which on a
@@ -17,8 +30,10 @@ int init() {
     setenv("SDL_RENDER_DRIVER", "software", 0);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
     if (SDL_Init(SDL_INIT_EVERYTHING) == -1) return 0;
+    if (!HayPantalla()) return 0; // as a video mode that cannot be set
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen == NULL) return 0;
+    VigilaPantalla();
     if (TTF_Init() == -1) {
         printf("TTF_Init: %s\n", SDL_GetError());
         return 0;
@@ -67,9 +82,14 @@ void clean_up() {
 }
 
 void Apagado() {
+    // A clean-up that cannot finish (a display that died) must not hold the exit.
+    VigilaFin(0);
     clean_up();
     CierraSerie();
     CierraRegistro();
+    // What is left of the exit (the sanitizers' leak check included) may
+    // take its time.
+    SueltaFin();
 }
 
 int Arranque(int argc, char *argv[]) {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "app.h"
+#include "consola.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -14,7 +15,10 @@ Mix_Chunk *sonido = NULL;
 void PreBucle() {
     printf("MODO WINDOWS\n");
     PurgaSerie();
-    SDL_Delay(ARRANQUE_MS);
+    // In short steps, so that a request to end is not kept waiting.
+    Uint32 inicio = SDL_GetTicks();
+    while (!finPedido && SDL_GetTicks() - inicio < ARRANQUE_MS)
+        SDL_Delay(PAUSA_PASO_MS);
     // No audio device is ever opened and nothing loads the chunk, so this
     // request fails quietly; a null chunk is the one SDL_mixer takes safely.
     Mix_PlayChannelTimed(-1, sonido, 0, -1);
@@ -67,6 +71,7 @@ int Eventos(bool *quit, int *pressed) {
             if (ActualizaPantalla() == -1) return 3;
         }
     }
+    if (finPedido) *quit = true;
     return SIGUE;
 }
 

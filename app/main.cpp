@@ -1,12 +1,15 @@
 // Kestrel: a monitor and fix logger for a GPS receiver on a serial port.
 #include "app.h"
+#include "consola.h"
 #include "loop.h"
 
 int main(int argc, char *argv[]) {
+    PreparaConsola();
+    InstalaSenales();
     int status = Arranque(argc, argv);
     if (status != SIGUE) return status;
     PreBucle();
-    bool quit = false;
+    bool quit = finPedido; // a request to end in the pause skips the loop
     int pressed = 0;
     while (!quit) {
         status = Ciclo(&quit, &pressed);

@@ -1,11 +1,23 @@
 #include "log.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 FILE *ficheroGPS = NULL;
 time_t fecha = 0;
 struct tm tiempofecha;
 bool almacen = false;
 Uint32 next_time = 0;
 Uint32 (*RelojTicks)() = SDL_GetTicks;
+bool registroActivo = false;
+bool registroFallando = false;
+bool cabeceraPendiente = false;
+char cabecera[CABECERA_MAX];
+char horaPendiente[HORA_MAX];
 
 Uint32 TimeLeft() {
     Uint32 now = RelojTicks();
@@ -22,33 +34,149 @@ void CompruebaAlmacen() {
     if (TimeLeft() == 0) almacen = true;
 }
 
-void AbreRegistro() {
-    ficheroGPS = fopen(REGISTRO_NOMBRE, REGISTRO_MODO);
-    if (ficheroGPS == NULL) printf("****Error registro salida****\n");
+// Opens gpsreg.txt and takes its lock: 0, or the errno of the failure
+// (EWOULDBLOCK when another monitor holds it). The records bypass the
+// stream's buffer, so it holds nothing a failed write could leave behind.
+static int AbreFichero() {
+    FILE *f = fopen(REGISTRO_NOMBRE, REGISTRO_MODO);
+    if (f == NULL) return errno;
+    // Two monitors in one folder would interleave their records.
+    if (flock(fileno(f), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        fclose(f);
+        return EWOULDBLOCK;
+    }
+    ficheroGPS = f;
+    return 0;
 }
 
-void CabeceraRegistro() {
+static void InformaOcupado() {
+    printf("****Error registro salida****\n");
+    printf("%s is held by another monitor in this folder; this one runs without a log\n",
+           REGISTRO_NOMBRE);
+}
+
+void AbreRegistro() {
+    registroFallando = false;
+    cabeceraPendiente = false;
+    int err = AbreFichero();
+    registroActivo = err == 0;
+    if (err == EWOULDBLOCK)
+        InformaOcupado();
+    else if (err != 0)
+        printf("****Error registro salida****\n");
+}
+
+// Appends the text whole or not at all, and forces it to the disk: 0, or the
+// errno of the failure. After a short or failed write the file is cut back
+// to where it ended, so it never holds a partial line.
+static int EscribeEntero(const char *texto, size_t n) {
+    int fd = fileno(ficheroGPS);
+    // The shutdown watchdog ends the process from a signal handler; held
+    // back here, it cannot strike between a short write and its repair.
+    sigset_t alarma, antes;
+    sigemptyset(&alarma);
+    sigaddset(&alarma, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarma, &antes);
+    struct stat st;
+    off_t inicio = fstat(fd, &st) == 0 ? st.st_size : -1;
+    size_t hecho = 0;
+    int err = 0;
+    while (hecho < n) {
+        ssize_t r = write(fd, texto + hecho, n - hecho);
+        if (r > 0) {
+            hecho += (size_t)r;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = r < 0 ? errno : ENOSPC;
+            break;
+        }
+    }
+    // A file that cannot be synced at all (a device) has nothing to keep.
+    if (err == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+    if (err != 0 && hecho > 0 && inicio >= 0 && ftruncate(fd, inicio) == 0) fdatasync(fd);
+    sigprocmask(SIG_SETMASK, &antes, NULL);
+    return err;
+}
+
+// One console line when writing starts to fail, one when it works again.
+static void AnotaResultado(int err) {
+    if (err != 0 && !registroFallando)
+        printf("Error writing %s: %s; fixes are not logged until it can be written again\n",
+               REGISTRO_NOMBRE, strerror(err));
+    else if (err == 0 && registroFallando)
+        printf("Logging to %s works again\n", REGISTRO_NOMBRE);
+    registroFallando = err != 0;
+}
+
+static int EscribeCabecera() {
+    int err = EscribeEntero(cabecera, strlen(cabecera));
+    cabeceraPendiente = err != 0;
+    return err;
+}
+
+static void PreparaCabecera() {
     fecha = time(NULL);
     gmtime_r(&fecha, &tiempofecha);
-    if (ficheroGPS == NULL) return;
     // The asctime layout, "Tue Dec 22 13:36:24 2026\n", built with a bounded call.
     char texto[FECHA_TEXTO_MAX];
     if (strftime(texto, sizeof texto, "%a %b %e %H:%M:%S %Y\n", &tiempofecha) == 0) texto[0] = '\0';
-    fprintf(ficheroGPS, "\nFECHA %s\n", texto);
-    fflush(ficheroGPS);
+    snprintf(cabecera, sizeof cabecera, "\nFECHA %s\n", texto);
+}
+
+void CabeceraRegistro() {
+    PreparaCabecera();
+    if (ficheroGPS == NULL) return;
+    AnotaResultado(EscribeCabecera());
+}
+
+// gpsreg.txt renamed or removed under the program (log rotation, a user
+// cleaning up): the records go on in a new one with a header of its own.
+// 0 when the open log is still the one at that name, or is a new one.
+static int SigueElFichero() {
+    struct stat nombre, abierto;
+    if (ficheroGPS != NULL && stat(REGISTRO_NOMBRE, &nombre) == 0 &&
+        fstat(fileno(ficheroGPS), &abierto) == 0 && nombre.st_dev == abierto.st_dev &&
+        nombre.st_ino == abierto.st_ino)
+        return 0;
+    if (ficheroGPS != NULL) fclose(ficheroGPS);
+    ficheroGPS = NULL;
+    int err = AbreFichero();
+    if (err == EWOULDBLOCK) {
+        registroActivo = false;
+        InformaOcupado();
+        return err;
+    }
+    if (err == 0) {
+        PreparaCabecera();
+        cabeceraPendiente = true;
+    }
+    return err;
 }
 
 void RegistraHora(const char *hora) {
-    if (almacen && ficheroGPS != NULL) fprintf(ficheroGPS, "%s  ", hora);
+    if (almacen) snprintf(horaPendiente, sizeof horaPendiente, "%s", hora);
 }
 
 void RegistraCoordenadas(const char *coordenadas) {
     if (!almacen) return;
-    if (ficheroGPS != NULL) {
-        fprintf(ficheroGPS, "%s\n", coordenadas);
-        // A record must survive a kill or a power cut once it is complete.
-        fflush(ficheroGPS);
+    if (registroActivo) {
+        int err = SigueElFichero();
+        if (err == 0 && cabeceraPendiente) err = EscribeCabecera();
+        if (err == 0) {
+            char linea[LINEA_REGISTRO_MAX];
+            int n = snprintf(linea, sizeof linea, "%s  %s\n", horaPendiente, coordenadas);
+            if (n >= (int)sizeof linea) {
+                n = (int)sizeof linea - 1;
+                linea[n - 1] = '\n';
+            }
+            // Each record on the disk once written: a vehicle PC loses power
+            // without warning.
+            err = EscribeEntero(linea, (size_t)n);
+        }
+        if (registroActivo) AnotaResultado(err);
     }
+    horaPendiente[0] = '\0';
     almacen = false;
     printf("%s\n", coordenadas);
 }
@@ -56,4 +184,5 @@ void RegistraCoordenadas(const char *coordenadas) {
 void CierraRegistro() {
     if (ficheroGPS != NULL) fclose(ficheroGPS);
     ficheroGPS = NULL;
+    registroActivo = false;
 }

@@ -11,21 +11,29 @@ const char REGISTRO_NOMBRE[] = "gpsreg.txt"; // the log, in the working folder
 const char REGISTRO_MODO[] = "aw";           // append; glibc ignores the 'w'
 const Uint32 TICK_INTERVAL = 5000;           // store interval, ms
 const int FECHA_TEXTO_MAX = 64;              // room for the header's date text
+const int CABECERA_MAX = 96;                 // room for the whole header
+const int HORA_MAX = 128;                    // room for a record's time half
+const int LINEA_REGISTRO_MAX = 256;          // room for a whole record
 
-extern FILE *ficheroGPS;         // the log's stream; NULL when it did not open
-extern time_t fecha;             // calendar time of start-up
+extern FILE *ficheroGPS;         // the log's stream; NULL when it is not open
+extern time_t fecha;             // calendar time of start-up (or of the log's re-creation)
 extern struct tm tiempofecha;    // fecha broken down as UTC, for the header
 extern bool almacen;             // set while the next GGA sentence is to be logged
 extern Uint32 next_time;         // tick at which the store interval next runs out
 extern Uint32 (*RelojTicks)();   // tick source: SDL_GetTicks, or a test's clock
+extern bool registroActivo;      // this run logs: the log opened at start-up and is ours
+extern bool registroFallando;    // the last write failed; the next success says so
+extern bool cabeceraPendiente;   // the header has not reached the file yet
+extern char cabecera[CABECERA_MAX];  // the header text, kept until it is on disk
+extern char horaPendiente[HORA_MAX]; // the time half of the record being made
 
 // 0 when the store interval has run out (and starts the next one),
 // otherwise the milliseconds left.
 Uint32 TimeLeft();
 
 void CompruebaAlmacen(); // sets almacen when the store interval has run out
-void AbreRegistro();                               // open for appending, or report
+void AbreRegistro();     // open, lock, or report
 void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
 void RegistraHora(const char *hora);               // first half of a record
-void RegistraCoordenadas(const char *coordenadas); // second half; clears almacen
+void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
 void CierraRegistro();

@@ -1,7 +1,11 @@
 // The fix log: the store interval, its pacing of records through the real
 // line path, and the header.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -138,6 +142,134 @@ TEST(Header, IsTheStartTimeInAsctimeLayout) {
     EXPECT_EQ(kt::ReadFile(dir / "gpsreg.txt"),
               std::string("12:00:00  48 07.0380'N 011 31.0000'E\n\nFECHA ") + asctime(&utc) + "\n");
     ASSERT_EQ(chdir(old_cwd), 0);
+}
+
+// The log in a folder of its own, written in process, with the console
+// caught.
+class LogFile : public ::testing::Test {
+  protected:
+    kt::TempDir dir;
+    std::string where = dir.path; // the folder the log is written in
+    char old_cwd[4096];
+
+    void SetUp() override { ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr); }
+    void TearDown() override {
+        CierraRegistro();
+        if (chdir(old_cwd) != 0) {
+        }
+    }
+    void Enter() { ASSERT_EQ(chdir(where.c_str()), 0); }
+    std::string Header() {
+        char t[64];
+        strftime(t, sizeof t, "%a %b %e %H:%M:%S %Y", &tiempofecha);
+        return std::string("\nFECHA ") + t + "\n\n";
+    }
+    void Record(const char *hora, const char *coords) {
+        almacen = true;
+        RegistraHora(hora);
+        RegistraCoordenadas(coords);
+    }
+};
+
+// A disk that fills in the middle of the header: nothing partial stays, the
+// failure is said once, and when room comes back the header goes in ahead of
+// the next record and the recovery is said once.
+TEST_F(LogFile, AFullDiskLeavesNoPartialLineAndSaysSoOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    where = dir / "disk";
+    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+    if (mount("kestrel-full", where.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{where};
+    Enter();
+    // Earlier runs left the log 10 bytes short of a page; the rest of the
+    // disk is taken, so a header gets 10 bytes in and no more.
+    const std::string before =
+        "\nFECHA Mon Dec 21 10:00:00 2026\n\n" + std::string(4086 - 34, 'x') + "\n";
+    ASSERT_EQ(before.size(), 4086u);
+    kt::WriteFile("gpsreg.txt", before);
+    int filler = open("filler", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(filler, 0);
+    char block[512] = {};
+    while (write(filler, block, sizeof block) > 0) {
+    }
+    while (write(filler, block, 1) > 0) {
+    }
+    close(filler);
+
+    kt::Console console;
+    AbreRegistro();
+    ASSERT_NE(ficheroGPS, nullptr);
+    CabeceraRegistro();
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"), before) << "after the header";
+    Record("12:00:01", "48 07.0380'N 011 31.0000'E");
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"), before) << "after the first record";
+    ASSERT_EQ(unlink("filler"), 0);
+    Record("12:00:06", "48 07.0391'N 011 31.0012'E");
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"),
+              before + Header() + "12:00:06  48 07.0391'N 011 31.0012'E\n");
+    EXPECT_EQ(console.Text(),
+              "Error writing gpsreg.txt: No space left on device; fixes are not logged until it "
+              "can be written again\n"
+              "48 07.0380'N 011 31.0000'E\n"
+              "Logging to gpsreg.txt works again\n"
+              "48 07.0391'N 011 31.0012'E\n");
+}
+
+TEST_F(LogFile, ALogHeldByAnotherMonitorIsNotWritten) {
+    Enter();
+    kt::WriteFile("gpsreg.txt", "");
+    int other = open("gpsreg.txt", O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    kt::Console console;
+    AbreRegistro();
+    CabeceraRegistro();
+    Record("12:00:01", "48 07.0380'N 011 31.0000'E");
+    EXPECT_EQ(console.Text(), "****Error registro salida****\n"
+                              "gpsreg.txt is held by another monitor in this folder; this one runs "
+                              "without a log\n"
+                              "48 07.0380'N 011 31.0000'E\n");
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"), "");
+    close(other);
+}
+
+// Log rotation or a user cleaning up: the next record starts a new
+// gpsreg.txt with a header of its own, stamped when it is made.
+TEST_F(LogFile, ARenamedOrRemovedLogIsStartedAgain) {
+    struct Case {
+        const char *name;
+        void (*away)();
+        bool kept; // the old records stay readable under gpsreg.1
+    } cases[] = {
+        {"renamed", [] { ASSERT_EQ(rename("gpsreg.txt", "gpsreg.1"), 0); }, true},
+        {"removed", [] { ASSERT_EQ(unlink("gpsreg.txt"), 0); }, false},
+    };
+    Enter();
+    kt::Console console;
+    for (const Case &c : cases) {
+        unlink("gpsreg.1");
+        unlink("gpsreg.txt");
+        AbreRegistro();
+        CabeceraRegistro();
+        std::string first = Header();
+        Record("12:00:01", "48 07.0380'N 011 31.0000'E");
+        c.away();
+        sleep(1); // the new header's second differs from the first's
+        Record("12:00:06", "48 07.0391'N 011 31.0012'E");
+        std::string second = Header();
+        EXPECT_NE(first, second) << c.name << ": the new header is not fresh";
+        EXPECT_EQ(kt::ReadFile("gpsreg.txt"), second + "12:00:06  48 07.0391'N 011 31.0012'E\n")
+            << c.name;
+        if (c.kept) {
+            EXPECT_EQ(kt::ReadFile("gpsreg.1"), first + "12:00:01  48 07.0380'N 011 31.0000'E\n")
+                << c.name;
+        }
+        CierraRegistro();
+    }
 }
 
 } // namespace

@@ -2,11 +2,13 @@
 // pseudo-terminal standing in for the receiver, judged by its console, its
 // exit status and gpsreg.txt.
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -335,6 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"SDL_VIDEODRIVER=nonexistent"},
                                 nullptr,
                                 1,
+                                false},
+                      // Not an invisible run on an off-screen driver.
+                      AssetCase{"NoDisplayAtAll",
+                                [](const std::string &) {},
+                                {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"},
+                                nullptr,
+                                1,
                                 false}),
     [](const ::testing::TestParamInfo<AssetCase> &i) { return std::string(i.param.name); });
 
@@ -432,7 +441,8 @@ TEST(ProgramLog, KillNineLosesNoCompletedRecord) {
 struct LogPlaceCase {
     const char *name;
     void (*place)(const std::string &log);
-    bool reported; // "****Error registro salida****" once
+    bool reported;     // "****Error registro salida****" once
+    bool write_failed; // the first failed write said once, and never a recovery
 };
 
 void PrintTo(const LogPlaceCase &c, std::ostream *os) {
@@ -458,20 +468,26 @@ TEST_P(ProgramLogPlace, RunsOnAndEchoesTheFixes) {
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
     EXPECT_EQ(Count(p.Output(), "****Error registro salida****\n"), c.reported ? 1 : 0)
         << p.Output();
+    EXPECT_EQ(Count(p.Output(), "\nError writing gpsreg.txt: No space left on device; fixes are "
+                                "not logged until it can be written again\n"),
+              c.write_failed ? 1 : 0)
+        << p.Output();
+    EXPECT_EQ(Count(p.Output(), "works again"), 0) << p.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , ProgramLogPlace,
     ::testing::Values(
         LogPlaceCase{"IsADirectory",
-                     [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0755), 0); }, true},
+                     [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0755), 0); }, true,
+                     false},
         LogPlaceCase{
             "LinkIntoMissingFolder",
             [](const std::string &l) { ASSERT_EQ(symlink("missing/gpsreg.txt", l.c_str()), 0); },
-            true},
+            true, false},
         LogPlaceCase{"OnFullDisk",
                      [](const std::string &l) { ASSERT_EQ(symlink("/dev/full", l.c_str()), 0); },
-                     false}),
+                     false, true}),
     [](const ::testing::TestParamInfo<LogPlaceCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -573,12 +589,15 @@ TEST(ProgramFaults, AnOrdinaryUserOpensThePortAfterAMonitorEnded) {
 
 class ProgramStartPause : public ::testing::TestWithParam<int> {};
 
-TEST_P(ProgramStartPause, ASignalInThePauseEndsItCleanly) {
+TEST_P(ProgramStartPause, ASignalInThePauseEndsItCleanlyAndAtOnce) {
     RunFolder run;
     kt::Pty pty;
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
+    double t0 = kt::Now();
     EXPECT_EQ(StopWith(p, GetParam()), 0) << p.Output();
+    // About 0.03 s when measured; the pause itself would take 1.5 s.
+    EXPECT_LT(kt::Now() - t0, 0.6) << "from the signal to the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(, ProgramStartPause, ::testing::Values(SIGTERM, SIGINT),
@@ -748,6 +767,246 @@ TEST(ProgramTalkers, AGnReceiverUnaskedForGetsOneHintLine) {
     Log log = ReadLog(run.log);
     ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(run.log);
     EXPECT_TRUE(log.runs[0].records.empty()) << kt::ReadFile(run.log);
+}
+
+// A console that is closed, never read or missing cannot stop the monitor or
+// cost it a record.
+
+// A console pipe as the program's standard output; what the reader side
+// does is the case.
+struct PipeCase {
+    const char *name;
+    bool full; // filled to the brim before the program starts
+    // Runs in the test once the program started, with the pipe's read end.
+    void (*reader)(int fd);
+};
+
+void PrintTo(const PipeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ProgramConsolePipe : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(ProgramConsolePipe, NeitherStopsNorDelaysTheLog) {
+    const PipeCase &c = GetParam();
+    RunFolder run;
+    kt::Pty pty;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    if (c.full) {
+        // Through a description of the test's own, so the program's stays
+        // blocking as a shell would hand it over.
+        int fill = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fill, 0);
+        std::string block(512, 'x');
+        while (write(fill, block.data(), block.size()) > 0) {
+        }
+        close(fill);
+    }
+    int rd = fds[0], wr = fds[1];
+    kt::Program p(run.dir.path, {pty.slave}, {}, [rd, wr] {
+        dup2(wr, 1);
+        close(wr);
+        close(rd); // the test's end is the only reader
+    });
+    close(fds[1]);
+    c.reader(fds[0]);
+    Feeder feed(pty, kNoon);
+    // The first two records within about a second, the third five seconds on.
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 12)) << kt::ReadFile(run.log);
+    feed.Stop();
+    EXPECT_FALSE(p.Wait(0)) << "ended by itself, wait status " << p.status;
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << "wait status " << p.status;
+    close(fds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ProgramConsolePipe,
+    ::testing::Values(PipeCase{"ClosedAtOnce", false, [](int fd) { close(fd); }},
+                      // `kestrel PORT | head -1`
+                      PipeCase{"ClosedAfterTheFirstLine", false,
+                               [](int fd) {
+                                   char c = 0;
+                                   struct pollfd p = {fd, POLLIN, 0};
+                                   while (c != '\n' && poll(&p, 1, 10000) == 1 &&
+                                          read(fd, &c, 1) == 1) {
+                                   }
+                                   close(fd);
+                               }},
+                      // A console that does not drain: a pipe nobody reads.
+                      PipeCase{"NeverRead", true, [](int) {}}),
+    [](const ::testing::TestParamInfo<PipeCase> &i) { return std::string(i.param.name); });
+
+// The console a terminal whose user pressed Ctrl-S: output stopped.
+TEST(ProgramConsolePaused, ATerminalPausedWithCtrlSStillLetsItLog) {
+    RunFolder run;
+    kt::Pty pty;
+    kt::Pty terminal;
+    struct termios t;
+    ASSERT_EQ(tcgetattr(terminal.slave_fd, &t), 0);
+    t.c_iflag |= IXON;
+    ASSERT_EQ(tcsetattr(terminal.slave_fd, TCSANOW, &t), 0);
+    terminal.Write("\x13");
+    std::string tty = terminal.slave;
+    kt::Program p(run.dir.path, {pty.slave}, {}, [tty] {
+        int fd = open(tty.c_str(), O_WRONLY | O_NOCTTY);
+        dup2(fd, 1);
+        close(fd);
+    });
+    Feeder feed(pty, kNoon);
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 12)) << kt::ReadFile(run.log);
+    feed.Stop();
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << "wait status " << p.status;
+}
+
+// Started with its standard output closed, the program must not let the
+// port take descriptor 1: its console lines would go to the receiver.
+TEST(ProgramConsoleClosed, NothingReachesThePort) {
+    RunFolder run;
+    kt::Pty pty;
+    kt::Program p(run.dir.path, {pty.slave}, {}, [] { close(1); });
+    Feeder feed(pty, kNoon);
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 12)) << kt::ReadFile(run.log);
+    feed.Stop();
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+    std::string sent;
+    char buf[4096];
+    for (;;) {
+        struct pollfd f = {pty.master, POLLIN, 0};
+        if (poll(&f, 1, 0) != 1 || !(f.revents & POLLIN)) break;
+        ssize_t n = read(pty.master, buf, sizeof buf);
+        if (n <= 0) break;
+        sent.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(sent.find("MODO WINDOWS"), std::string::npos) << "the port got: " << sent;
+    EXPECT_EQ(sent.find(kCoords), std::string::npos) << "the port got: " << sent;
+}
+
+// ---------------------------------------------------------------------------
+// A real X server that goes away, or stops answering, under the monitor.
+
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;
+    Xvfb() {
+        if (system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+        for (int n = 150; n < 200 && pid < 0; n++) {
+            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (access(sock.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
+            pid_t child = fork();
+            if (child == 0) {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                std::string d = ":" + std::to_string(n);
+                execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                       (char *)nullptr);
+                _exit(127);
+            }
+            bool up = WaitUntil(
+                [&] {
+                    return access(sock.c_str(), F_OK) == 0 ||
+                           waitpid(child, nullptr, WNOHANG) == child;
+                },
+                10);
+            if (up && access(sock.c_str(), F_OK) == 0 && kill(child, 0) == 0) {
+                pid = child;
+                display = ":" + std::to_string(n);
+            } else {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+        }
+    }
+    void End(int sig) {
+        if (pid < 0) return;
+        kill(pid, sig);
+        kill(pid, SIGCONT);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Xvfb() { End(SIGKILL); }
+};
+
+// The monitor in a real window on its own X server, fed at 1 Hz, with one
+// record on the disk.
+struct WindowRun {
+    RunFolder run;
+    kt::Pty pty;
+    Xvfb x;
+    std::unique_ptr<kt::Program> p;
+    std::unique_ptr<Feeder> feed;
+    bool Up() {
+        if (x.pid < 0) return false;
+        p.reset(new kt::Program(run.dir.path, {pty.slave},
+                                {"SDL_VIDEODRIVER", "DISPLAY=" + x.display}));
+        feed.reset(new Feeder(pty, kNoon));
+        return WaitUntil([&] { return LogRecords(run.log) >= 1; }, 15);
+    }
+};
+
+class ProgramDisplayLost : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgramDisplayLost, EndsAtOnceWithOneLineAndTheLogWhole) {
+    WindowRun w;
+    if (w.x.pid < 0) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    ASSERT_TRUE(w.Up()) << "no record within 15 s; console:\n" << w.p->Output();
+    usleep(1500000);
+    std::vector<std::string> before = ReadLog(w.run.log).runs.back().records;
+    double t0 = kt::Now();
+    w.x.End(GetParam());
+    // Measured at 0.04 to 0.1 s; a program spinning on the dead connection
+    // never ends.
+    ASSERT_TRUE(w.p->Wait(3)) << "still running 3 s after the X server ended";
+    double took = kt::Now() - t0;
+    w.feed->Stop();
+    EXPECT_LT(took, 1.5);
+    EXPECT_EQ(w.p->ExitCode(), 1) << "wait status " << w.p->status;
+    std::string out = w.p->Output();
+    EXPECT_EQ(
+        Count(out, "\nLost the connection to the display " + w.x.display + "; the monitor ends\n"),
+        1)
+        << out;
+    // Nothing else after the start-up lines but the records' echoes and that line.
+    std::vector<std::string> lines = Lines(out.substr(out.find("MODO WINDOWS\n") + 13));
+    for (size_t i = 0; i + 1 < lines.size(); i++)
+        EXPECT_EQ(lines[i], kCoords) << "console line " << i << "\n" << out;
+    Log log = ReadLog(w.run.log);
+    EXPECT_TRUE(log.complete_lines) << kt::ReadFile(w.run.log);
+    ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(w.run.log);
+    RecordTimes(log.runs[0]);
+    ASSERT_GE(log.runs[0].records.size(), before.size());
+    EXPECT_EQ(std::vector<std::string>(log.runs[0].records.begin(),
+                                       log.runs[0].records.begin() + before.size()),
+              before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProgramDisplayLost, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGTERM ? "XvfbSigterm" : "XvfbSigkill");
+                         });
+
+// An X server that stops answering (stopped, or a link that hangs) leaves
+// every display call waiting: the monitor still ends on SIGTERM, in time.
+TEST(ProgramDisplayHung, SigtermStillEndsItWithinASecond) {
+    WindowRun w;
+    if (w.x.pid < 0) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    ASSERT_TRUE(w.Up()) << "no record within 15 s; console:\n" << w.p->Output();
+    kill(w.x.pid, SIGSTOP);
+    usleep(1500000); // a sentence or two arrive and their repaint waits on the server
+    double t0 = kt::Now();
+    w.p->Signal(SIGTERM);
+    ASSERT_TRUE(w.p->Wait(5)) << "still running 5 s after SIGTERM";
+    double took = kt::Now() - t0;
+    w.feed->Stop();
+    EXPECT_LT(took, 1.5) << "from SIGTERM to the end";
+    EXPECT_EQ(w.p->ExitCode(), 0) << "wait status " << w.p->status;
+    Log log = ReadLog(w.run.log);
+    EXPECT_TRUE(log.complete_lines) << kt::ReadFile(w.run.log);
+    ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(w.run.log);
+    RecordTimes(log.runs[0]);
 }
 
 } // namespace

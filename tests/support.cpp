@@ -91,7 +91,8 @@ void Pty::CloseMaster() {
 }
 
 Program::Program(const std::string &dir, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env, const std::vector<std::string> &wrapper) {
+                 const std::vector<std::string> &env, const std::vector<std::string> &wrapper,
+                 const std::function<void()> &child) {
     out_path = dir + "/console.txt";
     pid = fork();
     if (pid == 0) {
@@ -103,7 +104,12 @@ Program::Program(const std::string &dir, const std::vector<std::string> &args,
         dup2(in, 0);
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        for (const std::string &e : env) putenv(strdup(e.c_str()));
+        for (const std::string &e : env) {
+            if (e.find('=') == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                putenv(strdup(e.c_str()));
+        }
         std::vector<char *> argv;
         for (const std::string &w : wrapper) argv.push_back(strdup(w.c_str()));
         argv.push_back(strdup(KESTREL_BIN));
@@ -111,6 +117,8 @@ Program::Program(const std::string &dir, const std::vector<std::string> &args,
         argv.push_back(nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL); // as a shell leaves it
+        if (child) child();
         execv(wrapper.empty() ? KESTREL_BIN : wrapper[0].c_str(), argv.data());
         _exit(127);
     }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,20 @@ struct Pty {
 };
 
 // The kestrel binary run as a subprocess in a folder, its standard output
-// and error going to files in that folder; through `wrapper` (a command and
-// its words, such as setpriv) when one is given.
+// and error going to files in that folder. An environment entry without '='
+// removes that variable; `child` runs in the child just before the program
+// (to close or replace its standard descriptors); `wrapper`, a command and its
+// words such as setpriv, runs the program when one is given.
 struct Program {
     pid_t pid = -1;
     std::string out_path;
     int status = -1; // raw wait status, once reaped
     Program(const std::string &dir, const std::vector<std::string> &args,
-            const std::vector<std::string> &env = {}, const std::vector<std::string> &wrapper = {});
+            const std::vector<std::string> &env = {}, const std::vector<std::string> &wrapper = {},
+            const std::function<void()> &child = {});
+    Program(const std::string &dir, const std::vector<std::string> &args,
+            const std::vector<std::string> &env, const std::function<void()> &child)
+        : Program(dir, args, env, std::vector<std::string>{}, child) {}
     ~Program();
     // Waits up to the given seconds; true when it ended (status is set).
     bool Wait(double seconds);
