@@ -124,6 +124,9 @@ void PreparaConsola() {
 }
 
 static void AlVencer(int) {
+    // Left set, the exclusive mode would keep every ordinary user out of a
+    // pty after this process is gone.
+    SueltaExclusivo();
     _exit(finEstado);
 }
 

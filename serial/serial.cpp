@@ -79,6 +79,10 @@ static void NoAbre(const char *ruta, const char *razon, const char *consejo) {
     Motivo(linea);
 }
 
+void SueltaExclusivo() {
+    if (Exclusivo && hSerial != PUERTO_INVALIDO) ioctl(hSerial, TIOCNXCL);
+}
+
 static void Cierra() {
     // TIOCEXCL belongs to the tty, not to this descriptor: left set, it
     // outlives the close and keeps every ordinary user out of a pty.

@@ -42,7 +42,10 @@ bool PuertoReintentable(); // the name may yet open: no other kind of file stand
 int ReadSerie(int handle, unsigned char *buffer, int count);  // >0 bytes, -2 silence, -1 failure
 void WriteSerie(int handle, const unsigned char *buffer, int count);
 void PurgaSerie();                                  // discard both queues
-void CierraSerie();                                 // close at shutdown
+void CierraSerie();
+// Clears the exclusive mode this program set, without closing: safe in a
+// signal handler, for an exit that cannot wait for the clean-up.
+void SueltaExclusivo();                                 // close at shutdown
 
 void EntraByte(unsigned char b); // one received byte into the line assembler
 void DrenaSerie();               // read the port until it falls silent
