@@ -16,6 +16,7 @@
 
 #include "display.h"
 #include "nmea.h"
+#include "red.h"
 
 int hSerial = PUERTO_INVALIDO;
 static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
@@ -108,10 +109,29 @@ static void FalloApertura(const char *ruta, int error) {
     }
 }
 
+// A network source: no device, no line settings, no lock; the socket reads
+// like the tty through poll and read.
+static int AbreFuenteRed() {
+    static char motivo[RED_MOTIVO_MAX];
+    int fd = AbreRed(MODEMDEVICE, motivo, sizeof motivo);
+    if (fd == RED_EN_CURSO) return 0;
+    if (fd == RED_FALLO) {
+        if (TipoRed == RED_MALA) Reintentable = false;
+        Motivo(motivo);
+        return 0;
+    }
+    hSerial = fd;
+    UltimoMotivo[0] = '\0';
+    return 1;
+}
+
 int AbrePuerto() {
     static char ruta[PUERTO_NOMBRE_MAX];
     UltimoIntento = RelojGps();
     AdelantoN = AdelantoI = 0;
+    DireccionRed red;
+    TipoRed = AnalizaRed(MODEMDEVICE, &red);
+    if (TipoRed != RED_SERIE) return AbreFuenteRed();
     int como = RutaPuerto(MODEMDEVICE, ruta, sizeof ruta);
     if (como == RUTA_NO_COM) {
         Reintentable = false;
@@ -196,7 +216,8 @@ int Inirs232() {
 void VigilaPuerto() {
     if (hSerial != PUERTO_INVALIDO || !Reintentable) return;
     // The open never waits (O_NONBLOCK), so a try costs the cycle nothing.
-    if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS) return;
+    // A connect or look-up under way goes on each cycle, a step at a time.
+    if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
     if (AbrePuerto() && Reintentable) printf("Port %s is back\n", MODEMDEVICE);
 }
 
@@ -246,6 +267,8 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         return DelAdelanto(buffer, count);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
+    // An empty datagram is no end of anything.
+    if (n == 0 && TipoRed == RED_UDP) return -2;
     return FalloLectura();
 }
 
@@ -255,11 +278,14 @@ void WriteSerie(int handle, const unsigned char *buffer, int count) {
 }
 
 void PurgaSerie() {
+    // A network source has no queues of its own to purge.
+    if (TipoRed != RED_SERIE) return;
     tcflush(hSerial, TCIOFLUSH);
     AdelantoN = AdelantoI = 0;
 }
 
 void CierraSerie() {
+    AbandonaRed();
     if (hSerial != PUERTO_INVALIDO) Cierra();
 }
 
