@@ -6,6 +6,7 @@
 #include "SDL_image.h"
 #include "log.h"
 #include "panel.h"
+#include "baudios.h"
 #include "serial.h"
 
 int init() {
@@ -86,6 +87,7 @@ int Arranque(int argc, char *argv[]) {
         MODEMDEVICE = MODEMDEVICEdefault;
     }
     printf("Monitorizar GPS %s\n", MODEMDEVICE);
+    if (!IniBaudios()) return 1;
     Inirs232();
     Inibotones();
     IniLuces();

@@ -16,6 +16,7 @@
 
 #include "display.h"
 #include "nmea.h"
+#include "baudios.h"
 #include "red.h"
 
 int hSerial = PUERTO_INVALIDO;
@@ -180,10 +181,11 @@ int AbrePuerto() {
         Motivo(linea);
         return 1;
     }
-    // Raw 8N1 at 38400; flow control and the special characters stay as the
-    // driver had them.
-    cfsetispeed(&tio, B38400);
-    cfsetospeed(&tio, B38400);
+    // Raw 8N1 at the chosen speed; flow control and the special characters
+    // stay as the driver had them.
+    speed_t velocidad = VelocidadTermios(BaudiosLinea);
+    cfsetispeed(&tio, velocidad);
+    cfsetospeed(&tio, velocidad);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
@@ -192,7 +194,7 @@ int AbrePuerto() {
     struct termios leido;
     // tcsetattr succeeds when any one change took, so the settings are read back.
     if (tcsetattr(hSerial, TCSANOW, &tio) != 0 || tcgetattr(hSerial, &leido) != 0 ||
-        cfgetispeed(&leido) != B38400 || (leido.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) {
+        cfgetispeed(&leido) != velocidad || (leido.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) {
         Cierra();
         Motivo("Error get Status2!!\n");
         return 0;
@@ -305,6 +307,7 @@ void EntraByte(unsigned char b) {
         memcpy(VARI, Binput, largo);
         VARI[largo] = '\0';
         LineasEntregadas++;
+        NotaLinea(VARI);
         EntregaLinea();
         return;
     }
@@ -325,9 +328,12 @@ void DrenaSerie() {
     // what arrives meanwhile waits in the driver for the next cycle.
     long inicio = Milisegundos();
     int r;
+    int bytes = 0;
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
+        bytes++;
         EntraByte(Binput2[0]);
         if (Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
     }
     if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
+    VigilaBaudios(bytes);
 }
