@@ -2,6 +2,7 @@
 // failures through the real assembler in process, and the kestrel binary
 // reading a tcp server and the real gpsd fed by kestrel-sim.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -109,8 +111,16 @@ class LineServer {
             int c = accept4(listen_, NULL, NULL, SOCK_CLOEXEC);
             if (c < 0) continue;
             clients_++;
-            for (size_t i = 0; !stop_; i = (i + 1) % lines_.size()) {
-                if (send(c, lines_[i].data(), lines_[i].size(), MSG_NOSIGNAL) < 0) break;
+            bool open = true;
+            for (size_t i = 0; !stop_ && open; i = (i + 1) % lines_.size()) {
+                for (size_t done = 0; !stop_ && open && done < lines_[i].size();) {
+                    // A client that stops reading must not hold Stop() up.
+                    struct pollfd w = {c, POLLOUT, 0};
+                    if (poll(&w, 1, 50) <= 0) continue;
+                    ssize_t n = send(c, lines_[i].data() + done, lines_[i].size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) done += (size_t)n;
+                    else if (n < 0 && errno != EAGAIN) open = false;
+                }
                 usleep(pace_ms_ * 1000);
             }
             close(c);
@@ -296,6 +306,25 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
     EXPECT_NE(seen.find(none), std::string::npos) << seen;
     EXPECT_EQ(Cycle(1000), refused + none) << "the loss is told once";
     EXPECT_EQ(Cycle(1000), none);
+}
+
+TEST_F(Net, APeerThatNeverPausesIsDrainedAsASaturatedLineIs) {
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    LineServer server(AF_INET, port, {"$GPGSV,3,1,12,01,40,083,46*7A\r\n" + std::string(200, 'z') + "\n"}, 0);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(Open("tcp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    double longest = 0;
+    for (int i = 0; i < 10; i++) {
+        double t0 = kt::Now();
+        Cycle(100);
+        longest = std::max(longest, kt::Now() - t0);
+    }
+    EXPECT_LT(longest, 0.4) << "a drain must end while bytes keep coming";
+    ASSERT_FALSE(handed.empty());
+    for (const std::string &l : handed) EXPECT_EQ(l, "$GPGSV,3,1,12,01,40,083,46*7A") << "over-long lines are dropped whole";
+    EXPECT_EQ(ContadorI < BINPUT_MAX, true);
 }
 
 TEST_F(Net, AnUnusableNameSaysSoOnceAndIsNotTriedAgain) {
