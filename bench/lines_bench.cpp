@@ -1,11 +1,14 @@
 // The line path over every line of the receiver captures: the assembler alone,
 // fix processing without painting, and fix processing with the panel painted
-// and the display updated under SDL's dummy video driver.
+// and the display updated under SDL's dummy video driver; and what one retry
+// of the port costs a cycle.
 //
 // The lines are the ones the program's own assembler hands on from each
 // capture's bytes, so binary noise, bare LF endings and over-long lines are
 // treated exactly as on a live port.
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -255,6 +258,39 @@ void BM_DisplayUpdate(benchmark::State &state) {
                          : std::to_string(n) + " rectangles, SDL_UpdateRects, present deferred");
 }
 BENCHMARK(BM_DisplayUpdate)->ArgName("changed_only")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What one retry of the port costs the cycle that makes it: the open of a
+// name that is missing, and the open and configuration of a pty that is
+// there (closed again each time, as a port that keeps failing is).
+void BM_AbrePuerto(benchmark::State &state) {
+    std::string name = "/dev/kestrel-bench-missing";
+    int master = -1;
+    if (state.range(0) == 1) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            state.SkipWithError("no pseudo-terminal");
+            return;
+        }
+        name = ptsname(master);
+    }
+    MODEMDEVICE = name.c_str();
+    fflush(stdout);
+    int saved = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1); // the reason line of the first attempt
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(AbrePuerto());
+        CierraSerie();
+    }
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+    if (master >= 0) close(master);
+    MODEMDEVICE = MODEMDEVICEdefault;
+    state.SetLabel(state.range(0) == 1 ? "a pty, opened and configured" : "a missing name");
+}
+BENCHMARK(BM_AbrePuerto)->ArgName("present")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

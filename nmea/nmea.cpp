@@ -26,8 +26,8 @@ void ApagaGps() {
 }
 
 void CaducaGps() {
-    // A lamp lit by a test or left from before any sentence has nothing to
-    // time out from; only a lamp some GGA lit goes out.
+    // The span runs from a GGA sentence; before the first one there is
+    // nothing to run out.
     if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 

@@ -16,11 +16,10 @@ extern char VARI[VARI_MAX + 1];
 extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO]; // fields of the last split text
 
 // How long the fix lamp stays lit after the last GGA sentence. Receivers
-// run at 1 Hz, and a slow one at one fix every 5 s; twice that, plus the
-// 100 ms cycle and a drain's delay, lets one sentence of a 0.2 Hz receiver
-// be lost without the lamp flickering, yet a receiver that fell silent is
-// shown as such within a dozen seconds. Whatever else shows a live fix
-// clears after the same span.
+// send one a second, a slow one every 5 s: 12 s lets such a receiver lose
+// one sentence, with 2 s to spare for the cycle and a late drain, without
+// the lamp flickering, and still shows a silent receiver as such soon.
+// Whatever else shows a live fix clears after the same span.
 const Uint32 GPS_CADUCA_MS = 12000;
 
 extern Uint32 (*RelojGps)(); // tick source of the lamp's span and the port's retries

@@ -91,14 +91,18 @@ static void Cierra() {
     AdelantoN = AdelantoI = 0;
 }
 
-// Why the open of an existing name failed, as one line.
+// Why an open failed, as one line. A socket gives ENXIO like a device node
+// with nothing behind it, so what stands at the name tells them apart.
 static void FalloApertura(const char *ruta, int error) {
     struct stat st;
     bool existe = stat(ruta, &st) == 0;
-    if (error == ENOENT || error == ENOTDIR || ((error == ENXIO || error == ENODEV) && (!existe || S_ISCHR(st.st_mode)))) {
+    bool nada = error == ENOENT || error == ENOTDIR ||
+                ((error == ENXIO || error == ENODEV) && (!existe || S_ISCHR(st.st_mode)));
+    if (nada) {
         Motivo("PUERTO NO EXISTE !! \n");
     } else if (error == EACCES || error == EPERM) {
-        NoAbre(ruta, strerror(error), "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again");
+        NoAbre(ruta, strerror(error),
+               "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again");
     } else if (error == EBUSY) {
         NoAbre(ruta, strerror(error), "another program holds it");
     } else if (existe && !S_ISCHR(st.st_mode)) {
@@ -156,6 +160,20 @@ int AbrePuerto() {
         FalloApertura(ruta, error);
         return 0;
     }
+    // A plain file or /dev/null opens too, and never becomes a port; it is
+    // not locked either, as one lock on /dev/null would bar every other user.
+    struct termios tio;
+    bool leido_ok = tcgetattr(hSerial, &tio) == 0;
+    int error = errno;
+    if (!leido_ok && error == ENOTTY) {
+        Reintentable = false;
+        static char linea[PUERTO_MOTIVO_MAX];
+        int n = snprintf(linea, sizeof linea, "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
+                         MODEMDEVICE, strerror(error));
+        if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+        Motivo(linea);
+        return 1;
+    }
     // Keeps out another Kestrel and any program that locks the port or sets
     // TIOCEXCL (root passes TIOCEXCL, not the lock). A program that merely
     // opened the port first is not detected: it reads beside this one.
@@ -165,20 +183,8 @@ int AbrePuerto() {
         return 0;
     }
     Exclusivo = ioctl(hSerial, TIOCEXCL) == 0;
-
-    struct termios tio;
-    if (tcgetattr(hSerial, &tio) != 0) {
-        int error = errno;
-        static char linea[PUERTO_MOTIVO_MAX];
-        if (error == ENOTTY) {
-            // A plain file or /dev/null opens, and never becomes a port.
-            Reintentable = false;
-            snprintf(linea, sizeof linea, "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
-                     MODEMDEVICE, strerror(error));
-        } else {
-            snprintf(linea, sizeof linea, "Error get Status!!\n");
-        }
-        Motivo(linea);
+    if (!leido_ok) {
+        Motivo("Error get Status!!\n");
         return 1;
     }
     // Raw 8N1 at the chosen speed; flow control and the special characters

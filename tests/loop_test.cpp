@@ -348,6 +348,70 @@ TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
     EXPECT_EQ(Eventos(&quit, &pressed), 0) << "EXIT";
 }
 
+Uint32 fake_now = 0;
+Uint32 FakeTicks() { return fake_now; }
+
+// The fix lamp is lit only while GGA sentences keep coming: it goes out,
+// repainted, once GPS_CADUCA_MS pass without one or the port fails.
+TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
+    const char fix[] = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+    const char nofix[] = "$GPGGA,,,,,,0,00,99.99,,,,,,*48";
+    const char rmc[] = "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,0.0,0.0,230394,,,A*6A";
+    auto Line = [](const char *text) {
+        snprintf(VARI, sizeof VARI, "%s", text);
+        ProcesoEntradas();
+    };
+    RelojGps = FakeTicks;
+    struct Restore {
+        ~Restore() { RelojGps = SDL_GetTicks; }
+    } restore;
+    fake_now = 50000;
+    kt::Console console; // the cycles' lines about the missing default port
+    Line(fix);
+    ASSERT_EQ(nluz[LUZ_GPS].estado, 1);
+
+    struct Step {
+        const char *what;
+        Uint32 advance;     // clock moved on before the step
+        const char *line;   // a line received then, or none
+        int lamp;           // the lamp after the cycle that follows
+    } steps[] = {
+        {"other sentences do not keep it lit", GPS_CADUCA_MS / 2, rmc, 1},
+        {"just short of the span", GPS_CADUCA_MS / 2 - 1, nullptr, 1},
+        {"the span has passed", 1, nullptr, 0},
+        {"the next fix lights it", 1000, fix, 1},
+        {"a slow receiver's next fix", GPS_CADUCA_MS - 1, fix, 1},
+        {"within the span of that fix", GPS_CADUCA_MS - 1, nullptr, 1},
+        {"a GGA without a fix puts it out", 0, nofix, 0},
+        {"and no span relights it", GPS_CADUCA_MS, nullptr, 0},
+    };
+    for (const Step &s : steps) {
+        fake_now += s.advance;
+        if (s.line) Line(s.line);
+        Pixels before = Snapshot();
+        int lit = nluz[LUZ_GPS].estado;
+        EXPECT_EQ(Ciclo(&quit, &pressed), SIGUE) << s.what;
+        EXPECT_EQ(nluz[LUZ_GPS].estado, s.lamp) << s.what;
+        if (lit != s.lamp) ExpectPaintedLike(before, PaintLuces, s.what);
+    }
+
+    // A port that fails puts it out at once, long before the span.
+    kt::Pty pty;
+    std::string port = pty.slave;
+    MODEMDEVICE = port.c_str();
+    Inirs232();
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    pty.Write(std::string(fix) + "\r\n");
+    EXPECT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    ASSERT_EQ(nluz[LUZ_GPS].estado, 1) << "lit by the fix from the port";
+    pty.CloseMaster();
+    Pixels before = Snapshot();
+    EXPECT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+    EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << "the port failed";
+    ExpectPaintedLike(before, PaintLuces, "the lamp put out by the failure");
+}
+
 // A receiver that never pauses must not keep a cycle from its events.
 TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
     kt::Pty pty;

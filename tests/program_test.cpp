@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -497,6 +498,76 @@ TEST(ProgramFaults, ReceiverVanishingLeavesItRunningAndReporting) {
     EXPECT_GE(n, 3) << "over " << dt << " s";
     EXPECT_LE(n, 30) << "over " << dt << " s";
     EXPECT_FALSE(p.Wait(0)) << p.Output();
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+}
+
+// A receiver unplugged and plugged in again, or a simulator restarted on
+// the same --link: the name stays, what it names goes and comes back.
+TEST(ProgramFaults, AReceiverThatGoesAndComesBackIsReadAgain) {
+    RunFolder run;
+    const std::string link = run.dir / "gps";
+    auto point = [&](const std::string &target) {
+        std::string tmp = link + ".new";
+        unlink(tmp.c_str());
+        ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
+    };
+    auto a = std::make_unique<kt::Pty>();
+    point(a->slave);
+    kt::Program p(run.dir.path, {link});
+    ASSERT_TRUE(Started(p));
+    {
+        Feeder feed(*a, kNoon);
+        ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 1; }, 8)) << p.Output();
+    }
+    size_t before = p.Output().size();
+    a.reset();
+    point(run.dir / "unplugged");
+    const std::string missing = "PUERTO NO EXISTE !! \n";
+    ASSERT_TRUE(WaitUntil([&] { return Count(p.Output().substr(before), missing) >= 1; }, 5)) << p.Output();
+    usleep(2500000); // two or three more tries, each failing the same way
+    EXPECT_EQ(Count(p.Output().substr(before), missing), 1) << "the same reason is told once";
+
+    kt::Pty b;
+    point(b.slave);
+    const std::string back = "Port " + link + " is back\n";
+    ASSERT_TRUE(WaitUntil([&] { return Count(p.Output(), back) == 1; }, 3)) << p.Output();
+    Feeder feed(b, kNoon + 3600);
+    auto later = [&] {
+        Log log = ReadLog(run.log);
+        if (log.runs.empty()) return false;
+        for (int t : RecordTimes(log.runs.back()))
+            if (t >= kNoon + 3600) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(later, 8)) << "no record from the receiver that came back\n" << kt::ReadFile(run.log);
+    feed.Stop();
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+}
+
+// A monitor run as root sets TIOCEXCL, which outlives its descriptor on a
+// pty: an ordinary user's monitor started afterwards must still open it.
+TEST(ProgramFaults, AnOrdinaryUserOpensThePortAfterAMonitorEnded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a monitor as the user nobody";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    kt::Pty pty;
+    ASSERT_EQ(chmod(pty.slave.c_str(), 0666), 0);
+    {
+        RunFolder first;
+        kt::Program p(first.dir.path, {pty.slave});
+        ASSERT_TRUE(Started(p));
+        usleep(1700000); // into the loop
+        ASSERT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+    }
+    RunFolder run;
+    ASSERT_EQ(chmod(run.dir.path.c_str(), 0777), 0);
+    kt::Program p(run.dir.path, {pty.slave}, {},
+                  {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    ASSERT_TRUE(Started(p));
+    Feeder feed(pty, kNoon);
+    EXPECT_TRUE(p.WaitForOutput(kCoords, 8)) << "no fix read as nobody; console:\n" << p.Output();
+    feed.Stop();
+    EXPECT_EQ(Count(p.Output(), "Cannot open port"), 0) << p.Output();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 }
 

@@ -1,15 +1,21 @@
 // The serial port on a real pseudo-terminal, and the line assembler fed
 // through it.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -138,7 +144,8 @@ TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
         {"missing COM port", "COM77", "PUERTO NO EXISTE !! \n", false, true},
         {"not a directory", "/dev/null/x", "PUERTO NO EXISTE !! \n", false, true},
         {"COM0", "COM0", "PUERTO NO EXISTE !! \n", false, false},
-        {"a directory", dir / "folder", "Cannot open port " + dir / "folder" + ": Is a directory (" + nots, false, false},
+        {"a directory", dir / "folder", "Cannot open port " + dir / "folder" + ": Is a directory (" + nots,
+         false, false},
         {"a socket", dir / "socket", "Cannot open port " + dir / "socket" + ": No such device or address (" + nots,
          false, false},
         {"a name too long", toolong, "Cannot open port " + toolong + ": File name too long\n", false, false},
@@ -178,6 +185,137 @@ TEST_F(Port, AHangUpFailsEachReadWithoutSpinning) {
     EXPECT_LT(kt::Now() - t0, 0.5) << "each drain ends at its first failed read";
     std::string once = "Error leyendo Bytes 0 \n";
     EXPECT_EQ(console.Text(), once + once + once + once + once);
+}
+
+// ---- an ordinary user, and other programs on the same port ----
+
+// What Inirs232 prints when run by the user nobody, in a child process, and
+// "[open]" when the port opened. Root passes every permission check and
+// TIOCEXCL, so only an ordinary user sees these failures.
+std::string OpenAsNobody(const std::string &name) {
+    struct passwd *pw = getpwnam("nobody");
+    struct group *gr = getgrnam("nogroup");
+    if (pw == NULL || gr == NULL) return "no user nobody";
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (setgroups(0, NULL) != 0 || setgid(gr->gr_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
+        dup2(out[1], 1);
+        MODEMDEVICE = name.c_str();
+        Inirs232();
+        if (hSerial != PUERTO_INVALIDO) printf("[open]\n");
+        CierraSerie();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    double end = kt::Now() + 10;
+    char buf[512];
+    for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (kt::Now() > end || poll(&p, 1, 100) < 0) break;
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return text;
+}
+
+TEST_F(Port, AsAnOrdinaryUserEachFailureSaysWhyAndAMonitorThatEndedLeavesThePortFree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
+    const std::string why = "Cannot open port " + pty.slave + ": ";
+    struct Case {
+        const char *what;
+        void (*before)(const kt::Pty &);
+        std::string console;
+    } cases[] = {
+        {"a root-owned pty", [](const kt::Pty &) {},
+         why + "Permission denied (serial ports belong to the dialout group: sudo adduser $USER dialout, then log in "
+               "again)\n"},
+        {"a pty another program holds exclusively",
+         [](const kt::Pty &p) {
+             chmod(p.slave.c_str(), 0666);
+             ioctl(p.slave_fd, TIOCEXCL);
+         },
+         why + "Device or resource busy (another program holds it)\n"},
+        {"a pty after a monitor ended",
+         [](const kt::Pty &p) {
+             ioctl(p.slave_fd, TIOCNXCL);
+             chmod(p.slave.c_str(), 0666);
+             Open(p.slave);
+             CierraSerie();
+         },
+         "[open]\n"},
+    };
+    for (const Case &c : cases) {
+        c.before(pty);
+        EXPECT_EQ(OpenAsNobody(pty.slave), c.console) << c.what;
+    }
+}
+
+bool alarmed = false;
+void OnAlarm(int) { alarmed = true; }
+
+// Another program reading the same pty, polling every 2 ms, takes most bytes
+// between this program's poll and its read; no read may then wait.
+TEST_F(Port, ASecondReaderNeverMakesADrainWait) {
+    int ready[2], stop[2], taken[2];
+    ASSERT_EQ(pipe(ready) | pipe(stop) | pipe(taken), 0);
+    fflush(stdout);
+    pid_t reader = fork();
+    if (reader == 0) {
+        int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        long got = 0;
+        double end = kt::Now() + 20; // bounded, whatever the test does
+        while (kt::Now() < end) {
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            poll(p, 2, 2);
+            if (p[1].revents) break;
+            char b[64];
+            ssize_t n = read(fd, b, sizeof b);
+            if (n > 0) got += n;
+        }
+        if (write(taken[1], &got, sizeof got) != (ssize_t)sizeof got) _exit(1);
+        _exit(0);
+    }
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    Open(pty.slave);
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+
+    // A read that blocks is cut by the alarm, so the test fails, never hangs.
+    struct sigaction sa = {};
+    sa.sa_handler = OnAlarm;
+    sigaction(SIGALRM, &sa, NULL);
+    double longest = 0;
+    for (int i = 0; i < 30; i++) {
+        pty.Write("$");
+        alarmed = false;
+        alarm(3);
+        double t0 = kt::Now();
+        DrenaSerie();
+        longest = std::max(longest, kt::Now() - t0);
+        alarm(0);
+        EXPECT_FALSE(alarmed) << "drain " << i << " waited for a byte another program took";
+    }
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_LT(longest, 1.0) << "the longest drain took " << longest << " s";
+
+    ASSERT_EQ(write(stop[1], "s", 1), 1);
+    long got = 0;
+    EXPECT_EQ(read(taken[0], &got, sizeof got), (ssize_t)sizeof got);
+    waitpid(reader, NULL, 0);
+    EXPECT_GT(got, 0) << "the second reader took no byte: the race was not run";
+    for (int fd : {ready[0], ready[1], stop[0], stop[1], taken[0], taken[1]}) close(fd);
 }
 
 // ---- a receiver that comes and goes ----

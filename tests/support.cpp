@@ -91,7 +91,7 @@ void Pty::CloseMaster() {
 }
 
 Program::Program(const std::string &dir, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env) {
+                 const std::vector<std::string> &env, const std::vector<std::string> &wrapper) {
     out_path = dir + "/console.txt";
     pid = fork();
     if (pid == 0) {
@@ -105,12 +105,13 @@ Program::Program(const std::string &dir, const std::vector<std::string> &args,
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         for (const std::string &e : env) putenv(strdup(e.c_str()));
         std::vector<char *> argv;
+        for (const std::string &w : wrapper) argv.push_back(strdup(w.c_str()));
         argv.push_back(strdup(KESTREL_BIN));
         for (const std::string &a : args) argv.push_back(strdup(a.c_str()));
         argv.push_back(nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        execv(KESTREL_BIN, argv.data());
+        execv(wrapper.empty() ? KESTREL_BIN : wrapper[0].c_str(), argv.data());
         _exit(127);
     }
 }

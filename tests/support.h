@@ -38,13 +38,14 @@ struct Pty {
 };
 
 // The kestrel binary run as a subprocess in a folder, its standard output
-// and error going to files in that folder.
+// and error going to files in that folder; through `wrapper` (a command and
+// its words, such as setpriv) when one is given.
 struct Program {
     pid_t pid = -1;
     std::string out_path;
     int status = -1; // raw wait status, once reaped
     Program(const std::string &dir, const std::vector<std::string> &args,
-            const std::vector<std::string> &env = {});
+            const std::vector<std::string> &env = {}, const std::vector<std::string> &wrapper = {});
     ~Program();
     // Waits up to the given seconds; true when it ended (status is set).
     bool Wait(double seconds);
