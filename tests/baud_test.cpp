@@ -99,6 +99,15 @@ TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
         EXPECT_TRUE(p.Wait(5)) << what;
         EXPECT_EQ(p.Output().find("KESTREL_BAUD"), std::string::npos) << what << ": " << p.Output();
     }
+    {
+        // A network source has no line speed and ignores the variable.
+        RunFolder run;
+        kt::Program p(run.dir.path, {"tcp://127.0.0.1:1"}, {"KESTREL_BAUD=9601"});
+        EXPECT_TRUE(p.WaitForOutput("MODO WINDOWS\n", 10)) << p.Output();
+        p.Signal(SIGTERM);
+        EXPECT_TRUE(p.Wait(5));
+        EXPECT_EQ(p.ExitCode(), 0) << p.Output();
+    }
     const char *bad[] = {"KESTREL_BAUD=9601", "KESTREL_BAUD=AUTO", "KESTREL_BAUD= 9600", "KESTREL_BAUD=38400x",
                          "KESTREL_BAUD=300"};
     for (const char *env : bad) {

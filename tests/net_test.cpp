@@ -213,8 +213,8 @@ Uint32 fake_now = 0;
 Uint32 FakeTicks() { return fake_now; }
 
 class Net : public ::testing::Test {
-  protected:
-    std::string name;
+  public:
+    static std::string name;
     void SetUp() override {
         fake_now = 100000;
         RelojGps = FakeTicks;
@@ -228,7 +228,7 @@ class Net : public ::testing::Test {
         RelojGps = SDL_GetTicks;
         EntregaLinea = ProcesoEntradas;
     }
-    std::string Open(const std::string &n) {
+    static std::string Open(const std::string &n) {
         name = n;
         MODEMDEVICE = name.c_str();
         kt::Console console;
@@ -243,11 +243,13 @@ class Net : public ::testing::Test {
         return console.Text();
     }
 };
+std::string Net::name;
 
-TEST_F(Net, UdpTakesEachDatagramsBytesAsTheyCome) {
+// Datagrams to a monitor listening on udp://HOST:PORT, through the real assembler.
+void UdpCases(const char *host) {
     int port = FreePort(AF_INET, SOCK_DGRAM);
     ASSERT_GT(port, 0);
-    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    EXPECT_EQ(Net::Open(std::string("udp://") + host + ":" + std::to_string(port)), "");
     ASSERT_NE(hSerial, PUERTO_INVALIDO);
     int out = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in to = {};
@@ -272,11 +274,20 @@ TEST_F(Net, UdpTakesEachDatagramsBytesAsTheyCome) {
             ASSERT_EQ(sendto(out, d.data(), d.size(), 0, (struct sockaddr *)&to, sizeof to), (ssize_t)d.size()) << c.what;
         // An empty datagram ends a drain as silence does; what follows it
         // comes with the next cycle.
-        EXPECT_EQ(Cycle(100) + Cycle(100), "") << c.what;
+        EXPECT_EQ(Net::Cycle(100) + Net::Cycle(100), "") << c.what;
         EXPECT_EQ(handed, c.lines) << c.what;
         EXPECT_NE(hSerial, PUERTO_INVALIDO) << c.what;
     }
     close(out);
+}
+
+TEST_F(Net, UdpTakesEachDatagramsBytesAsTheyCome) {
+    // On one address, and on every local one.
+    for (const char *host : {"127.0.0.1", ""}) {
+        SCOPED_TRACE(std::string("udp://") + host + ":PORT");
+        CierraSerie();
+        UdpCases(host);
+    }
 }
 
 TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
