@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "baudios.h"
+#include "nmea.h"
+#include "serial.h"
 #include "support.h"
 
 namespace {
@@ -121,6 +124,62 @@ TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
             << env << ": " << out;
         EXPECT_EQ(out.find("MODO WINDOWS"), std::string::npos) << env << ": the window opened";
     }
+}
+
+Uint32 fake_now = 0;
+Uint32 FakeTicks() { return fake_now; }
+void Ignore() {}
+
+// The hunt in process, on an injected clock: what moves it and what does not.
+TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
+    kt::Pty pty;
+    setenv("KESTREL_BAUD", "auto", 1);
+    ASSERT_TRUE(IniBaudios());
+    unsetenv("KESTREL_BAUD");
+    fake_now = 100000;
+    RelojGps = FakeTicks;
+    EntregaLinea = Ignore;
+    std::string name = pty.slave;
+    MODEMDEVICE = name.c_str();
+    {
+        kt::Console quiet;
+        Inirs232();
+    }
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    auto cycles = [&](int n, const std::string &bytes, Uint32 step = 100) {
+        kt::Console console;
+        for (int i = 0; i < n; i++) {
+            if (!bytes.empty()) pty.Write(bytes);
+            fake_now += step;
+            DrenaSerie();
+        }
+        return console.Text();
+    };
+    const std::string garbage = "\x9c\xe3\xfe\x80\n";
+    const std::string gga = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n";
+
+    EXPECT_EQ(cycles(10, "", 1000), "");
+    EXPECT_EQ(MasterSpeed(pty), B38400) << "ten seconds of silence";
+    EXPECT_EQ(cycles(15, garbage), "");
+    EXPECT_EQ(MasterSpeed(pty), B38400) << "1.5 s of garbage";
+    EXPECT_EQ(cycles(6, garbage), "");
+    EXPECT_EQ(MasterSpeed(pty), B57600) << "2 s of garbage";
+    cycles(1, garbage); // bytes of the old speed still in the driver
+    EXPECT_EQ(cycles(10, "", 1000), "");
+    EXPECT_EQ(MasterSpeed(pty), B57600) << "garbage, then silence";
+    EXPECT_EQ(cycles(3, gga), "Port " + name + ": receiver found at 57600 baud\n");
+    EXPECT_EQ(cycles(20, garbage + gga, 500), "") << "sentences among garbage: staying";
+    EXPECT_EQ(cycles(30, garbage), "");
+    EXPECT_EQ(MasterSpeed(pty), B57600) << "3 s without a sentence, once found";
+    EXPECT_EQ(cycles(25, garbage), "");
+    EXPECT_EQ(MasterSpeed(pty), B115200) << "5.5 s without: hunting again";
+    EXPECT_EQ(cycles(21, garbage), "");
+    EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
+
+    CierraSerie();
+    RelojGps = SDL_GetTicks;
+    EntregaLinea = ProcesoEntradas;
+    ASSERT_TRUE(IniBaudios());
 }
 
 // A receiver at 4800: its sentences only while the line is set to 4800, and
