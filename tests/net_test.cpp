@@ -338,6 +338,25 @@ TEST_F(Net, APeerThatNeverPausesIsDrainedAsASaturatedLineIs) {
     EXPECT_EQ(ContadorI < BINPUT_MAX, true);
 }
 
+// A name, not a literal, goes through the look-up thread; each step stays short.
+TEST_F(Net, AHostNameIsLookedUpAndEachAddressTriedWithoutHoldingACycle) {
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    LineServer server(AF_INET, port, {"$GPGGA,1\r\n"}, 20);
+    ASSERT_TRUE(server.ok());
+    double t0 = kt::Now();
+    std::string out = Open("tcp://localhost:" + std::to_string(port));
+    EXPECT_LT(kt::Now() - t0, 0.3);
+    for (int i = 0; i < 50 && hSerial == PUERTO_INVALIDO; i++) {
+        t0 = kt::Now();
+        out += Cycle(100);
+        EXPECT_LT(kt::Now() - t0, 0.3) << "cycle " << i;
+    }
+    ASSERT_NE(hSerial, PUERTO_INVALIDO) << out;
+    EXPECT_TRUE(WaitUntil([] { Cycle(100); return !handed.empty(); }, 5));
+    EXPECT_EQ(server.clients(), 1);
+}
+
 TEST_F(Net, AnUnusableNameSaysSoOnceAndIsNotTriedAgain) {
     struct Case {
         const char *name, *console;
