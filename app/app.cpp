@@ -8,6 +8,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "baudios.h"
 #include "serial.h"
 
 // A display to show the panel on: a driver chosen outright, or an X or
@@ -107,6 +108,7 @@ int Arranque(int argc, char *argv[]) {
         MODEMDEVICE = MODEMDEVICEdefault;
     }
     printf("Monitorizar GPS %s\n", MODEMDEVICE);
+    if (!IniBaudios()) return 1;
     Inirs232();
     IniTalkers();
     Inibotones();

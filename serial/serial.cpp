@@ -16,6 +16,8 @@
 
 #include "display.h"
 #include "nmea.h"
+#include "baudios.h"
+#include "red.h"
 
 int hSerial = PUERTO_INVALIDO;
 static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
@@ -116,10 +118,29 @@ static void FalloApertura(const char *ruta, int error) {
     }
 }
 
+// A network source: no device, no line settings, no lock; the socket reads
+// like the tty through poll and read.
+static int AbreFuenteRed() {
+    static char motivo[RED_MOTIVO_MAX];
+    int fd = AbreRed(MODEMDEVICE, motivo, sizeof motivo);
+    if (fd == RED_EN_CURSO) return 0;
+    if (fd == RED_FALLO) {
+        if (TipoRed == RED_MALA) Reintentable = false;
+        Motivo(motivo);
+        return 0;
+    }
+    hSerial = fd;
+    UltimoMotivo[0] = '\0';
+    return 1;
+}
+
 int AbrePuerto() {
     static char ruta[PUERTO_NOMBRE_MAX];
     UltimoIntento = RelojGps();
     AdelantoN = AdelantoI = 0;
+    DireccionRed red;
+    TipoRed = AnalizaRed(MODEMDEVICE, &red);
+    if (TipoRed != RED_SERIE) return AbreFuenteRed();
     int como = RutaPuerto(MODEMDEVICE, ruta, sizeof ruta);
     if (como == RUTA_NO_COM) {
         Reintentable = false;
@@ -170,10 +191,11 @@ int AbrePuerto() {
         Motivo("Error get Status!!\n");
         return 1;
     }
-    // Raw 8N1 at 38400; flow control and the special characters stay as the
-    // driver had them.
-    cfsetispeed(&tio, B38400);
-    cfsetospeed(&tio, B38400);
+    // Raw 8N1 at the chosen speed; flow control and the special characters
+    // stay as the driver had them.
+    speed_t velocidad = VelocidadTermios(BaudiosLinea);
+    cfsetispeed(&tio, velocidad);
+    cfsetospeed(&tio, velocidad);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
@@ -182,7 +204,7 @@ int AbrePuerto() {
     struct termios leido;
     // tcsetattr succeeds when any one change took, so the settings are read back.
     if (tcsetattr(hSerial, TCSANOW, &tio) != 0 || tcgetattr(hSerial, &leido) != 0 ||
-        cfgetispeed(&leido) != B38400 || (leido.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) {
+        cfgetispeed(&leido) != velocidad || (leido.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) {
         Cierra();
         Motivo("Error get Status2!!\n");
         return 0;
@@ -206,7 +228,8 @@ int Inirs232() {
 void VigilaPuerto() {
     if (hSerial != PUERTO_INVALIDO || !Reintentable) return;
     // The open never waits (O_NONBLOCK), so a try costs the cycle nothing.
-    if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS) return;
+    // A connect or look-up under way goes on each cycle, a step at a time.
+    if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
     if (AbrePuerto() && Reintentable) printf("Port %s is back\n", MODEMDEVICE);
 }
 
@@ -256,6 +279,8 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         return DelAdelanto(buffer, count);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
+    // An empty datagram is no end of anything.
+    if (n == 0 && TipoRed == RED_UDP) return -2;
     return FalloLectura();
 }
 
@@ -265,11 +290,14 @@ void WriteSerie(int handle, const unsigned char *buffer, int count) {
 }
 
 void PurgaSerie() {
+    // A network source has no queues of its own to purge.
+    if (TipoRed != RED_SERIE) return;
     tcflush(hSerial, TCIOFLUSH);
     AdelantoN = AdelantoI = 0;
 }
 
 void CierraSerie() {
+    AbandonaRed();
     if (hSerial != PUERTO_INVALIDO) Cierra();
 }
 
@@ -296,6 +324,7 @@ void EntraByte(unsigned char b) {
         memcpy(VARI, Binput, largo);
         VARI[largo] = '\0';
         LineasEntregadas++;
+        NotaLinea(VARI);
         EntregaLinea();
         return;
     }
@@ -316,9 +345,12 @@ void DrenaSerie() {
     // what arrives meanwhile waits in the driver for the next cycle.
     long inicio = Milisegundos();
     int r;
+    int bytes = 0;
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
+        bytes++;
         EntraByte(Binput2[0]);
         if (Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
     }
     if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
+    VigilaBaudios(bytes);
 }

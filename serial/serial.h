@@ -19,7 +19,7 @@ const int BAUDIOS = 38400;          // line speed
 const int LECTURA_ESPERA_MS = 52;   // a one-byte read gives up after this silence
 const int DRENAJE_MAX_MS = 100;     // longest one cycle's drain may run
 const int BINPUT_MAX = 101;         // receive buffer, bytes
-const int ADELANTO_MAX = 256;       // bytes taken from the driver by one read
+const int ADELANTO_MAX = 65536;     // bytes taken from the driver by one read: a whole UDP datagram
 const int RAFAGA_US = 4000;         // a burst's bytes are let gather this long before a read
 const int RAFAGA_BYTES = 16;        // ... unless at least this many are waiting already
 

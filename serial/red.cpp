@@ -1,0 +1,295 @@
+#include "red.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+int TipoRed = RED_SERIE;
+
+// Where an attempt to open a network source stands between cycles.
+static const int FASE_NADA = 0;        // no attempt under way
+static const int FASE_RESOLVIENDO = 1; // the host name is being looked up
+static const int FASE_CONECTANDO = 2;  // addresses known; connecting to them in turn
+
+static int Fase = FASE_NADA;
+static long InicioFase = 0;            // ms (monotonic) at which the current resolution or connect began
+static struct addrinfo *Lista = NULL;  // the addresses the name resolved to
+static struct addrinfo *Actual = NULL; // the next of them to try
+static int FdEnCurso = -1;             // a connect under way, or -1
+static int UltimoError = 0;            // errno of the last address that failed
+static DireccionRed Destino;           // the name being opened, taken apart
+
+// The asynchronous look-up runs on glibc's own thread and writes into these,
+// so they outlive the attempt that started it.
+static struct gaicb Peticion;
+static struct addrinfo PeticionPista;
+static char PeticionHost[RED_HOST_MAX];
+static char PeticionServicio[RED_SERVICIO_MAX];
+static bool Pidiendo = false; // a look-up was started and its result not yet taken
+
+static long Ahora() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {
+    for (size_t i = 0; i < largo; i++)
+        if (!strchr(permitidos, desde[i]) || desde[i] == '\0') return false;
+    return true;
+}
+
+int AnalizaRed(const char *nombre, DireccionRed *d) {
+    static const struct {
+        const char *prefijo;
+        int tipo;
+    } esquemas[] = {{"gpsd://", RED_GPSD}, {"tcp://", RED_TCP}, {"udp://", RED_UDP}};
+    static const char letras[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    d->tipo = RED_SERIE;
+    d->host[0] = d->servicio[0] = '\0';
+    const char *p = NULL;
+    for (const auto &e : esquemas) {
+        size_t n = strlen(e.prefijo);
+        if (strncasecmp(nombre, e.prefijo, n) == 0) {
+            d->tipo = e.tipo;
+            p = nombre + n;
+        }
+    }
+    if (p == NULL) return RED_SERIE;
+    int tipo = d->tipo;
+    d->tipo = RED_MALA;
+
+    const char *host;
+    size_t largo;
+    if (*p == '[') {
+        // An IPv6 literal, perhaps with a zone (fe80::1%eth0).
+        const char *fin = strchr(p, ']');
+        if (fin == NULL) return RED_MALA;
+        host = p + 1;
+        largo = (size_t)(fin - host);
+        if (largo == 0 || !memchr(host, ':', largo) || !SoloDe(host, largo, ":.%_-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
+            return RED_MALA;
+        p = fin + 1;
+    } else {
+        host = p;
+        largo = strcspn(p, ":");
+        char permitidos[sizeof letras + 3];
+        snprintf(permitidos, sizeof permitidos, "%s.-_", letras);
+        if (!SoloDe(host, largo, permitidos)) return RED_MALA;
+        p += largo;
+    }
+    // Every local address is for listening only.
+    if (largo == 0 && tipo != RED_UDP) return RED_MALA;
+    if (largo >= (size_t)RED_HOST_MAX) return RED_MALA;
+    memcpy(d->host, host, largo);
+    d->host[largo] = '\0';
+
+    if (*p == '\0') {
+        if (tipo != RED_GPSD) return RED_MALA;
+        snprintf(d->servicio, sizeof d->servicio, "%s", GPSD_SERVICIO);
+    } else {
+        if (*p != ':') return RED_MALA;
+        p++;
+        size_t cifras = strspn(p, "0123456789");
+        if (cifras == 0 || cifras >= (size_t)RED_SERVICIO_MAX || p[cifras] != '\0') return RED_MALA;
+        long numero = strtol(p, NULL, 10);
+        if (numero < 1 || numero > 65535) return RED_MALA;
+        snprintf(d->servicio, sizeof d->servicio, "%ld", numero);
+    }
+    d->tipo = tipo;
+    return tipo;
+}
+
+static void Libera() {
+    if (FdEnCurso >= 0) close(FdEnCurso);
+    FdEnCurso = -1;
+    if (Lista != NULL) freeaddrinfo(Lista);
+    Lista = Actual = NULL;
+    Fase = FASE_NADA;
+}
+
+bool RedEnCurso() { return Fase != FASE_NADA; }
+
+void AbandonaRed() {
+    Libera();
+    // A look-up still running keeps its request; it is taken, or reused,
+    // by a later attempt on the same name.
+}
+
+static int Falla(char *motivo, int capacidad, const char *formato, const char *nombre, const char *razon) {
+    int n = snprintf(motivo, capacidad, formato, nombre, razon);
+    if (n >= capacidad) motivo[capacidad - 2] = '\n';
+    Libera();
+    return RED_FALLO;
+}
+
+// Starts resolving Destino: a literal address at once, a name on glibc's
+// look-up thread so the cycle never waits on DNS.
+static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
+    struct addrinfo pista = {};
+    pista.ai_family = AF_UNSPEC;
+    pista.ai_socktype = Destino.tipo == RED_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    pista.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (Destino.tipo == RED_UDP ? AI_PASSIVE : 0);
+    const char *host = Destino.host[0] ? Destino.host : NULL;
+    int r = getaddrinfo(host, Destino.servicio, &pista, &Lista);
+    if (r == 0) {
+        Actual = Lista;
+        Fase = FASE_CONECTANDO;
+        return 0;
+    }
+    Lista = NULL;
+    if (r != EAI_NONAME || host == NULL) return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre, gai_strerror(r));
+
+    Fase = FASE_RESOLVIENDO;
+    InicioFase = Ahora();
+    if (Pidiendo && strcmp(PeticionHost, Destino.host) == 0 && strcmp(PeticionServicio, Destino.servicio) == 0)
+        return 0; // the look-up of an earlier attempt is still running
+    if (Pidiendo) {
+        // Another name's look-up still runs (a test switching names): wait for it.
+        return 0;
+    }
+    snprintf(PeticionHost, sizeof PeticionHost, "%s", Destino.host);
+    snprintf(PeticionServicio, sizeof PeticionServicio, "%s", Destino.servicio);
+    PeticionPista = pista;
+    PeticionPista.ai_flags = AI_NUMERICSERV | (Destino.tipo == RED_UDP ? AI_PASSIVE : 0);
+    memset(&Peticion, 0, sizeof Peticion);
+    Peticion.ar_name = PeticionHost;
+    Peticion.ar_service = PeticionServicio;
+    Peticion.ar_request = &PeticionPista;
+    struct gaicb *lista[1] = {&Peticion};
+    r = getaddrinfo_a(GAI_NOWAIT, lista, 1, NULL);
+    if (r != 0) return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre, gai_strerror(r));
+    Pidiendo = true;
+    return 0;
+}
+
+static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long limite) {
+    long queda = limite - Ahora();
+    if (queda < 0) queda = 0;
+    struct timespec espera = {queda / 1000, (queda % 1000) * 1000000L};
+    const struct gaicb *lista[1] = {&Peticion};
+    gai_suspend(lista, 1, &espera);
+    int r = gai_error(&Peticion);
+    if (r == EAI_INPROGRESS) {
+        if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+        return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre, strerror(ETIMEDOUT));
+    }
+    Pidiendo = false;
+    bool mismo = strcmp(PeticionHost, Destino.host) == 0 && strcmp(PeticionServicio, Destino.servicio) == 0;
+    if (r != 0) {
+        if (!mismo) return RED_EN_CURSO; // another name's: start this one next step
+        return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
+                     r == EAI_SYSTEM ? strerror(errno) : gai_strerror(r));
+    }
+    if (!mismo) {
+        freeaddrinfo(Peticion.ar_result);
+        Fase = FASE_NADA;
+        return RED_EN_CURSO;
+    }
+    Lista = Actual = Peticion.ar_result;
+    Peticion.ar_result = NULL;
+    Fase = FASE_CONECTANDO;
+    return 0;
+}
+
+// The source is there: for gpsd, ask for its sentences.
+static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
+    FdEnCurso = -1;
+    if (Destino.tipo == RED_GPSD) {
+        size_t largo = strlen(GPSD_WATCH);
+        ssize_t n = send(fd, GPSD_WATCH, largo, MSG_NOSIGNAL);
+        if (n != (ssize_t)largo) {
+            int error = n < 0 ? errno : EPIPE;
+            close(fd);
+            return Falla(motivo, capacidad, "Cannot ask gpsd at %s for its sentences: %s\n", nombre, strerror(error));
+        }
+    }
+    Libera();
+    return fd;
+}
+
+static int SigueConexion(const char *nombre, char *motivo, int capacidad, long limite) {
+    for (;;) {
+        if (FdEnCurso < 0) {
+            if (Actual == NULL) {
+                const char *formato = Destino.tipo == RED_UDP ? "Cannot listen on %s: %s\n" : "Cannot connect to %s: %s\n";
+                return Falla(motivo, capacidad, formato, nombre, strerror(UltimoError ? UltimoError : EADDRNOTAVAIL));
+            }
+            struct addrinfo *a = Actual;
+            Actual = Actual->ai_next;
+            int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) {
+                UltimoError = errno;
+                continue;
+            }
+            if (Destino.tipo == RED_UDP) {
+                // Several listeners on one port (a chart plotter beside this
+                // monitor) each get the broadcasts.
+                int si = 1;
+                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+                if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) return Conectado(fd, nombre, motivo, capacidad);
+                UltimoError = errno;
+                close(fd);
+                continue;
+            }
+            if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return Conectado(fd, nombre, motivo, capacidad);
+            if (errno != EINPROGRESS) {
+                UltimoError = errno;
+                close(fd);
+                continue;
+            }
+            FdEnCurso = fd;
+            InicioFase = Ahora();
+        }
+        long queda = limite - Ahora();
+        struct pollfd p = {FdEnCurso, POLLOUT, 0};
+        int r = poll(&p, 1, queda > 0 ? (int)queda : 0);
+        if (r == 0) {
+            if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+            UltimoError = ETIMEDOUT;
+        } else if (r < 0) {
+            if (errno == EINTR) return RED_EN_CURSO;
+            UltimoError = errno;
+        } else {
+            int error = 0;
+            socklen_t largo = sizeof error;
+            if (getsockopt(FdEnCurso, SOL_SOCKET, SO_ERROR, &error, &largo) != 0) error = errno;
+            if (error == 0) return Conectado(FdEnCurso, nombre, motivo, capacidad);
+            UltimoError = error;
+        }
+        close(FdEnCurso);
+        FdEnCurso = -1;
+        if (Ahora() >= limite && Actual != NULL) return RED_EN_CURSO;
+    }
+}
+
+int AbreRed(const char *nombre, char *motivo, int capacidad) {
+    long limite = Ahora() + (long)RED_PASO_MS;
+    DireccionRed d;
+    if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
+        Libera();
+        return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre,
+                     "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or udp://[ADDRESS]:PORT; not retried");
+    }
+    if (Fase != FASE_NADA && (d.tipo != Destino.tipo || strcmp(d.host, Destino.host) != 0 ||
+                              strcmp(d.servicio, Destino.servicio) != 0))
+        Libera();
+    Destino = d;
+    if (Fase == FASE_NADA) {
+        UltimoError = 0;
+        if (EmpiezaResolucion(nombre, motivo, capacidad) == RED_FALLO) return RED_FALLO;
+    }
+    if (Fase == FASE_RESOLVIENDO) {
+        int r = SigueResolucion(nombre, motivo, capacidad, limite);
+        if (r != 0) return r;
+    }
+    return SigueConexion(nombre, motivo, capacidad, limite);
+}

@@ -1,0 +1,521 @@
+// Network sources on loopback: the port-name parser, udp datagrams and tcp
+// failures through the real assembler in process, and the kestrel binary
+// reading a tcp server and the real gpsd fed by kestrel-sim.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "nmea.h"
+#include "red.h"
+#include "serial.h"
+#include "support.h"
+
+namespace {
+
+bool WaitUntil(const std::function<bool()> &cond, double seconds) {
+    double end = kt::Now() + seconds;
+    while (kt::Now() < end) {
+        if (cond()) return true;
+        usleep(20000);
+    }
+    return cond();
+}
+
+// A port nobody listens on right now, for the given family and type.
+int FreePort(int family, int type) {
+    int s = socket(family, type, 0);
+    struct sockaddr_storage a = {};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a6 = (struct sockaddr_in6 *)&a;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        len = sizeof *a6;
+    } else {
+        auto *a4 = (struct sockaddr_in *)&a;
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a4;
+    }
+    int port = -1;
+    if (bind(s, (struct sockaddr *)&a, len) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(family == AF_INET6 ? ((struct sockaddr_in6 *)&a)->sin6_port : ((struct sockaddr_in *)&a)->sin_port);
+    close(s);
+    return port;
+}
+
+// A loopback TCP server that sends `lines` to each client in turn, one every
+// `pace_ms`, round again at the end, until stopped.
+class LineServer {
+  public:
+    LineServer(int family, int port, std::vector<std::string> lines, int pace_ms)
+        : lines_(std::move(lines)), pace_ms_(pace_ms) {
+        listen_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_storage a = {};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto *a6 = (struct sockaddr_in6 *)&a;
+            a6->sin6_family = AF_INET6;
+            a6->sin6_addr = in6addr_loopback;
+            a6->sin6_port = htons(port);
+            len = sizeof *a6;
+        } else {
+            auto *a4 = (struct sockaddr_in *)&a;
+            a4->sin_family = AF_INET;
+            a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a4->sin_port = htons(port);
+            len = sizeof *a4;
+        }
+        ok_ = bind(listen_, (struct sockaddr *)&a, len) == 0 && listen(listen_, 4) == 0;
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~LineServer() { Stop(); }
+    bool ok() const { return ok_; }
+    int clients() const { return clients_; }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) close(listen_);
+        listen_ = -1;
+    }
+
+  private:
+    void Serve() {
+        // Every wait is bounded, so Stop() always ends the thread.
+        while (!stop_ && ok_) {
+            struct pollfd p = {listen_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(listen_, NULL, NULL, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            clients_++;
+            bool open = true;
+            for (size_t i = 0; !stop_ && open; i = (i + 1) % lines_.size()) {
+                for (size_t done = 0; !stop_ && open && done < lines_[i].size();) {
+                    // A client that stops reading must not hold Stop() up.
+                    struct pollfd w = {c, POLLOUT, 0};
+                    if (poll(&w, 1, 50) <= 0) continue;
+                    ssize_t n = send(c, lines_[i].data() + done, lines_[i].size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) done += (size_t)n;
+                    else if (n < 0 && errno != EAGAIN) open = false;
+                }
+                usleep(pace_ms_ * 1000);
+            }
+            close(c);
+        }
+    }
+    std::vector<std::string> lines_;
+    int pace_ms_;
+    int listen_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> clients_{0};
+    std::thread thread_;
+};
+
+std::vector<std::string> handed;
+void Record() { handed.push_back(VARI); }
+
+// The capture's lines with their line ends, and the hh:mm:ss of each GGA
+// sentence of the talker the panel takes.
+bool ReadCapture(const std::string &name, std::vector<std::string> *lines, std::set<std::string> *times) {
+    std::ifstream f(std::string(KESTREL_NMEA_DIR) + "/" + name, std::ios::binary);
+    if (!f) return false;
+    for (std::string l; std::getline(f, l);) {
+        lines->push_back(l + "\n");
+        if (l.compare(0, 7, "$GPGGA,") == 0 && l.size() > 13)
+            times->insert(l.substr(7, 2) + ":" + l.substr(9, 2) + ":" + l.substr(11, 2));
+    }
+    return true;
+}
+
+// The hh:mm:ss of each record in the folder's gpsreg.txt.
+std::vector<std::string> RecordTimes(const std::string &log) {
+    std::vector<std::string> times;
+    std::istringstream in(kt::ReadFile(log));
+    for (std::string l; std::getline(in, l);)
+        if (l.size() > 10 && l[2] == ':' && l[5] == ':' && l.compare(8, 2, "  ") == 0) times.push_back(l.substr(0, 8));
+    return times;
+}
+
+// ---- port names ----
+
+TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
+    struct Case {
+        const char *name;
+        int tipo;
+        const char *host, *servicio;
+    } cases[] = {
+        {"gpsd://localhost", RED_GPSD, "localhost", "2947"},
+        {"gpsd://127.0.0.1:3000", RED_GPSD, "127.0.0.1", "3000"},
+        {"gpsd://[::1]", RED_GPSD, "::1", "2947"},
+        {"tcp://boat.local:10110", RED_TCP, "boat.local", "10110"},
+        {"tcp://[::1]:10110", RED_TCP, "::1", "10110"},
+        {"TCP://10.0.0.5:10110", RED_TCP, "10.0.0.5", "10110"},
+        {"udp://:10110", RED_UDP, "", "10110"},
+        {"udp://0.0.0.0:10110", RED_UDP, "0.0.0.0", "10110"},
+        {"udp://[fe80::1%eth0]:10110", RED_UDP, "fe80::1%eth0", "10110"},
+        {"/dev/ttyUSB0", RED_SERIE, "", ""},
+        {"COM4", RED_SERIE, "", ""},
+        {"gpsd:/x", RED_SERIE, "", ""},
+        {"tcp://host", RED_MALA, "", ""},          // tcp needs its port
+        {"udp://", RED_MALA, "", ""},
+        {"tcp://:10110", RED_MALA, "", ""},         // no host to connect to
+        {"tcp://host:0", RED_MALA, "", ""},
+        {"tcp://host:65536", RED_MALA, "", ""},
+        {"tcp://host:10110/x", RED_MALA, "", ""},
+        {"tcp://::1:10110", RED_MALA, "", ""},      // IPv6 only in brackets
+        {"tcp://[::1:10110", RED_MALA, "", ""},
+        {"tcp://[]:10110", RED_MALA, "", ""},
+        {"tcp://a;rm -rf b:10110", RED_MALA, "", ""},
+        {"gpsd://host:", RED_MALA, "", ""},
+        {"gpsd://host:+80", RED_MALA, "", ""},
+    };
+    for (const Case &c : cases) {
+        DireccionRed d;
+        EXPECT_EQ(AnalizaRed(c.name, &d), c.tipo) << "name " << c.name;
+        EXPECT_EQ(d.tipo, c.tipo) << "name " << c.name;
+        if (c.tipo > 0) {
+            EXPECT_STREQ(d.host, c.host) << "name " << c.name;
+            EXPECT_STREQ(d.servicio, c.servicio) << "name " << c.name;
+        }
+    }
+    std::string longhost = "tcp://" + std::string(RED_HOST_MAX, 'h') + ":10110";
+    DireccionRed d;
+    EXPECT_EQ(AnalizaRed(longhost.c_str(), &d), RED_MALA) << "a host of " << RED_HOST_MAX << " characters";
+}
+
+// ---- in process: the real assembler behind a socket ----
+
+Uint32 fake_now = 0;
+Uint32 FakeTicks() { return fake_now; }
+
+class Net : public ::testing::Test {
+  public:
+    static std::string name;
+    void SetUp() override {
+        fake_now = 100000;
+        RelojGps = FakeTicks;
+        EntregaLinea = Record;
+        ContadorI = 0;
+        descartando = false;
+        handed.clear();
+    }
+    void TearDown() override {
+        CierraSerie();
+        RelojGps = SDL_GetTicks;
+        EntregaLinea = ProcesoEntradas;
+    }
+    static std::string Open(const std::string &n) {
+        name = n;
+        MODEMDEVICE = name.c_str();
+        kt::Console console;
+        Inirs232();
+        return console.Text();
+    }
+    static std::string Cycle(Uint32 ms) {
+        fake_now += ms;
+        kt::Console console;
+        VigilaPuerto();
+        DrenaSerie();
+        return console.Text();
+    }
+};
+std::string Net::name;
+
+// Datagrams to a monitor listening on udp://HOST:PORT, through the real assembler.
+void UdpCases(const char *host) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Net::Open(std::string("udp://") + host + ":" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    int out = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string gga = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+    struct Case {
+        const char *what;
+        std::vector<std::string> datagrams; // sent before one cycle's drain
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"one sentence", {gga + "\r\n"}, {gga}},
+        {"three sentences", {"$GPGSA,A\r\n$GPRMC,B\r\n" + gga + "\r\n"}, {"$GPGSA,A", "$GPRMC,B", gga}},
+        {"a sentence in two halves", {gga.substr(0, 30), gga.substr(30) + "\r\n"}, {gga}},
+        {"an empty datagram changes nothing", {"", "$GPZDA,1\r\n"}, {"$GPZDA,1"}},
+        {"an over-long line is dropped whole", {std::string(3000, 'x') + "\r\n" + gga + "\r\n"}, {gga}},
+    };
+    for (const Case &c : cases) {
+        handed.clear();
+        for (const std::string &d : c.datagrams)
+            ASSERT_EQ(sendto(out, d.data(), d.size(), 0, (struct sockaddr *)&to, sizeof to), (ssize_t)d.size()) << c.what;
+        // An empty datagram ends a drain as silence does; what follows it
+        // comes with the next cycle.
+        EXPECT_EQ(Net::Cycle(100) + Net::Cycle(100), "") << c.what;
+        EXPECT_EQ(handed, c.lines) << c.what;
+        EXPECT_NE(hSerial, PUERTO_INVALIDO) << c.what;
+    }
+    close(out);
+}
+
+TEST_F(Net, UdpTakesEachDatagramsBytesAsTheyCome) {
+    // On one address, and on every local one.
+    for (const char *host : {"127.0.0.1", ""}) {
+        SCOPED_TRACE(std::string("udp://") + host + ":PORT");
+        CierraSerie();
+        UdpCases(host);
+    }
+}
+
+TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    const std::string none = "Error leyendo Bytes 0 \n";
+    const std::string refused = "Cannot connect to tcp://127.0.0.1:" + std::to_string(port) + ": Connection refused\n";
+    double t0 = kt::Now();
+    EXPECT_EQ(Open("tcp://127.0.0.1:" + std::to_string(port)), refused);
+    EXPECT_LT(kt::Now() - t0, 0.2) << "an attempt holds start-up no longer than a cycle";
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+    EXPECT_EQ(Cycle(999), none);
+    EXPECT_EQ(Cycle(1), none) << "tried again; the same reason is not repeated";
+
+    {
+        LineServer server(AF_INET, port, {"$GPGGA,1\r\n", "$GPGGA,2\r\n"}, 20);
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(Cycle(1000), "Port " + name + " is back\n");
+        ASSERT_NE(hSerial, PUERTO_INVALIDO);
+        EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_TRUE(WaitUntil([] { Cycle(100); return handed.size() >= 2; }, 5)) << "lines from the server";
+        EXPECT_EQ(handed[0].compare(0, 7, "$GPGGA,"), 0) << handed[0];
+    }
+    // The server went: the read that finds the end closes the source.
+    std::string seen;
+    EXPECT_TRUE(WaitUntil([&] { seen += Cycle(100); return hSerial == PUERTO_INVALIDO; }, 5));
+    EXPECT_NE(seen.find(none), std::string::npos) << seen;
+    EXPECT_EQ(Cycle(1000), refused + none) << "the loss is told once";
+    EXPECT_EQ(Cycle(1000), none);
+}
+
+TEST_F(Net, APeerThatNeverPausesIsDrainedAsASaturatedLineIs) {
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    LineServer server(AF_INET, port, {"$GPGSV,3,1,12,01,40,083,46*7A\r\n" + std::string(200, 'z') + "\n"}, 0);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(Open("tcp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    double longest = 0;
+    for (int i = 0; i < 10; i++) {
+        double t0 = kt::Now();
+        Cycle(100);
+        longest = std::max(longest, kt::Now() - t0);
+    }
+    EXPECT_LT(longest, 0.4) << "a drain must end while bytes keep coming";
+    ASSERT_FALSE(handed.empty());
+    for (const std::string &l : handed) EXPECT_EQ(l, "$GPGSV,3,1,12,01,40,083,46*7A") << "over-long lines are dropped whole";
+    EXPECT_EQ(ContadorI < BINPUT_MAX, true);
+}
+
+// A name, not a literal, goes through the look-up thread; each step stays short.
+TEST_F(Net, AHostNameIsLookedUpAndEachAddressTriedWithoutHoldingACycle) {
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    LineServer server(AF_INET, port, {"$GPGGA,1\r\n"}, 20);
+    ASSERT_TRUE(server.ok());
+    double t0 = kt::Now();
+    std::string out = Open("tcp://localhost:" + std::to_string(port));
+    EXPECT_LT(kt::Now() - t0, 0.3);
+    for (int i = 0; i < 50 && hSerial == PUERTO_INVALIDO; i++) {
+        t0 = kt::Now();
+        out += Cycle(100);
+        EXPECT_LT(kt::Now() - t0, 0.3) << "cycle " << i;
+    }
+    ASSERT_NE(hSerial, PUERTO_INVALIDO) << out;
+    EXPECT_TRUE(WaitUntil([] { Cycle(100); return !handed.empty(); }, 5));
+    EXPECT_EQ(server.clients(), 1);
+}
+
+TEST_F(Net, AnUnusableNameSaysSoOnceAndIsNotTriedAgain) {
+    struct Case {
+        const char *name, *console;
+    } cases[] = {
+        {"tcp://host", "Cannot use network port tcp://host: no address in it; use gpsd://HOST[:PORT], "
+                       "tcp://HOST:PORT or udp://[ADDRESS]:PORT; not retried\n"},
+        {"tcp://no-such-host.invalid:10110", "Cannot look up the host of tcp://no-such-host.invalid:10110: "},
+    };
+    for (const Case &c : cases) {
+        std::string out = Open(c.name);
+        // A look-up may take a few cycles; each holds no cycle long.
+        for (int i = 0; i < 100 && out.find('\n') == std::string::npos; i++) {
+            double t0 = kt::Now();
+            out += Cycle(100);
+            EXPECT_LT(kt::Now() - t0, 0.4) << c.name;
+        }
+        EXPECT_EQ(out.compare(0, strlen(c.console), c.console), 0) << c.name << ": " << out;
+        EXPECT_EQ(hSerial, PUERTO_INVALIDO) << c.name;
+    }
+    EXPECT_EQ(Cycle(5000), "Error leyendo Bytes 0 \n");
+}
+
+// ---- the program ----
+
+struct RunFolder {
+    kt::TempDir dir;
+    std::string log = dir / "gpsreg.txt";
+    RunFolder() { kt::CopyAssets(dir.path); }
+};
+
+TEST(NetProgram, LogsTheFixesOfATcpServerReplayingACapture) {
+    std::vector<std::string> lines;
+    std::set<std::string> sent;
+    if (!ReadCapture("sirfstarv-nmea.log", &lines, &sent)) GTEST_SKIP() << "no capture at " KESTREL_NMEA_DIR;
+    struct Case {
+        int family;
+        const char *host;
+    } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
+    for (const Case &c : cases) {
+        int port = FreePort(c.family, SOCK_STREAM);
+        if (port < 0) {
+            ADD_FAILURE() << "no free port on " << c.host;
+            continue;
+        }
+        LineServer server(c.family, port, lines, 5);
+        ASSERT_TRUE(server.ok()) << c.host;
+        RunFolder run;
+        std::string name = std::string("tcp://") + c.host + ":" + std::to_string(port);
+        kt::Program p(run.dir.path, {name});
+        EXPECT_TRUE(WaitUntil([&] { return RecordTimes(run.log).size() >= 2; }, 15)) << name << "\n" << p.Output();
+        p.Signal(SIGTERM);
+        EXPECT_TRUE(p.Wait(5)) << name;
+        std::vector<std::string> times = RecordTimes(run.log);
+        for (const std::string &t : times) EXPECT_EQ(sent.count(t), 1u) << name << ": record at " << t << " was never sent";
+        std::string out = p.Output();
+        EXPECT_NE(out.find("Monitorizar GPS " + name + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Error leyendo"), std::string::npos) << name << ": " << out;
+    }
+}
+
+// The real gpsd on loopback, its device the simulator's pty.
+class Gpsd {
+  public:
+    Gpsd(const std::string &device, int port, const std::string &dir) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string p = std::to_string(port), s = dir + "/gpsd.sock";
+            execl(GPSD, GPSD, "-N", "-n", "-b", "-S", p.c_str(), "-F", s.c_str(), device.c_str(), (char *)NULL);
+            _exit(127);
+        }
+    }
+    ~Gpsd() { Stop(); }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 250 && waitpid(pid_, NULL, WNOHANG) == 0; i++) usleep(20000);
+        if (waitpid(pid_, NULL, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, NULL, 0);
+        }
+        pid_ = -1;
+    }
+    static constexpr const char *GPSD = "/usr/sbin/gpsd";
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// kestrel-sim with its pty behind a link in the folder, noting each GGA sent.
+class Sim {
+  public:
+    Sim(const std::string &link, const std::string &gga_log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            execl(KESTREL_SIM, KESTREL_SIM, "--link", link.c_str(), "--log-gga", gga_log.c_str(), "--seconds", "100",
+                  (char *)NULL);
+            _exit(127);
+        }
+    }
+    ~Sim() {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 250 && waitpid(pid_, NULL, WNOHANG) == 0; i++) usleep(20000);
+        if (waitpid(pid_, NULL, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, NULL, 0);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::set<std::string> SentTimes(const std::string &gga_log) {
+    std::set<std::string> times;
+    std::istringstream in(kt::ReadFile(gga_log));
+    for (std::string l; std::getline(in, l);)
+        if (l.size() > 13) times.insert(l.substr(7, 2) + ":" + l.substr(9, 2) + ":" + l.substr(11, 2));
+    return times;
+}
+
+TEST(NetProgram, ReadsTheSimulatorThroughGpsdAndResumesWhenGpsdIsBack) {
+    if (access(Gpsd::GPSD, X_OK) != 0) GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    RunFolder run;
+    std::string link = run.dir / "gps", gga = run.dir / "sent.txt";
+    Sim sim(link, gga);
+    ASSERT_TRUE(WaitUntil([&] { return access(link.c_str(), F_OK) == 0; }, 10)) << "the simulator's link";
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    auto gpsd = std::make_unique<Gpsd>(link, port, run.dir.path);
+    // gpsd listens a moment after it starts; the monitor's retry covers that.
+    std::string name = "gpsd://127.0.0.1:" + std::to_string(port);
+    kt::Program p(run.dir.path, {name});
+    EXPECT_TRUE(WaitUntil([&] { return RecordTimes(run.log).size() >= 2; }, 20)) << p.Output();
+
+    gpsd->Stop();
+    std::string refused = "Cannot connect to " + name + ": Connection refused\n";
+    EXPECT_TRUE(p.WaitForOutput(refused, 10)) << p.Output();
+    size_t before = RecordTimes(run.log).size();
+    gpsd = std::make_unique<Gpsd>(link, port, run.dir.path);
+    EXPECT_TRUE(p.WaitForOutput("Port " + name + " is back\n", 10)) << p.Output();
+    EXPECT_TRUE(WaitUntil([&] { return RecordTimes(run.log).size() >= before + 1; }, 15)) << "records resume";
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait(5));
+    gpsd->Stop();
+
+    std::set<std::string> sent = SentTimes(gga);
+    std::vector<std::string> times = RecordTimes(run.log);
+    for (const std::string &t : times) EXPECT_EQ(sent.count(t), 1u) << "record at " << t << " was never sent";
+    std::string out = p.Output();
+    size_t at = out.find(refused);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.find(refused, at + 1), std::string::npos) << "one reason line per failure, not per retry";
+}
+
+} // namespace
