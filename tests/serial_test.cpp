@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "display.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
