@@ -10,6 +10,9 @@ const Uint32 ARRANQUE_MS = 1500; // pause before the first cycle
 
 extern SDL_Event event;   // the event being handled
 extern Mix_Chunk *sonido; // start-up sound; nothing loads it
+// Sets the video mode for the f and m keys: SDL_SetVideoMode, or a test's
+// that refuses a mode the display at hand would grant.
+extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 
 void PreBucle();                       // the sequence just before the loop
 int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status

@@ -95,8 +95,6 @@ std::string Difference(const Pixels &a, const Pixels &b) {
     return "";
 }
 
-// Standard output of a stretch of code, through a real file.
-
 // The panel up as start-up leaves it, just before the loop: in a folder with
 // the assets, tables filled, display and assets loaded, first repaint done.
 class Loop : public ::testing::Test {
@@ -324,6 +322,27 @@ TEST_F(Loop, APressOnExitLeavesTheRestOfTheQueueUnread) {
     EXPECT_EQ(pressed, BOTON_EXIT) << "the release behind the press was taken";
     EXPECT_EQ(screen, nullptr) << "the f behind the press set a mode";
     EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+}
+
+// A display that refuses full screen, as one without a full-screen mode of
+// the panel's size does: f must leave the panel in a window instead.
+TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
+    struct Refusal {
+        Refusal() {
+            PonModo = [](int w, int h, int bpp, Uint32 flags) {
+                return (flags & SDL_FULLSCREEN) ? (SDL_Surface *)NULL : SDL_SetVideoMode(w, h, bpp, flags);
+            };
+        }
+        ~Refusal() { PonModo = SDL_SetVideoMode; }
+    } refusal;
+    TextEntrada(ENTRADA_HORA, "12:00:00");
+    Push({Key(SDLK_f)});
+    ASSERT_EQ(Eventos(&quit, &pressed), SIGUE);
+    ASSERT_NE(screen, nullptr) << "no display surface after the refused full screen";
+    EXPECT_EQ(screen->flags & SDL_FULLSCREEN, 0u);
+    EXPECT_EQ(screen->w, SCREEN_WIDTH);
+    EXPECT_EQ(screen->h, SCREEN_HEIGHT);
+    EXPECT_EQ(Difference(Snapshot(), first_repaint), "") << "the window shows the panel as first painted";
 }
 
 // What a failed mode change leaves: no display surface. Nothing is painted,
