@@ -92,6 +92,11 @@ TEST_F(Port, HandsOutBytesInOrderAndPurgeDiscardsThoseReadAhead) {
 }
 
 TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
+    // A plain file of the test's own: no other program can hold a lock on
+    // it, as one may on a shared /dev/null.
+    kt::TempDir dir;
+    const std::string plain = dir / "plain";
+    kt::WriteFile(plain, "");
     struct Case {
         const char *what;
         std::string name;
@@ -100,9 +105,9 @@ TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
     } cases[] = {
         {"missing device", "/dev/ttyS99", "PUERTO NO EXISTE !! \n", false},
         {"missing COM port", "COM77", "PUERTO NO EXISTE !! \n", false},
-        {"not a directory", "/dev/null/x", "PUERTO NO EXISTE !! \n", false},
+        {"not a directory", plain + "/x", "PUERTO NO EXISTE !! \n", false},
         // Opens, but is no terminal: its settings cannot be read; it stays open.
-        {"not a terminal", "/dev/null", "Error get Status!!\n", true},
+        {"not a terminal", plain, "Error get Status!!\n", true},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Open(c.name), c.console) << c.what;
