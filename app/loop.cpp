@@ -11,6 +11,7 @@
 
 SDL_Event event;
 Mix_Chunk *sonido = NULL;
+SDL_Surface *(*PonModo)(int, int, int, Uint32) = SDL_SetVideoMode;
 
 void PreBucle() {
     printf("MODO WINDOWS\n");
@@ -29,8 +30,8 @@ void PreBucle() {
 // Sets the video mode again; when that gives no surface, falls back to a
 // window, and while neither can be had nothing is painted.
 static void CambiaModo(Uint32 flags) {
-    screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, flags);
-    if (screen == NULL && flags != 0) screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, flags);
+    if (screen == NULL && flags != 0) screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen != NULL) RepintarPantalla();
 }
 

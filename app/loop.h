@@ -11,6 +11,9 @@ const Uint32 PAUSA_PASO_MS = 10; // step of that pause, between looks for a requ
 
 extern SDL_Event event;   // the event being handled
 extern Mix_Chunk *sonido; // start-up sound; nothing loads it
+// Sets the video mode for the f and m keys: SDL_SetVideoMode, or a test's
+// that refuses a mode the display at hand would grant.
+extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 
 void PreBucle();                       // the sequence just before the loop
 int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status

@@ -1,7 +1,7 @@
 // The line path over every line of the receiver captures: the assembler alone,
 // fix processing without painting, and fix processing with the panel painted
-// and the display updated under SDL's dummy video driver; and what one retry
-// of the port costs a cycle.
+// and the changed rectangles shown under SDL's dummy video driver; and what one
+// retry of the port costs a cycle.
 //
 // The lines are the ones the program's own assembler hands on from each
 // capture's bytes, so binary noise, bare LF endings and over-long lines are
@@ -205,7 +205,8 @@ void BM_ProcesoEntradas_NoPainting(benchmark::State &state) {
 }
 BENCHMARK(BM_ProcesoEntradas_NoPainting)->ArgName("gga_only")->Arg(0)->Arg(1);
 
-// The whole of fix processing, painting and a full display update per line.
+// The whole of fix processing: painting, then each line ends by showing only
+// the rectangles it painted (ActualizaCambios).
 void BM_ProcesoEntradas_Painting(benchmark::State &state) {
     if (!HaveCaptures(state)) return;
     if (!g_panel) {
@@ -227,13 +228,13 @@ BENCHMARK(BM_ProcesoEntradas_Painting)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-// The display update alone, as every line ends: the whole screen (what
-// ActualizaPantalla does), against only the rectangles a GGA line can change
-// (the entry boxes and the lamps, from the panel's own tables), to show what
-// an update of the changed rectangles would save. SDL 1.2 over SDL2 presents
-// a whole-screen update at once, but a partial one only copies the
-// rectangles and leaves the present to the next event pump (at most once a
-// frame), so the second figure is the per-line part of that cost alone.
+// The display update alone: the whole screen (ActualizaPantalla, which a
+// full repaint ends with), against the rectangles a GGA line can change at
+// most (the entry boxes and the lamps, from the panel's own tables), which
+// is what a line's ActualizaCambios passes. SDL 1.2 over SDL2 presents a
+// whole-screen update at once, but a partial one only copies the rectangles
+// and leaves the present to the next event pump (at most once a frame), so
+// the second figure is the per-line part of that cost alone.
 void BM_DisplayUpdate(benchmark::State &state) {
     if (!g_panel) {
         state.SkipWithError(g_panel_error.c_str());

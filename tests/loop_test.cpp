@@ -95,8 +95,6 @@ std::string Difference(const Pixels &a, const Pixels &b) {
     return "";
 }
 
-// Standard output of a stretch of code, through a real file.
-
 // The panel up as start-up leaves it, just before the loop: in a folder with
 // the assets, tables filled, display and assets loaded, first repaint done.
 class Loop : public ::testing::Test {
@@ -342,6 +340,27 @@ TEST_F(Loop, APressOnExitLeavesTheRestOfTheQueueUnread) {
     EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
 }
 
+// A display that refuses full screen, as one without a full-screen mode of
+// the panel's size does: f must leave the panel in a window instead.
+TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
+    struct Refusal {
+        Refusal() {
+            PonModo = [](int w, int h, int bpp, Uint32 flags) {
+                return (flags & SDL_FULLSCREEN) ? (SDL_Surface *)NULL : SDL_SetVideoMode(w, h, bpp, flags);
+            };
+        }
+        ~Refusal() { PonModo = SDL_SetVideoMode; }
+    } refusal;
+    TextEntrada(ENTRADA_HORA, "12:00:00");
+    Push({Key(SDLK_f)});
+    ASSERT_EQ(Eventos(&quit, &pressed), SIGUE);
+    ASSERT_NE(screen, nullptr) << "no display surface after the refused full screen";
+    EXPECT_EQ(screen->flags & SDL_FULLSCREEN, 0u);
+    EXPECT_EQ(screen->w, SCREEN_WIDTH);
+    EXPECT_EQ(screen->h, SCREEN_HEIGHT);
+    EXPECT_EQ(Difference(Snapshot(), first_repaint), "") << "the window shows the panel as first painted";
+}
+
 // What a failed mode change leaves: no display surface. Nothing is painted,
 // an update is no failure, and every way out still works.
 TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
@@ -447,33 +466,18 @@ TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
                  i);
         burst += line;
     }
-    std::atomic<bool> stop(false);
-    std::atomic<long> written(0);
     // Bounded, so a drain that never gives up fails the test instead of hanging it.
-    double give_up = kt::Now() + 10;
-    std::thread writer([&] {
-        size_t at = 0;
-        while (!stop && kt::Now() < give_up) {
-            struct pollfd p = {pty.master, POLLOUT, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t n = write(pty.master, burst.data() + at, burst.size() - at);
-            if (n > 0) {
-                written += n;
-                at = (at + (size_t)n) % burst.size();
-            }
-        }
-    });
-    while (written < 4096 && kt::Now() < give_up) usleep(1000);
+    kt::Writer writer(pty, [&] { return burst; }, 0, 10);
+    while (writer.Written() < 4096 && !writer.RanOut()) usleep(1000);
 
     unsigned long lines = LineasEntregadas;
-    long before = written;
+    long before = writer.Written();
     Push({Key(SDLK_ESCAPE)});
     double start = kt::Now();
     int status = Ciclo(&quit, &pressed);
     double took = kt::Now() - start;
-    long during = written - before;
-    stop = true;
-    writer.join();
+    long during = writer.Written() - before;
+    writer.Stop();
 
     EXPECT_EQ(status, SIGUE);
     EXPECT_TRUE(quit);

@@ -351,6 +351,28 @@ TEST_F(Painting, APortNameTooWideShowsItsEndMarkedAsCut) {
     MODEMDEVICE = MODEMDEVICEdefault;
 }
 
+TEST_F(Painting, NotesOnlyWhatLiesOnTheScreen) {
+    RepintarPantalla();
+    // A box that runs past the right edge of the screen.
+    const std::string wide(100, 'W');
+    PaintInput(SCREEN_WIDTH - 40, 100, 100, 25, wide.c_str(), 0);
+    ASSERT_GT(NSucios, 0);
+    ASSERT_LE(NSucios, SUCIOS_MAX);
+    bool to_edge = false;
+    for (int i = 0; i < NSucios; i++) {
+        const SDL_Rect &r = Sucios[i];
+        std::string what = "rectangle " + std::to_string(i) + " (" + std::to_string(r.x) + ", " +
+                           std::to_string(r.y) + ", " + std::to_string(r.w) + " x " +
+                           std::to_string(r.h) + ")";
+        EXPECT_LE(r.x + r.w, SCREEN_WIDTH) << what;
+        EXPECT_LE(r.y + r.h, SCREEN_HEIGHT) << what;
+        if (r.x + r.w == SCREEN_WIDTH) to_edge = true;
+    }
+    EXPECT_TRUE(to_edge) << "the box is noted up to the right edge";
+    ActualizaCambios();
+    EXPECT_EQ(NSucios, 0);
+}
+
 TEST_F(Painting, AnEmptyTextLeavesTheBoxWhite) {
     RepintarPantalla();
     TextEntrada(ENTRADA_HORA, "");

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "display.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
@@ -134,6 +134,10 @@ TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     const std::string toolong(PUERTO_NOMBRE_MAX, '/');
     const std::string nots = "not a serial device; not retried)\n";
+    // A plain file of the test's own: no other program can hold a lock on
+    // it, as one may on a shared /dev/null.
+    const std::string plain = dir / "plain";
+    kt::WriteFile(plain, "");
     struct Case {
         const char *what;
         std::string name;
@@ -142,7 +146,7 @@ TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
     } cases[] = {
         {"missing device", "/dev/ttyS99", "PUERTO NO EXISTE !! \n", false, true},
         {"missing COM port", "COM77", "PUERTO NO EXISTE !! \n", false, true},
-        {"not a directory", "/dev/null/x", "PUERTO NO EXISTE !! \n", false, true},
+        {"not a directory", plain + "/x", "PUERTO NO EXISTE !! \n", false, true},
         {"COM0", "COM0", "PUERTO NO EXISTE !! \n", false, false},
         {"a directory", dir / "folder", "Cannot open port " + dir / "folder" + ": Is a directory (" + nots,
          false, false},
@@ -150,8 +154,8 @@ TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
          false, false},
         {"a name too long", toolong, "Cannot open port " + toolong + ": File name too long\n", false, false},
         // Opens, but is no terminal: its settings cannot be read; it stays open.
-        {"not a terminal", "/dev/null",
-         "Error get Status!!\nPort /dev/null is not a serial device (Inappropriate ioctl for device); not retried\n",
+        {"not a terminal", plain,
+         "Error get Status!!\nPort " + plain + " is not a serial device (Inappropriate ioctl for device); not retried\n",
          true, false},
     };
     for (const Case &c : cases) {
@@ -490,19 +494,17 @@ TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
 }
 
 TEST_F(Assembler, ADrainOfAStreamWithoutPauseGivesUpInTime) {
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        const std::string line = "$GPGSV,3,1,12,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
-        // Non-blocking, so the writer notices the stop while the pty is full.
-        fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-        while (!stop)
-            if (write(pty.master, line.data(), line.size()) < 0) usleep(1000);
-    });
+    const std::string line = "$GPGSV,3,1,12,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
+    // The writer gives up after its bound, so a drain without one ends then
+    // and fails below instead of hanging the test.
+    kt::Writer writer(pty, [&] { return line; }, 0, 5);
+    while (writer.Written() < 4096 && !writer.RanOut()) usleep(1000);
     double t0 = kt::Now();
     DrenaSerie();
     double took = kt::Now() - t0;
-    stop = true;
-    writer.join();
+    bool streaming = !writer.RanOut();
+    writer.Stop();
+    EXPECT_TRUE(streaming) << "the writer ran out before the drain gave up";
     EXPECT_LT(took, 1.0) << "the drain must hand the cycle back to the events";
     EXPECT_FALSE(handed.empty());
 }

@@ -13,9 +13,11 @@ RUN_DIR=$(realpath "${2:?folder holding the assets}")
 SHOT=$(realpath -m "${3:?screenshot path}")
 
 CAPTION='Veziviv ov IZA'
-START_TIMEOUT=10   # s for the window to appear
-EXIT_TIMEOUT=5     # s for the program to end once told to
-PRELOOP_S=2        # the 1500 ms pause before the loop, and some slack
+# Every wait below is on the window, the console or the program's end; these
+# bounds only stop a wait that would never end, so they are generous for a
+# machine under load.
+START_TIMEOUT=60   # s for the window, then its first repaint, to appear
+EXIT_TIMEOUT=30    # s for the program to end once told to (the loop starts 1.5 s after the repaint)
 
 for tool in Xvfb xdotool; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -103,6 +105,15 @@ start_program() {
         fail "no window captioned \"$CAPTION\" within ${START_TIMEOUT} s"
         exit 1
     fi
+    # The console says MODO WINDOWS once the first repaint is shown; what is
+    # sent to the window from then on waits in its queue for the loop.
+    while ! grep -q '^MODO WINDOWS$' "$CASE_DIR/console.txt" 2>/dev/null; do
+        if ! kill -0 "$PROG_PID" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+            fail "no MODO WINDOWS on the console within ${START_TIMEOUT} s of the start"
+            exit 1
+        fi
+        sleep 0.05
+    done
 }
 
 # Waits for the program to end; sets STATUS (or fails and kills it on time-out).
@@ -145,54 +156,58 @@ case_caption() {
     [ "$name" = "$CAPTION" ] || fail "caption is \"$name\""
     geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p')
     [ "$geometry" = "640x480" ] || fail "window is $geometry, not 640x480"
-    sleep 1 # the first repaint lands while the pre-loop pause runs
     mkdir -p "$(dirname "$SHOT")"
-    rm -f "$SHOT"
-    if command -v xwd >/dev/null 2>&1; then
-        xwd -id "$WID" -silent | /usr/bin/convert xwd:- "png:$SHOT"
-    else
-        /usr/bin/import -window "$WID" "png:$SHOT" # xwd comes with x11-apps
-    fi
-    if [ -s "$SHOT" ]; then
-        echo "ok   [$CASE] \"$CAPTION\", $geometry, screenshot in $SHOT"
+    # The repaint is shown by now, but the X server may draw it a little
+    # later under load: look again until the panel is there, within the bound.
+    local deadline=$((SECONDS + START_TIMEOUT))
+    pixel=
+    while :; do
+        rm -f "$SHOT"
+        if command -v xwd >/dev/null 2>&1; then
+            xwd -id "$WID" -silent | /usr/bin/convert xwd:- "png:$SHOT"
+        else
+            /usr/bin/import -window "$WID" "png:$SHOT" # xwd comes with x11-apps
+        fi
         # Inside the HORA box, right of its name: white only if the panel was painted.
-        pixel=$(/usr/bin/convert "$SHOT" -format '%[pixel:p{296,182}]' info:)
+        [ -s "$SHOT" ] && pixel=$(/usr/bin/convert "$SHOT" -format '%[pixel:p{296,182}]' info:)
         case "$pixel" in
-        white | 'srgb(255,255,255)' | 'rgb(255,255,255)') ;;
-        *) fail "the HORA box shows $pixel, not white" ;;
+        white | 'srgb(255,255,255)' | 'rgb(255,255,255)') break ;;
         esac
-    else
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.2
+    done
+    if [ ! -s "$SHOT" ]; then
         fail "no screenshot taken"
+    elif [ "$pixel" = white ] || [ "$pixel" = 'srgb(255,255,255)' ] || [ "$pixel" = 'rgb(255,255,255)' ]; then
+        echo "ok   [$CASE] \"$CAPTION\", $geometry, screenshot in $SHOT"
+    else
+        fail "the HORA box shows $pixel, not white"
     fi
     kill -TERM "$PROG_PID"
     wait_program "SIGTERM"
 }
 
+# Held down until the program has ended, however late its loop starts.
 case_escape_held() {
-    sleep "$PRELOOP_S"
     point_into_window
     xdotool keydown Escape
-    sleep 0.4
-    xdotool keyup Escape
     expect_status_0 "Escape held"
+    xdotool keyup Escape
 }
 
 case_escape_tap() {
-    sleep "$PRELOOP_S"
     point_into_window
     xdotool key Escape
     expect_status_0 "a quick Escape"
 }
 
 case_exit_click() {
-    sleep "$PRELOOP_S"
     xdotool mousemove --window "$WID" 50 440 click 1
     expect_status_0 "a click inside EXIT"
 }
 
 case_sigterm() {
     local errors
-    sleep "$PRELOOP_S"
     kill -TERM "$PROG_PID"
     expect_status_0 "SIGTERM" || return
     errors=$(console_errors)
@@ -213,7 +228,7 @@ shoot() {
 # painted meanwhile, so only the expose can bring the panel back.
 case_expose() {
     local geometry cover diff
-    sleep "$PRELOOP_S"
+    sleep 2 # the start-up pause before the loop handles events
     shoot "$CASE_DIR/before.png"
     geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/+\1+\2/p')
     xlogo -geometry "640x480$geometry" &
