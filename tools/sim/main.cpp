@@ -116,7 +116,7 @@ void run_log_gga(Run* run, const char* sentence, size_t len) {
         fprintf(stderr, "kestrel-sim: cannot write the GGA log: %s\n", strerror(errno));
 }
 
-static RunEnd stop_reason() { return sim_signalled() ? RUN_SIGNAL : RUN_DONE; }
+RunEnd stop_reason() { return sim_signalled() ? RUN_SIGNAL : RUN_DONE; }
 
 static RunEnd send_or_end(Run* run, const char* data, size_t len) {
     switch (line_send(&run->line, data, len)) {
@@ -128,7 +128,7 @@ static RunEnd send_or_end(Run* run, const char* data, size_t len) {
 
 static RunEnd synth_run(Run* run, const Options* opt) {
     Receiver rx;
-    receiver_init(&rx, opt->seed, time(nullptr));
+    receiver_init(&rx, opt->seed, time(nullptr), TALKER_DEFAULT);
     uint64_t noise_rng = opt->seed ^ NOISE_STREAM;
     Epoch ep;
     NoiseItem junk;

@@ -60,19 +60,15 @@ static size_t replay_line_intact_gpgga(const ReplayLine* ln) {
     size_t len = ln->keep_len;
     while (len > 0 && ln->keep[len - 1] == '\r') --len;
     if (len < 10 || ln->keep[len - 3] != '*') return 0;
-    unsigned sum = 0;
     for (size_t i = 1; i < len - 3; ++i) {
         char c = ln->keep[i];
         if (c < ' ' || c > '~' || c == '$' || c == '*') return 0;
-        sum ^= static_cast<unsigned char>(c);
     }
     int hi = hex_value(ln->keep[len - 2]);
     int lo = hex_value(ln->keep[len - 1]);
-    if (hi < 0 || lo < 0 || static_cast<unsigned>(hi * 16 + lo) != sum) return 0;
+    if (hi < 0 || lo < 0 || hi * 16 + lo != nmea_checksum(ln->keep + 1, len - 4)) return 0;
     return len;
 }
-
-static RunEnd stop_reason() { return sim_signalled() ? RUN_SIGNAL : RUN_DONE; }
 
 RunEnd replay_run(Run* run, const Options* opt) {
     char buf[REPLAY_BUF_MAX];

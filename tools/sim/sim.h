@@ -57,7 +57,11 @@ void link_remove(const char* link_path, const char* target);
 
 // --- NMEA helpers -----------------------------------------------------------
 constexpr size_t SENTENCE_MAX = 128;  // 82 allowed by NMEA, with room to spare
+constexpr size_t TALKER_LEN = 2;      // "GP" of "$GPGGA"
+constexpr char TALKER_DEFAULT[] = "GP";
 
+// XOR of the bytes, as NMEA sums everything between '$' and '*'.
+unsigned char nmea_checksum(const char* text, size_t len);
 // Appends "*HH\r\n" to the sentence body in buf[0..len) (which starts with
 // '$'). Returns the new length, or 0 if it does not fit.
 size_t nmea_seal(char* buf, size_t cap, size_t len);
@@ -87,6 +91,7 @@ struct Receiver {
     uint64_t rng;
     time_t t0;       // UTC of epoch 0
     uint64_t epoch;  // next epoch to build
+    char talker[TALKER_LEN + 1];  // of every sentence sent
     int used;        // satellites in use while there is a fix
     int since_outage;
     Satellite sats[SATS_IN_VIEW];
@@ -96,10 +101,11 @@ struct Epoch {
     char text[EPOCH_SENTENCES][SENTENCE_MAX];
     size_t len[EPOCH_SENTENCES];
     int count;
-    int gga;  // index of the GPGGA sentence
+    int gga;  // index of the GGA sentence
+    char talker[TALKER_LEN + 1];  // the receiver's, for noise built around it
 };
 
-void receiver_init(Receiver* rx, uint64_t seed, time_t t0);
+void receiver_init(Receiver* rx, uint64_t seed, time_t t0, const char* talker);
 void receiver_epoch(Receiver* rx, Epoch* out);
 bool receiver_outage(uint64_t seed, uint64_t epoch);
 
@@ -136,6 +142,9 @@ struct Run {
 };
 
 enum RunEnd { RUN_DONE, RUN_SIGNAL, RUN_FAILED };
+
+// Why a wait ended early: a signal, or else the --seconds deadline.
+RunEnd stop_reason();
 
 RunEnd replay_run(Run* run, const Options* opt);
 // Appends one intact GPGGA (without its line end) to the --log-gga file.
