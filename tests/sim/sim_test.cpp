@@ -153,18 +153,21 @@ double degrees_of(const std::string& field, int deg_digits) {
     return std::stod(field.substr(0, deg_digits)) + std::stod(field.substr(deg_digits)) / 60.0;
 }
 
-// Lines ended by CR LF that are intact GPGGA sentences, in order.
-std::vector<std::string> intact_gpgga(const std::string& data) {
+// Lines ended by CR LF that are intact GGA sentences of the talker, in order.
+std::vector<std::string> intact_gga(const std::string& data, const std::string& talker) {
     std::vector<std::string> out;
     std::vector<std::string> lines = split(data, "\n");
     lines.pop_back();  // what follows the last LF is not a whole line
+    const std::string head = "$" + talker + "GGA,";
     for (std::string& l : lines) {
         if (l.empty() || l.back() != '\r') continue;
         l.pop_back();
-        if (l.rfind("$GPGGA,", 0) == 0 && checksum_ok(l)) out.push_back(l);
+        if (l.rfind(head, 0) == 0 && checksum_ok(l)) out.push_back(l);
     }
     return out;
 }
+
+std::vector<std::string> intact_gpgga(const std::string& data) { return intact_gga(data, "GP"); }
 
 // Blanks out everything that depends on the clock rather than the seed.
 std::string without_clock(const std::string& data) {
@@ -540,6 +543,38 @@ TEST_F(SimTest, NoiseKeepsEachEpochsGpggaWholeAndIsRepeatable) {
     EXPECT_NE(without_clock(outs[0].data), without_clock(outs[2].data)) << "another seed gives another feed";
 }
 
+// A multi-GNSS receiver: the same feed, every sentence under another talker,
+// and noise never makes a second fix of that talker.
+TEST_F(SimTest, TalkerNamesEverySentence) {
+    const int epochs = 12;
+    std::vector<Outcome> outs = run_all_to_end(
+        {{"--talker", "GN", "--saturate", "--count", "2"},
+         {"--talker", "GN", "--noise", "--saturate", "--count", std::to_string(epochs), "--seed", "3",
+          "--log-gga", dir + "/gn.log"}},
+        15000);
+    for (const Outcome& o : outs) EXPECT_TRUE(exited_zero(o.status));
+
+    std::vector<std::string> lines = split(outs[0].data, "\r\n");
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 12u) << outs[0].data;
+    static const char* const order[] = {"GNGGA", "GNRMC", "GNGSA", "GNGSV", "GNGSV", "GNGSV"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(name_of(lines[i]), order[i % 6]) << lines[i];
+        EXPECT_TRUE(checksum_ok(lines[i])) << lines[i];
+    }
+
+    std::vector<std::string> gga = intact_gga(outs[1].data, "GN");
+    ASSERT_EQ(gga.size(), static_cast<size_t>(epochs)) << "one intact GNGGA line per epoch";
+    std::string logged;
+    for (size_t i = 0; i < gga.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(seconds_between(fields(gga[i - 1])[1], fields(gga[i])[1]), 1) << gga[i];
+        }
+        logged += gga[i] + "\n";
+    }
+    EXPECT_EQ(read_file(dir + "/gn.log"), logged) << "--log-gga lists the talker's GGA sentences";
+}
+
 // --- replaying captures -----------------------------------------------------
 
 // A log of our own with what captures hold: binary bytes, zero bytes, mixed
@@ -849,6 +884,15 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"replay_with_noise", {"--replay", "/dev/null", "--noise"}, 2, "--noise"},
                       OptionCase{"replay_saturated", {"--replay", "/dev/null", "--saturate"}, 2, "--saturate"},
                       OptionCase{"stray_argument", {"extra"}, 2, "extra"},
+                      OptionCase{"bad_letter_in_a_cluster", {"--seconds", "5", "-vq"}, 2, "'-vq'"},
+                      OptionCase{"ambiguous_abbreviation", {"--se", "3"}, 2, "'--se' is ambiguous"},
+                      OptionCase{"ambiguous_with_value", {"--s=3"}, 2, "'--s=3' is ambiguous"},
+                      OptionCase{"missing_value_abbreviated", {"--cou"}, 2, "'--cou'"},
+                      OptionCase{"talker_lower_case", {"--talker", "gn"}, 2, "'gn'"},
+                      OptionCase{"talker_too_long", {"--talker", "GNX"}, 2, "'GNX'"},
+                      OptionCase{"talker_one_letter", {"--talker", "G"}, 2, "'G'"},
+                      OptionCase{"talker_punctuation", {"--talker", "G$"}, 2, "'G$'"},
+                      OptionCase{"talker_with_replay", {"--replay", "/dev/null", "--talker", "GN"}, 2, "--talker"},
                       OptionCase{"missing_replay_file", {"--replay", "/nonexistent/x.log"}, 1, "/nonexistent/x.log"},
                       OptionCase{"replay_a_folder", {"--replay", "/tmp"}, 1, "/tmp"},
                       OptionCase{"unwritable_gga_log", {"--log-gga", "/nonexistent/gga.log"}, 1, "/nonexistent/gga.log"}),
@@ -862,7 +906,7 @@ TEST_F(SimTest, HelpDescribesEveryOption) {
     std::string help = read_to_end(out, 3000, &hung_up);
     EXPECT_TRUE(exited_zero(wait_exit(pid, 3000)));
     for (const char* word : {"--link", "--replay", "--fast", "--loop", "--saturate", "--noise", "--seed", "--count",
-                             "--seconds", "--log-gga", "--help", "38400", "dropped", "SIGTERM"})
+                             "--seconds", "--log-gga", "--talker", "--help", "38400", "dropped", "SIGTERM"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -42,9 +42,10 @@ static const char USAGE[] =
     "never blocks on a missing reader.\n"
     "\n"
     "Without --replay it is a receiver at 1 Hz moving at about 4 m/s on a 120 m\n"
-    "loop near 47 17'N 8 33'E. Each epoch is GPGGA, GPRMC, GPGSA and three GPGSV,\n"
-    "every sentence ended by CR LF, times hhmmss.sss (UTC from the system clock at\n"
-    "start, one second more each epoch), positions ddmm.mmmm and dddmm.mmmm.\n"
+    "loop near 47 17'N 8 33'E. Each epoch is GPGGA, GPRMC, GPGSA and three GPGSV\n"
+    "(with --talker, another talker in place of GP), every sentence ended by CR LF,\n"
+    "times hhmmss.sss (UTC from the system clock at start, one second more each\n"
+    "epoch), positions ddmm.mmmm and dddmm.mmmm.\n"
     "Satellites in use, HDOP, altitude and fix quality (1, or 2 with DGPS) vary.\n"
     "Every 120 epochs there is a 10-epoch stretch without a fix (GGA quality 0 with\n"
     "empty position, RMC status V); in the first 120 it starts at epoch\n"
@@ -65,15 +66,19 @@ static const char USAGE[] =
     "                    (times still advance one second per epoch)\n"
     "  --noise           mix garbage bytes, zero bytes, over-long lines, cut sentences,\n"
     "                    bad checksums and other talkers ($GNGGA, $GLGGA, $INGGA, with\n"
-    "                    the epoch's time and position) into the synthesised feed; each\n"
-    "                    epoch's own GPGGA is still sent whole on a line of its own,\n"
-    "                    and no GPGGA is ever cut or corrupted\n"
+    "                    the epoch's time and position; $GPGGA in place of the feed's\n"
+    "                    own talker) into the synthesised feed; each epoch's own GGA\n"
+    "                    is still sent whole on a line of its own, and no GGA is ever\n"
+    "                    cut or corrupted\n"
+    "  --talker XX       send every synthesised sentence with talker XX instead of\n"
+    "                    GP, e.g. GN for a multi-GNSS receiver ($GNGGA, $GNRMC...);\n"
+    "                    two capital letters or digits\n"
     "  --seed N          makes the synthesised feed, its outages and its noise\n"
     "                    repeatable (default 1)\n"
     "  --count N         stop after N epochs (with --replay: after N GGA lines)\n"
     "  --seconds N       stop after N seconds; with --count, the first limit reached\n"
     "                    ends the run\n"
-    "  --log-gga FILE    append each intact GPGGA sentence sent (without CR LF) to\n"
+    "  --log-gga FILE    append each epoch's GGA sentence sent (without CR LF) to\n"
     "                    FILE, one a line, written as soon as it is on the line\n"
     "                    (with --replay: the GPGGA lines whose checksum is right)\n"
     "  -h, --help        show this help\n"
@@ -128,7 +133,7 @@ static RunEnd send_or_end(Run* run, const char* data, size_t len) {
 
 static RunEnd synth_run(Run* run, const Options* opt) {
     Receiver rx;
-    receiver_init(&rx, opt->seed, time(nullptr), TALKER_DEFAULT);
+    receiver_init(&rx, opt->seed, time(nullptr), opt->talker);
     uint64_t noise_rng = opt->seed ^ NOISE_STREAM;
     Epoch ep;
     NoiseItem junk;
@@ -166,29 +171,65 @@ enum OptionId {
     OPT_COUNT,
     OPT_SECONDS,
     OPT_LOG_GGA,
+    OPT_TALKER,
 };
+
+static const option LONG_OPTIONS[] = {
+    {"link", required_argument, nullptr, OPT_LINK},
+    {"replay", required_argument, nullptr, OPT_REPLAY},
+    {"fast", no_argument, nullptr, OPT_FAST},
+    {"loop", no_argument, nullptr, OPT_LOOP},
+    {"saturate", no_argument, nullptr, OPT_SATURATE},
+    {"noise", no_argument, nullptr, OPT_NOISE},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"count", required_argument, nullptr, OPT_COUNT},
+    {"seconds", required_argument, nullptr, OPT_SECONDS},
+    {"log-gga", required_argument, nullptr, OPT_LOG_GGA},
+    {"talker", required_argument, nullptr, OPT_TALKER},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr size_t OPTION_NAMES_MAX = 160;  // every long option name, ", " between
+
+// Two capital letters or digits, as NMEA talkers are.
+static bool parse_talker(const char* text) {
+    for (size_t i = 0; i < TALKER_LEN; ++i)
+        if (!((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9')))
+            return false;
+    return text[TALKER_LEN] == '\0';
+}
+
+// getopt_long reports an ambiguous abbreviation just as it does an unknown
+// option; tell them apart. Fills `names` with the candidates.
+static bool ambiguous_option(const char* word, char* names, size_t cap) {
+    if (strncmp(word, "--", 2) != 0) return false;
+    const char* name = word + 2;
+    size_t len = strcspn(name, "=");
+    int matches = 0;
+    names[0] = '\0';
+    for (const option* o = LONG_OPTIONS; o->name; ++o) {
+        if (strncmp(o->name, name, len) != 0) continue;
+        if (strlen(o->name) == len) return false;  // an exact name is never ambiguous
+        size_t used = strlen(names);
+        snprintf(names + used, cap - used, "%s--%s", matches ? ", " : "", o->name);
+        ++matches;
+    }
+    return matches > 1;
+}
 
 // Returns -1 to go on, else the exit status.
 static int parse_options(int argc, char** argv, Options* opt) {
-    static const option longopts[] = {
-        {"link", required_argument, nullptr, OPT_LINK},
-        {"replay", required_argument, nullptr, OPT_REPLAY},
-        {"fast", no_argument, nullptr, OPT_FAST},
-        {"loop", no_argument, nullptr, OPT_LOOP},
-        {"saturate", no_argument, nullptr, OPT_SATURATE},
-        {"noise", no_argument, nullptr, OPT_NOISE},
-        {"seed", required_argument, nullptr, OPT_SEED},
-        {"count", required_argument, nullptr, OPT_COUNT},
-        {"seconds", required_argument, nullptr, OPT_SECONDS},
-        {"log-gga", required_argument, nullptr, OPT_LOG_GGA},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     memset(opt, 0, sizeof *opt);
     opt->seed = SEED_DEFAULT;
     opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "+:h", longopts, nullptr)) != -1) {
+    for (;;) {
+        // Within a cluster of short options ("-vq") optind only moves on
+        // after its last letter, so the word at fault is found from where
+        // optind stood before the call.
+        int before = optind;
+        int c = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
+        if (c == -1) break;
+        const char* word = optind > before ? argv[optind - 1] : argv[optind];
         switch (c) {
         case 'h': fputs(USAGE, stdout); return 0;
         case OPT_LINK: opt->link_path = optarg; break;
@@ -208,8 +249,21 @@ static int parse_options(int argc, char** argv, Options* opt) {
             if (!parse_number(optarg, 1, SECONDS_MAX, &opt->seconds))
                 return usage_error("--seconds wants a whole number from 1, not ", optarg, "");
             break;
-        case ':': return usage_error("option ", argv[optind - 1], " needs a value");
-        default: return usage_error("unknown option ", argv[optind - 1], "");
+        case OPT_TALKER:
+            if (!parse_talker(optarg))
+                return usage_error("--talker wants two capital letters or digits, not ", optarg, "");
+            opt->talker = optarg;
+            break;
+        case ':': return usage_error("option ", word, " needs a value");
+        default: {
+            char names[OPTION_NAMES_MAX];
+            if (ambiguous_option(word, names, sizeof names)) {
+                char after[OPTION_NAMES_MAX + 32];
+                snprintf(after, sizeof after, " is ambiguous: %s", names);
+                return usage_error("option ", word, after);
+            }
+            return usage_error("unknown option ", word, "");
+        }
         }
     }
     if (optind < argc) return usage_error("unexpected argument ", argv[optind], "");
@@ -217,6 +271,8 @@ static int parse_options(int argc, char** argv, Options* opt) {
     if (!opt->replay_path && opt->loop) return usage_error("", "--loop", " only goes with --replay");
     if (opt->replay_path && opt->saturate) return usage_error("", "--saturate", " does not go with --replay");
     if (opt->replay_path && opt->noise) return usage_error("", "--noise", " does not go with --replay");
+    if (opt->replay_path && opt->talker) return usage_error("", "--talker", " does not go with --replay");
+    if (!opt->talker) opt->talker = TALKER_DEFAULT;
     return -1;
 }
 

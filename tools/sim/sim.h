@@ -124,6 +124,7 @@ struct Options {
     const char* link_path;
     const char* replay_path;
     const char* log_gga_path;
+    const char* talker;  // of every synthesised sentence
     bool fast;
     bool loop;
     bool saturate;
