@@ -671,6 +671,48 @@ TEST_F(SimTest, ReplayGivesEachGgaLineItsSecondAndCountsThem) {
     EXPECT_LE(gap, 3000);
 }
 
+// Several talkers, or a receiver at 2 Hz, give several GGA lines a second;
+// the replay still moves one second per receiver second. A GGA without a
+// time cannot be matched to another, so each is a second of its own.
+TEST_F(SimTest, ReplayPausesOncePerReceiverSecond) {
+    const std::string no_time = with_checksum("$GPGGA,,,,,,0,00,99.99,,,,,,");
+    const std::string half = with_checksum(
+        "$GPGGA,120001.500,4717.0000,N,00833.0000,E,1,08,0.9,412.0,M,47.4,M,,0000");
+    // Each line, and whether the replay pauses after it.
+    const std::vector<std::pair<std::string, bool>> file = {
+        {no_time, true},           {no_time, true},         {gga_at("GP", 1), true},
+        {gga_at("GL", 1), false},  {half, false},           {gga_at("GP", 2), true},
+        {gga_at("GL", 2), false},  {gga_at("GP", 3), true}, {gga_at("GL", 3), false},
+    };
+    std::string bytes;
+    for (const auto& l : file) bytes += l.first + "\r\n";
+    write_file(dir + "/seconds.log", bytes);
+
+    pid_t pid;
+    std::string port = start({"--replay", dir + "/seconds.log"}, &pid);
+    int fd = keep(open_port(port));
+    ASSERT_GE(fd, 0) << port;
+    // When each line was complete at the reader.
+    std::string got;
+    std::vector<Clock::time_point> done_at;
+    auto t0 = Clock::now();
+    while (done_at.size() < file.size() && ms_since(t0) < 20000) {
+        if (!read_some(fd, &got, 100)) break;
+        size_t lines = static_cast<size_t>(std::count(got.begin(), got.end(), '\n'));
+        while (done_at.size() < lines) done_at.push_back(Clock::now());
+    }
+    ASSERT_EQ(got, bytes);
+    for (size_t i = 0; i + 1 < file.size(); ++i) {
+        double gap = std::chrono::duration<double>(done_at[i + 1] - done_at[i]).count();
+        if (file[i].second) {
+            EXPECT_GT(gap, 0.6) << "no pause after line " << i << ": " << file[i].first;
+        } else {
+            EXPECT_LT(gap, 0.6) << "a pause after line " << i << ": " << file[i].first;
+        }
+    }
+    EXPECT_TRUE(exited_zero(wait_exit(pid, EXIT_TIMEOUT_MS)));
+}
+
 TEST_F(SimTest, LoopedReplayStartsOverAndCountsAcrossPasses) {
     const std::string one = "A\r\n" + gga_at("GP", 1) + "\r\n";
     const std::string file = one + "B\n" + gga_at("GL", 2) + "\r\nno line end";

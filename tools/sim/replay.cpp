@@ -1,4 +1,4 @@
-// Replaying a captured log byte for byte, one second per GGA line.
+// Replaying a captured log byte for byte, one second per receiver second.
 #include "sim.h"
 
 #include <cerrno>
@@ -10,6 +10,16 @@ constexpr size_t REPLAY_BUF_MAX = 1024;
 constexpr size_t SENTENCE_NAME_LEN = 5;  // talker + type, e.g. "GPGGA"
 // Longest line still considered for --log-gga; real GGA lines are far shorter.
 constexpr size_t REPLAY_KEEP_MAX = 256;
+constexpr size_t GGA_TIME_AT = 7;      // "$GPGGA," comes before the time field
+constexpr size_t GGA_SECOND_MAX = 16;  // "hhmmss" with room for odd receivers
+
+// The whole second of the last GGA line, to tell a new receiver second from
+// another talker's (or a faster rate's) GGA for the same one.
+struct ReplayClock {
+    bool known;  // a GGA with a time has been seen since the last one without
+    size_t len;
+    char second[GGA_SECOND_MAX];
+};
 
 // What we need to know of the line being sent, gathered as its bytes pass.
 struct ReplayLine {
@@ -45,6 +55,26 @@ static bool replay_line_is_gga(const ReplayLine* ln) {
     return ln->name_len == SENTENCE_NAME_LEN && memcmp(ln->name + 2, "GGA", 3) == 0;
 }
 
+// True when the GGA line starts a second of its own. A GGA without a time
+// (a receiver still looking for its clock) cannot be matched to any other,
+// so each one does.
+static bool replay_new_second(const ReplayLine* ln, ReplayClock* clock) {
+    const char* t = ln->keep + GGA_TIME_AT;
+    size_t avail = ln->keep_len > GGA_TIME_AT ? ln->keep_len - GGA_TIME_AT : 0;
+    size_t len = 0;
+    while (len < avail && t[len] != '.' && t[len] != ',' && t[len] != '*' && t[len] != '\r') ++len;
+    if (len > GGA_SECOND_MAX) len = GGA_SECOND_MAX;
+    if (len == 0 || ln->keep[GGA_TIME_AT - 1] != ',') {
+        clock->known = false;
+        return true;
+    }
+    bool same = clock->known && clock->len == len && memcmp(clock->second, t, len) == 0;
+    clock->known = true;
+    clock->len = len;
+    memcpy(clock->second, t, len);
+    return !same;
+}
+
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -74,6 +104,7 @@ RunEnd replay_run(Run* run, const Options* opt) {
     char buf[REPLAY_BUF_MAX];
     ReplayLine ln;
     replay_line_reset(&ln);
+    ReplayClock clock = {};
     uint64_t ggas = 0;
     uint64_t pass_bytes = 0;
     int64_t next_epoch = run->start_ns;
@@ -116,7 +147,7 @@ RunEnd replay_run(Run* run, const Options* opt) {
                     if (len > 0) run_log_gga(run, ln.keep, len);
                     ++ggas;
                     if (opt->count != 0 && ggas >= opt->count) return RUN_DONE;
-                    if (!opt->fast) {
+                    if (replay_new_second(&ln, &clock) && !opt->fast) {
                         // Already late (an epoch longer than a second at
                         // line rate): count the next second from now, so the
                         // GGA lines that follow do not rush to catch up.
