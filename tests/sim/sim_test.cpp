@@ -839,6 +839,32 @@ TEST_F(SimTest, ReaderMayOpenLateCloseAndReopen) {
     EXPECT_TRUE(alive(pid));
 }
 
+// Stopped for a few seconds and continued, the receiver reports the current
+// second instead of sending the epochs it missed in a burst.
+TEST_F(SimTest, StalledFeedGoesOnAtTheCurrentSecond) {
+    pid_t pid;
+    std::string port = start({}, &pid);
+    int fd = keep(open_port(port));
+    ASSERT_GE(fd, 0) << port;
+    std::string before;
+    ASSERT_TRUE(read_until(fd, &before, [](const std::string& s) { return intact_gpgga(s).size() >= 2; }, 5000));
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    before += read_for(fd, 3000);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    std::string after = read_for(fd, 1000);
+
+    std::vector<std::string> old_gga = intact_gpgga(before);
+    std::vector<std::string> new_gga = intact_gpgga(after);
+    ASSERT_FALSE(old_gga.empty());
+    ASSERT_FALSE(new_gga.empty()) << "nothing sent after SIGCONT";
+    EXPECT_LE(new_gga.size(), 2u) << "a burst of missed epochs in the second after SIGCONT:\n" << after;
+    int skipped = seconds_between(fields(old_gga.back())[1], fields(new_gga.front())[1]);
+    EXPECT_GE(skipped, 2) << old_gga.back() << " then " << new_gga.front();
+    EXPECT_LE(skipped, 6) << old_gga.back() << " then " << new_gga.front();
+    for (size_t i = 1; i < new_gga.size(); ++i)
+        EXPECT_EQ(seconds_between(fields(new_gga[i - 1])[1], fields(new_gga[i])[1]), 1) << new_gga[i];
+}
+
 long cpu_ms(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');

@@ -286,6 +286,10 @@ static int gsv_body(Receiver* rx, const EpochFix* f, int g, Body* b) {
     return b->n;
 }
 
+void receiver_skip_to(Receiver* rx, uint64_t epoch) {
+    if (epoch > rx->epoch) rx->epoch = epoch;
+}
+
 void receiver_epoch(Receiver* rx, Epoch* ep) {
     EpochFix f;
     f.k = rx->epoch++;

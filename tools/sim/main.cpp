@@ -50,6 +50,8 @@ static const char USAGE[] =
     "Every 120 epochs there is a 10-epoch stretch without a fix (GGA quality 0 with\n"
     "empty position, RMC status V); in the first 120 it starts at epoch\n"
     "30 + SEED mod 81, in cycle C at 30 + (SEED + 37*C) mod 81 of that cycle.\n"
+    "Stopped (Ctrl+Z, SIGSTOP) and continued, it goes on at the current second;\n"
+    "the epochs it missed are not sent.\n"
     "\n"
     "Options:\n"
     "  --link PATH       also make PATH a symbolic link to the serial end (an existing\n"
@@ -140,9 +142,17 @@ static RunEnd synth_run(Run* run, const Options* opt) {
     uint64_t noise_rng = opt->seed ^ NOISE_STREAM;
     Epoch ep;
     NoiseItem junk;
-    for (uint64_t k = 0;; ++k) {
+    for (uint64_t sent = 0;; ++sent) {
         if (!opt->saturate) {
-            int64_t due = run->start_ns + static_cast<int64_t>(k) * NS_PER_SEC;
+            int64_t due = run->start_ns + static_cast<int64_t>(rx.epoch) * NS_PER_SEC;
+            int64_t now = mono_ns();
+            if (now - due >= NS_PER_SEC) {
+                // A whole second went by unsent: the process was stopped
+                // (Ctrl+Z, SIGSTOP) or starved. A receiver does not save up
+                // the epochs meanwhile; it goes on at the current second.
+                receiver_skip_to(&rx, static_cast<uint64_t>((now - run->start_ns) / NS_PER_SEC));
+                due = run->start_ns + static_cast<int64_t>(rx.epoch) * NS_PER_SEC;
+            }
             if (!line_wait_until(&run->line, due, run->deadline_ns)) return stop_reason();
         } else if (run_past_deadline(run)) {
             return RUN_DONE;
@@ -159,7 +169,7 @@ static RunEnd synth_run(Run* run, const Options* opt) {
             if (i == ep.gga) run_log_gga(run, ep.text[i], ep.len[i]);
             if (run_past_deadline(run)) return RUN_DONE;
         }
-        if (opt->count != 0 && k + 1 >= opt->count) return RUN_DONE;
+        if (opt->count != 0 && sent + 1 >= opt->count) return RUN_DONE;
     }
 }
 

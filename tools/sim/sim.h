@@ -107,6 +107,8 @@ struct Epoch {
 
 void receiver_init(Receiver* rx, uint64_t seed, time_t t0, const char* talker);
 void receiver_epoch(Receiver* rx, Epoch* out);
+// Moves on to a later epoch without building the ones between.
+void receiver_skip_to(Receiver* rx, uint64_t epoch);
 bool receiver_outage(uint64_t seed, uint64_t epoch);
 
 // --- noise ------------------------------------------------------------------
