@@ -225,16 +225,23 @@ protected:
 
     std::string stderr_path(pid_t pid) const { return dir + "/stderr." + std::to_string(pid); }
 
-    // Starts the sim with its stdout on a pipe (returned in *out) and its
-    // stderr in a file of the test folder.
-    pid_t spawn(const std::vector<std::string>& args, int* out) {
+    enum class Stdout { pipe, closed, full };
+
+    // Starts the sim with its stdout on a pipe (returned in *out), closed or
+    // on /dev/full, and its stderr in a file of the test folder.
+    pid_t spawn(const std::vector<std::string>& args, int* out, Stdout how = Stdout::pipe) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return -1;
         static int serial = 0;
         std::string err = dir + "/stderr.tmp" + std::to_string(serial++);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+        if (how == Stdout::pipe)
+            posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+        else if (how == Stdout::closed)
+            posix_spawn_file_actions_addclose(&fa, STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawnattr_t at;
         posix_spawnattr_init(&at);
@@ -906,6 +913,43 @@ TEST_F(SimTest, FeedNobodyReadsNeitherBlocksNorSpins) {
     std::string fresh = read_for(fd, 1200);
     EXPECT_GE(intact_gpgga(fresh).size(), 5u) << "sentences keep coming once the reader reads again";
     EXPECT_TRUE(alive(pid));
+}
+
+// --- its standard output ----------------------------------------------------
+
+// Started with stdout closed (">&-"), the sim must not let the pty take
+// descriptor 1: its path would be the first line down the serial line.
+TEST_F(SimTest, ClosedStdoutNeverBecomesThePort) {
+    const std::string link = dir + "/gps0";
+    int out = -1;
+    pid_t pid = spawn({"--link", link, "--count", "2"}, &out, Stdout::closed);
+    ASSERT_GT(pid, 0);
+    auto t0 = Clock::now();
+    struct stat st;
+    while (lstat(link.c_str(), &st) != 0 && ms_since(t0) < START_TIMEOUT_MS && alive(pid)) sleep_ms(10);
+    int fd = keep(open_port(link));
+    ASSERT_GE(fd, 0) << "no port at " << link << ": " << stderr_of(pid);
+    bool hung_up = false;
+    std::string got = read_to_end(fd, 5000, &hung_up);
+    EXPECT_TRUE(exited_zero(wait_exit(pid, EXIT_TIMEOUT_MS))) << stderr_of(pid);
+    EXPECT_EQ(got.find("/dev/"), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("$GPGGA,", 0), 0u) << "the feed starts with its first epoch:\n" << got;
+    EXPECT_EQ(intact_gpgga(got).size(), 2u) << got;
+}
+
+// Nobody can learn the port when its path cannot be printed: that is a
+// failure, and the run ends at once, link and all.
+TEST_F(SimTest, PathThatCannotBePrintedIsAFailure) {
+    const std::string link = dir + "/gps0";
+    int out = -1;
+    pid_t pid = spawn({"--link", link, "--count", "2"}, &out, Stdout::full);
+    ASSERT_GT(pid, 0);
+    int status = wait_exit(pid, EXIT_TIMEOUT_MS);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "did not end";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(stderr_of(pid).find("cannot print the port's path"), std::string::npos) << stderr_of(pid);
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the sim";
 }
 
 // --- options ----------------------------------------------------------------

@@ -92,7 +92,7 @@ static const char USAGE[] =
     "for the reader to take what is still queued. SIGTERM, SIGINT and SIGHUP end it\n"
     "after the write in progress. Either way it closes the pseudo-terminal, removes\n"
     "the --link link and exits with status 0. Wrong options exit with status 2,\n"
-    "other failures with status 1.\n";
+    "other failures with status 1 (a port path that cannot be printed among them).\n";
 
 static int usage_error(const char* before, const char* arg, const char* after) {
     fprintf(stderr, "kestrel-sim: %s'%s'%s\n", before, arg, after);
@@ -323,7 +323,30 @@ static int open_replay(const char* path) {
     return fd;
 }
 
+// A closed descriptor 0, 1 or 2 would be handed to the first file opened:
+// the pty's master as descriptor 1 would get the path printed for the user,
+// and messages for stderr would go down the serial line.
+static bool take_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = open("/dev/null", O_RDWR);
+        if (got != fd) {
+            if (got >= 0) close(got);
+            return false;
+        }
+    }
+    return true;
+}
+
+static void run_close(Run* run, const Options* opt, bool linked) {
+    line_close(&run->line);
+    if (linked) link_remove(opt->link_path, run->line.slave_path);
+    if (run->replay_fd >= 0) close(run->replay_fd);
+    if (run->log_fd >= 0) close(run->log_fd);
+}
+
 int main(int argc, char** argv) {
+    if (!take_standard_descriptors()) return EXIT_TROUBLE;
     Options opt;
     int status = parse_options(argc, argv, &opt);
     if (status >= 0) return status;
@@ -345,25 +368,24 @@ int main(int argc, char** argv) {
         }
     }
     bool ok = line_open(&run.line);
-    if (ok && opt.link_path) ok = link_make(opt.link_path, run.line.slave_path);
-    if (!ok) {
-        line_close(&run.line);
-        if (run.replay_fd >= 0) close(run.replay_fd);
-        if (run.log_fd >= 0) close(run.log_fd);
+    bool linked = ok && opt.link_path && link_make(opt.link_path, run.line.slave_path);
+    if (!ok || (opt.link_path && !linked)) {
+        run_close(&run, &opt, false);
         return EXIT_TROUBLE;
     }
 
-    printf("%s\n", run.line.slave_path);
-    fflush(stdout);
+    // Whoever started us waits for this line; without it the port is lost.
+    if (printf("%s\n", run.line.slave_path) < 0 || fflush(stdout) != 0) {
+        fprintf(stderr, "kestrel-sim: cannot print the port's path: %s\n", strerror(errno));
+        run_close(&run, &opt, linked);
+        return EXIT_TROUBLE;
+    }
 
     run.start_ns = mono_ns();
     run.deadline_ns = opt.seconds ? run.start_ns + static_cast<int64_t>(opt.seconds) * NS_PER_SEC : 0;
     RunEnd end = opt.replay_path ? replay_run(&run, &opt) : synth_run(&run, &opt);
     if (end == RUN_DONE) line_linger(&run.line);
 
-    line_close(&run.line);
-    if (opt.link_path) link_remove(opt.link_path, run.line.slave_path);
-    if (run.replay_fd >= 0) close(run.replay_fd);
-    if (run.log_fd >= 0) close(run.log_fd);
+    run_close(&run, &opt, linked);
     return end == RUN_FAILED ? EXIT_TROUBLE : 0;
 }
