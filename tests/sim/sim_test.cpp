@@ -855,6 +855,8 @@ TEST_F(SimTest, StalledFeedGoesOnAtTheCurrentSecond) {
     ASSERT_GE(fd, 0) << port;
     std::string before;
     ASSERT_TRUE(read_until(fd, &before, [](const std::string& s) { return intact_gpgga(s).size() >= 2; }, 5000));
+    // Stopped while it waits for the next second, which then passes unsent.
+    before += read_for(fd, 500);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
     before += read_for(fd, 3000);
     ASSERT_EQ(kill(pid, SIGCONT), 0);

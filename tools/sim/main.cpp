@@ -145,15 +145,13 @@ static RunEnd synth_run(Run* run, const Options* opt) {
     for (uint64_t sent = 0;; ++sent) {
         if (!opt->saturate) {
             int64_t due = run->start_ns + static_cast<int64_t>(rx.epoch) * NS_PER_SEC;
-            int64_t now = mono_ns();
-            if (now - due >= NS_PER_SEC) {
-                // A whole second went by unsent: the process was stopped
-                // (Ctrl+Z, SIGSTOP) or starved. A receiver does not save up
-                // the epochs meanwhile; it goes on at the current second.
-                receiver_skip_to(&rx, static_cast<uint64_t>((now - run->start_ns) / NS_PER_SEC));
-                due = run->start_ns + static_cast<int64_t>(rx.epoch) * NS_PER_SEC;
-            }
             if (!line_wait_until(&run->line, due, run->deadline_ns)) return stop_reason();
+            // A whole second went by unsent: the process was stopped (Ctrl+Z,
+            // SIGSTOP) or starved, perhaps inside the wait. A receiver does
+            // not save up the epochs meanwhile; it goes on at the current one.
+            int64_t now = mono_ns();
+            if (now - due >= NS_PER_SEC)
+                receiver_skip_to(&rx, static_cast<uint64_t>((now - run->start_ns) / NS_PER_SEC));
         } else if (run_past_deadline(run)) {
             return RUN_DONE;
         }
@@ -218,6 +216,7 @@ static bool ambiguous_option(const char* word, char* names, size_t cap) {
     if (strncmp(word, "--", 2) != 0) return false;
     const char* name = word + 2;
     size_t len = strcspn(name, "=");
+    if (len == 0) return false;
     int matches = 0;
     names[0] = '\0';
     for (const option* o = LONG_OPTIONS; o->name; ++o) {
