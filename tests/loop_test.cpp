@@ -367,33 +367,18 @@ TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
                  i);
         burst += line;
     }
-    std::atomic<bool> stop(false);
-    std::atomic<long> written(0);
     // Bounded, so a drain that never gives up fails the test instead of hanging it.
-    double give_up = kt::Now() + 10;
-    std::thread writer([&] {
-        size_t at = 0;
-        while (!stop && kt::Now() < give_up) {
-            struct pollfd p = {pty.master, POLLOUT, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t n = write(pty.master, burst.data() + at, burst.size() - at);
-            if (n > 0) {
-                written += n;
-                at = (at + (size_t)n) % burst.size();
-            }
-        }
-    });
-    while (written < 4096 && kt::Now() < give_up) usleep(1000);
+    kt::Writer writer(pty, [&] { return burst; }, 0, 10);
+    while (writer.Written() < 4096 && !writer.RanOut()) usleep(1000);
 
     unsigned long lines = LineasEntregadas;
-    long before = written;
+    long before = writer.Written();
     Push({Key(SDLK_ESCAPE)});
     double start = kt::Now();
     int status = Ciclo(&quit, &pressed);
     double took = kt::Now() - start;
-    long during = written - before;
-    stop = true;
-    writer.join();
+    long during = writer.Written() - before;
+    writer.Stop();
 
     EXPECT_EQ(status, SIGUE);
     EXPECT_TRUE(quit);

@@ -228,7 +228,23 @@ std::string Escape(const std::string &s) {
     return out;
 }
 
-// What the panel shows after each "$GPGG" line of a capture.
+// What the panel shows after each "$GPGG" line a capture's bytes hand on,
+// recorded by the line hook as the assembler hands each line over.
+std::string g_shown;     // the record so far
+int g_ggas = 0;          // "$GPGG" lines handed on
+int g_line = 1;          // the capture's line the current byte belongs to
+
+void RecordLine() {
+    bool gga = strncmp(VARI, "$GPGG", 5) == 0; // fix processing reuses VARI
+    ProcesoEntradas();
+    if (!gga) return;
+    g_ggas++;
+    g_shown += "line " + std::to_string(g_line) + "\n";
+    for (int i = 0; i < kDataBoxes; i++)
+        g_shown += std::string("  ") + kBoxes[i] + " [" + Escape(TextoEntrada[i]) + "]\n";
+    g_shown += "  lamp " + std::to_string(nluz[LUZ_GPS].estado) + "\n";
+}
+
 std::string PanelTexts(const std::string &bytes) {
     Inientradas();
     IniLuces();
@@ -237,23 +253,17 @@ std::string PanelTexts(const std::string &bytes) {
     ContadorI = 0;
     descartando = false;
     almacen = false;
-    std::string out;
-    int line = 1;
-    int ggas = 0;
+    g_shown.clear();
+    g_ggas = 0;
+    g_line = 1;
+    void (*old_hook)() = EntregaLinea;
+    EntregaLinea = RecordLine;
     for (unsigned char b : bytes) {
-        bool gga = b == '\n' && !descartando && ContadorI >= 5 &&
-                   memcmp(Binput, "$GPGG", 5) == 0 && memchr(Binput, 0, 5) == NULL;
         EntraByte(b);
-        if (gga) {
-            ggas++;
-            out += "line " + std::to_string(line) + "\n";
-            for (int i = 0; i < kDataBoxes; i++)
-                out += std::string("  ") + kBoxes[i] + " [" + Escape(TextoEntrada[i]) + "]\n";
-            out += "  lamp " + std::to_string(nluz[LUZ_GPS].estado) + "\n";
-        }
-        if (b == '\n') line++;
+        if (b == '\n') g_line++;
     }
-    return std::to_string(line - 1) + " lines, " + std::to_string(ggas) + " of them $GPGG\n" + out;
+    EntregaLinea = old_hook;
+    return std::to_string(g_line - 1) + " lines, " + std::to_string(g_ggas) + " of them $GPGG\n" + g_shown;
 }
 
 std::vector<std::string> Captures() {

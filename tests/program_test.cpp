@@ -150,37 +150,7 @@ int StopWith(kt::Program &p, int sig, double seconds = 5) {
     return p.ExitCode();
 }
 
-// Writes what `next` yields to the master from a thread of its own: a piece
-// every `period` seconds, or as fast as the pty takes them when it is 0.
-class Writer {
-  public:
-    Writer(const kt::Pty &pty, std::function<std::string()> next, double period)
-        : thread_([this, &pty, next, period] {
-              while (!stop_) {
-                  std::string s = next();
-                  size_t done = 0;
-                  while (!stop_ && done < s.size()) {
-                      struct pollfd p = {pty.master, POLLOUT, 0};
-                      if (poll(&p, 1, 20) <= 0) continue;
-                      ssize_t n = write(pty.master, s.data() + done, s.size() - done);
-                      if (n < 0) return;
-                      done += (size_t)n;
-                  }
-                  double next_at = kt::Now() + period;
-                  while (!stop_ && kt::Now() < next_at)
-                      usleep(10000);
-              }
-          }) {}
-    ~Writer() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using kt::Writer;
 
 // A receiver sending one GGA sentence a second, times counting up from `first`.
 struct Feeder : Writer {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "display.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
@@ -197,19 +197,17 @@ TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
 }
 
 TEST_F(Assembler, ADrainOfAStreamWithoutPauseGivesUpInTime) {
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        const std::string line = "$GPGSV,3,1,12,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
-        // Non-blocking, so the writer notices the stop while the pty is full.
-        fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-        while (!stop)
-            if (write(pty.master, line.data(), line.size()) < 0) usleep(1000);
-    });
+    const std::string line = "$GPGSV,3,1,12,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
+    // The writer gives up after its bound, so a drain without one ends then
+    // and fails below instead of hanging the test.
+    kt::Writer writer(pty, [&] { return line; }, 0, 5);
+    while (writer.Written() < 4096 && !writer.RanOut()) usleep(1000);
     double t0 = kt::Now();
     DrenaSerie();
     double took = kt::Now() - t0;
-    stop = true;
-    writer.join();
+    bool streaming = !writer.RanOut();
+    writer.Stop();
+    EXPECT_TRUE(streaming) << "the writer ran out before the drain gave up";
     EXPECT_LT(took, 1.0) << "the drain must hand the cycle back to the events";
     EXPECT_FALSE(handed.empty());
 }

@@ -1,12 +1,7 @@
-#include "support.h"
-
-#include "app.h"
-#include "log.h"
-#include "nmea.h"
-#include "panel.h"
-#include "serial.h"
+#include "kit.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+extern char **environ;
 
 #include <fstream>
 #include <sstream>
@@ -90,9 +85,71 @@ void Pty::CloseMaster() {
     master = -1;
 }
 
+Writer::Writer(const Pty &pty, std::function<std::string()> next, double period, double bound)
+    : thread_([this, fd = pty.master, next, period, bound] {
+          double end = Now() + bound;
+          auto go = [&] {
+              if (stop_) return false;
+              if (Now() < end) return true;
+              ran_out_ = true;
+              return false;
+          };
+          while (go()) {
+              std::string s = next();
+              size_t done = 0;
+              while (go() && done < s.size()) {
+                  struct pollfd p = {fd, POLLOUT, 0};
+                  if (poll(&p, 1, 20) <= 0) continue;
+                  ssize_t n = write(fd, s.data() + done, s.size() - done);
+                  if (n < 0) return;
+                  done += (size_t)n;
+                  written_ += n;
+              }
+              double next_at = Now() + period;
+              while (go() && Now() < next_at)
+                  usleep(10000);
+          }
+      }) {}
+
+Writer::~Writer() { Stop(); }
+
+void Writer::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
 Program::Program(const std::string &dir, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env)
+    : Program(KESTREL_BIN, dir, args, env) {}
+
+Program::Program(const std::string &bin, const std::string &dir, const std::vector<std::string> &args,
                  const std::vector<std::string> &env) {
     out_path = dir + "/console.txt";
+    // Built before the fork: a writer thread may hold the allocator's lock
+    // at that moment, and the child would wait on it for good.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(bin.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    // The child's environment: this one's, SDL on its dummy drivers, then
+    // the test's own variables, each later one replacing a name before it.
+    std::vector<std::string> vars;
+    auto put = [&vars](const std::string &var) {
+        std::string name = var.substr(0, var.find('=') + 1);
+        for (std::string &v : vars)
+            if (v.compare(0, name.size(), name) == 0) {
+                v = var;
+                return;
+            }
+        vars.push_back(var);
+    };
+    for (char **e = environ; *e != NULL; e++) put(*e);
+    put("SDL_VIDEODRIVER=dummy");
+    put("SDL_AUDIODRIVER=dummy");
+    for (const std::string &e : env) put(e);
+    std::vector<char *> envp;
+    for (std::string &v : vars) envp.push_back(&v[0]);
+    envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
@@ -101,16 +158,9 @@ Program::Program(const std::string &dir, const std::vector<std::string> &args,
         dup2(fd, 2);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        for (const std::string &e : env) putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(strdup(KESTREL_BIN));
-        for (const std::string &a : args) argv.push_back(strdup(a.c_str()));
-        argv.push_back(nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        execv(KESTREL_BIN, argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 }
@@ -171,36 +221,6 @@ std::string Console::Text() {
         saved_ = -1;
     }
     return ReadFile(dir_ / "stdout.txt");
-}
-
-bool Panel::Up() {
-    UseDummySdl();
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == NULL) return false;
-    old_cwd_ = cwd;
-    CopyAssets(dir_.path);
-    EXPECT_EQ(chdir(dir_.path.c_str()), 0);
-    MODEMDEVICE = MODEMDEVICEdefault;
-    hSerial = PUERTO_INVALIDO;
-    Inibotones();
-    IniLuces();
-    Inientradas();
-    Initextos();
-    VARI[0] = '\0';
-    EXPECT_EQ(init(), 1) << "display start-up";
-    EXPECT_EQ(load_files(), 1) << "assets";
-    return screen != NULL && font != NULL && dots != NULL && background != NULL;
-}
-
-void Panel::Down() {
-    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
-    TTF_CloseFont(font);
-    font = NULL;
-    TTF_Quit();
-    if (SDL_WasInit(SDL_INIT_EVERYTHING)) clean_up();
-    CierraSerie();
-    CierraRegistro();
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
 }
 
 double Now() {

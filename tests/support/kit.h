@@ -1,0 +1,105 @@
+// What every test may share without linking the program: temporary folders
+// laid out like a run folder, files, real pseudo-terminals, writer threads
+// with a time bound, the console caught, and programs run as subprocesses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kt {
+
+// A fresh folder under /tmp, removed with its contents when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// Copies navpix1.png, navpix2.jpg and seta.ttf from the build's run folder.
+void CopyAssets(const std::string &dir);
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &text);
+
+// SDL without a display or sound card: the dummy drivers.
+void UseDummySdl();
+
+// A pseudo-terminal pair whose slave stands in for a receiver's port.
+struct Pty {
+    int master = -1;
+    int slave_fd = -1; // held so the pair never hangs up between the program's opens
+    std::string slave;
+    Pty();
+    ~Pty();
+    void Write(const std::string &bytes) const;
+    void CloseMaster();
+};
+
+// How long a writer thread runs at most: a reader that never gives up then
+// fails its test instead of hanging it until ctest's time-out.
+const double WRITER_BOUND_S = 30;
+
+// Writes what `next` yields to the master from a thread of its own: a piece
+// every `period` seconds, or as fast as the pty takes them when it is 0. It
+// stops at Stop(), at the end of the object, or by itself `bound` seconds
+// after it started, whichever comes first; a full pty never blocks it.
+class Writer {
+  public:
+    Writer(const Pty &pty, std::function<std::string()> next, double period,
+           double bound = WRITER_BOUND_S);
+    ~Writer();
+    void Stop();
+    long Written() const { return written_; } // bytes the pty took so far
+    bool RanOut() const { return ran_out_; }  // it stopped at its bound
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ran_out_{false};
+    std::atomic<long> written_{0};
+    std::thread thread_;
+};
+
+// A program run as a subprocess in a folder, its standard output and error
+// going to console.txt in that folder, SDL on its dummy drivers.
+struct Program {
+    pid_t pid = -1;
+    std::string out_path;
+    int status = -1; // raw wait status, once reaped
+    // The kestrel binary of this build.
+    Program(const std::string &dir, const std::vector<std::string> &args,
+            const std::vector<std::string> &env = {});
+    // Any other binary, by its path.
+    Program(const std::string &bin, const std::string &dir, const std::vector<std::string> &args,
+            const std::vector<std::string> &env);
+    ~Program();
+    // Waits up to the given seconds; true when it ended (status is set).
+    bool Wait(double seconds);
+    void Signal(int sig) const;
+    int ExitCode() const; // exit status, or -1 when it did not exit normally
+    std::string Output() const;
+    // Waits until the output holds the text; true when it appeared in time.
+    bool WaitForOutput(const std::string &text, double seconds) const;
+};
+
+// Standard output of this process, caught in a file until Text() or the end
+// of the object.
+class Console {
+  public:
+    Console();
+    ~Console();
+    std::string Text(); // what was printed; stdout goes back where it was
+
+  private:
+    TempDir dir_;
+    int saved_ = -1;
+};
+
+double Now(); // monotonic seconds
+
+} // namespace kt
