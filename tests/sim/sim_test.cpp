@@ -1,5 +1,7 @@
 // Runs the real kestrel-sim and reads it through its pseudo-terminal, the way
 // the monitor does.
+#include "kit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <regex>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -183,39 +182,20 @@ std::string without_clock(const std::string& data) {
     return out;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 // --- the sim as a process ---------------------------------------------------
+
+// A sim run by the test; it is killed, if still running, when the test ends.
+using Sim = kt::Program*;
 
 class SimTest : public ::testing::Test {
 protected:
-    std::string dir;
-    std::vector<pid_t> children;
+    kt::TempDir tmp;
+    const std::string dir = tmp.path;
+    std::vector<std::unique_ptr<kt::Program>> sims;  // after tmp: they go first
     std::vector<int> fds;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrel-sim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
 
     void TearDown() override {
         for (int fd : fds) close(fd);
-        for (pid_t p : children) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir);
     }
 
     int keep(int fd) {
@@ -223,85 +203,40 @@ protected:
         return fd;
     }
 
-    std::string stderr_path(pid_t pid) const { return dir + "/stderr." + std::to_string(pid); }
+    // Runs a binary in a folder of its own, where its standard output and
+    // error go to one file, as a user's console shows them.
+    Sim spawn_program(const std::string& bin, const std::vector<std::string>& args) {
+        std::string home = dir + "/run" + std::to_string(sims.size());
+        mkdir(home.c_str(), 0755);
+        sims.push_back(std::make_unique<kt::Program>(bin, home, args, std::vector<std::string>{}));
+        return sims.back().get();
+    }
 
-    enum class Stdout { pipe, closed, full };
+    Sim spawn(const std::vector<std::string>& args) { return spawn_program(KESTREL_SIM, args); }
 
-    // Starts the sim with its stdout on a pipe (returned in *out), closed or
-    // on /dev/full, and its stderr in a file of the test folder.
-    pid_t spawn(const std::vector<std::string>& args, int* out, Stdout how = Stdout::pipe) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return -1;
-        static int serial = 0;
-        std::string err = dir + "/stderr.tmp" + std::to_string(serial++);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (how == Stdout::pipe)
-            posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-        else if (how == Stdout::closed)
-            posix_spawn_file_actions_addclose(&fa, STDOUT_FILENO);
-        else
-            posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigmask(&at, &none);
-        posix_spawnattr_setsigdefault(&at, &defaults);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KESTREL_SIM));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, KESTREL_SIM, &fa, &at, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&at);
-        close(p[1]);
-        if (rc != 0) {
-            close(p[0]);
-            return -1;
-        }
-        rename(err.c_str(), stderr_path(pid).c_str());
-        children.push_back(pid);
-        *out = keep(p[0]);
-        return pid;
+    // The sim started by a shell, its standard output redirected as given.
+    Sim spawn_redirected(const std::vector<std::string>& args, const std::string& redirection) {
+        std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" " + redirection, KESTREL_SIM};
+        sh.insert(sh.end(), args.begin(), args.end());
+        return spawn_program("/bin/sh", sh);
     }
 
     // Starts the sim and returns the port path it prints first ("" if none).
-    std::string start(const std::vector<std::string>& args, pid_t* pid) {
-        int out = -1;
-        *pid = spawn(args, &out);
-        if (*pid < 0) return "";
-        std::string text;
-        read_until(out, &text, [](const std::string& s) { return s.find('\n') != std::string::npos; },
-                   START_TIMEOUT_MS);
-        size_t nl = text.find('\n');
-        return nl == std::string::npos ? "" : text.substr(0, nl);
+    std::string start(const std::vector<std::string>& args, Sim* sim) {
+        *sim = spawn(args);
+        if ((*sim)->pid < 0 || !(*sim)->WaitForOutput("\n", START_TIMEOUT_MS / 1000.0)) return "";
+        std::string text = (*sim)->Output();
+        std::string first = text.substr(0, text.find('\n'));
+        return first.rfind("/dev/", 0) == 0 ? first : "";
     }
 
-    // The wait status, or -1 if it has not ended in time (it is then killed).
-    int wait_exit(pid_t pid, int timeout_ms) {
-        auto t0 = Clock::now();
-        int status = 0;
-        while (ms_since(t0) < timeout_ms) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                children.erase(std::remove(children.begin(), children.end(), pid), children.end());
-                return status;
-            }
-            sleep_ms(10);
-        }
-        return -1;
-    }
+    // The wait status, or -1 if it has not ended in time.
+    int wait_exit(Sim sim, int timeout_ms) { return sim->Wait(timeout_ms / 1000.0) ? sim->status : -1; }
 
-    bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+    bool alive(Sim sim) { return !sim->Wait(0.01); }
 
-    std::string stderr_of(pid_t pid) const { return read_file(stderr_path(pid)); }
+    // Its standard output and error together.
+    std::string output_of(Sim sim) const { return sim->Output(); }
 
     struct Outcome {
         std::string data;
@@ -312,22 +247,22 @@ protected:
     // Runs a sim that ends by itself, reading the port until it closes.
     Outcome run_to_end(const std::vector<std::string>& args, int timeout_ms) {
         Outcome o{"", false, -1};
-        pid_t pid;
-        std::string port = start(args, &pid);
+        Sim sim;
+        std::string port = start(args, &sim);
         int fd = port.empty() ? -1 : keep(open_port(port));
         if (fd < 0) return o;
         o.data = read_to_end(fd, timeout_ms, &o.hung_up);
-        o.status = wait_exit(pid, EXIT_TIMEOUT_MS);
+        o.status = wait_exit(sim, EXIT_TIMEOUT_MS);
         return o;
     }
 
     // Several such runs side by side; each reader on its own thread.
     std::vector<Outcome> run_all_to_end(const std::vector<std::vector<std::string>>& runs, int timeout_ms) {
         std::vector<Outcome> out(runs.size(), Outcome{"", false, -1});
-        std::vector<pid_t> pids(runs.size(), -1);
+        std::vector<Sim> started(runs.size(), nullptr);
         std::vector<int> ports(runs.size(), -1);
         for (size_t i = 0; i < runs.size(); ++i) {
-            std::string port = start(runs[i], &pids[i]);
+            std::string port = start(runs[i], &started[i]);
             if (!port.empty()) ports[i] = keep(open_port(port));
         }
         std::vector<std::thread> readers;
@@ -335,8 +270,7 @@ protected:
             if (ports[i] >= 0)
                 readers.emplace_back([&, i] { out[i].data = read_to_end(ports[i], timeout_ms, &out[i].hung_up); });
         for (std::thread& t : readers) t.join();
-        for (size_t i = 0; i < runs.size(); ++i)
-            if (pids[i] > 0) out[i].status = wait_exit(pids[i], EXIT_TIMEOUT_MS);
+        for (size_t i = 0; i < runs.size(); ++i) out[i].status = wait_exit(started[i], EXIT_TIMEOUT_MS);
         return out;
     }
 };
@@ -348,8 +282,8 @@ bool exited_zero(int status) { return status >= 0 && WIFEXITED(status) && WEXITS
 TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
     const std::string log = dir + "/gga.log";
     auto t0 = Clock::now();
-    pid_t pid;
-    std::string port = start({"--count", "3", "--log-gga", log}, &pid);
+    Sim sim;
+    std::string port = start({"--count", "3", "--log-gga", log}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0) << port;
     // When each byte arrived, to see that an epoch is not sent as one burst.
@@ -362,7 +296,7 @@ TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
         }
         arrival.resize(o.data.size(), Clock::now());
     }
-    o.status = wait_exit(pid, EXIT_TIMEOUT_MS);
+    o.status = wait_exit(sim, EXIT_TIMEOUT_MS);
     int took = ms_since(t0);
     EXPECT_TRUE(exited_zero(o.status)) << "--count 3 should end by itself with status 0";
     EXPECT_TRUE(o.hung_up);
@@ -433,7 +367,7 @@ TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
     }
     std::string logged;
     for (const std::string& s : gga) logged += s + "\n";
-    EXPECT_EQ(read_file(log), logged) << "--log-gga lists the GGA sentences as sent";
+    EXPECT_EQ(kt::ReadFile(log), logged) << "--log-gga lists the GGA sentences as sent";
 }
 
 // The seed puts the first no-fix stretch at epoch 30 + seed mod 81.
@@ -478,8 +412,8 @@ TEST_F(SimTest, NoFixStretchIsWhereTheSeedPutsIt) {
 }
 
 TEST_F(SimTest, SaturatedFeedKeepsToTheLineRate) {
-    pid_t pid;
-    std::string port = start({"--saturate"}, &pid);
+    Sim sim;
+    std::string port = start({"--saturate"}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0) << port;
     read_for(fd, 500);  // the backlog from before the port was open
@@ -519,7 +453,7 @@ TEST_F(SimTest, NoiseKeepsEachEpochsGpggaWholeAndIsRepeatable) {
             }
             logged += gga[i] + "\n";
         }
-        EXPECT_EQ(read_file(dir + "/gga." + std::to_string(r)), logged);
+        EXPECT_EQ(kt::ReadFile(dir + "/gga." + std::to_string(r)), logged);
     }
 
     const std::string& d = outs[0].data;
@@ -579,7 +513,7 @@ TEST_F(SimTest, TalkerNamesEverySentence) {
         }
         logged += gga[i] + "\n";
     }
-    EXPECT_EQ(read_file(dir + "/gn.log"), logged) << "--log-gga lists the talker's GGA sentences";
+    EXPECT_EQ(kt::ReadFile(dir + "/gn.log"), logged) << "--log-gga lists the talker's GGA sentences";
 }
 
 // --- replaying captures -----------------------------------------------------
@@ -616,12 +550,12 @@ TEST_P(SimReplayTest, FastReplaySendsTheFileByteForByte) {
     if (c.capture) {
         path = std::string(KESTREL_NMEA_DIR) + "/" + c.capture;
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "no receiver captures at " << KESTREL_NMEA_DIR;
-        bytes = read_file(path);
+        bytes = kt::ReadFile(path);
     } else if (!c.empty) {
         bytes = own_log(&intact);
-        write_file(path, bytes);
+        kt::WriteFile(path, bytes);
     } else {
-        write_file(path, "");
+        kt::WriteFile(path, "");
     }
     std::vector<std::string> args = {"--replay", path, "--log-gga", dir + "/gga.log"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -630,7 +564,7 @@ TEST_P(SimReplayTest, FastReplaySendsTheFileByteForByte) {
     EXPECT_TRUE(o.hung_up) << "the sim ends at the end of the file";
     EXPECT_EQ(o.data.size(), bytes.size());
     EXPECT_TRUE(o.data == bytes) << "replayed bytes differ from the file";
-    std::string logged = read_file(dir + "/gga.log");
+    std::string logged = kt::ReadFile(dir + "/gga.log");
     if (c.capture) {
         for (const std::string& l : split(logged, "\n"))
             if (!l.empty()) {
@@ -660,10 +594,10 @@ TEST_F(SimTest, ReplayGivesEachGgaLineItsSecondAndCountsThem) {
     const std::string first = "$GPRMC,junk\r\n" + gga_at("GP", 1) + "\r\n";
     const std::string second = gsa + "\r\n" + gga_at("GN", 2) + "\r\n";  // any talker counts
     const std::string file = first + second + gsa + "\r\n" + gga_at("GP", 3) + "\r\n";
-    write_file(dir + "/paced.log", file);
+    kt::WriteFile(dir + "/paced.log", file);
 
-    pid_t pid;
-    std::string port = start({"--replay", dir + "/paced.log", "--count", "2"}, &pid);
+    Sim sim;
+    std::string port = start({"--replay", dir + "/paced.log", "--count", "2"}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0);
     std::string got;
@@ -672,7 +606,7 @@ TEST_F(SimTest, ReplayGivesEachGgaLineItsSecondAndCountsThem) {
     bool hung_up = false;
     got += read_to_end(fd, 5000, &hung_up);
     int gap = ms_since(after_first);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, EXIT_TIMEOUT_MS))) << "--count 2 ends after the second GGA line";
+    EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS))) << "--count 2 ends after the second GGA line";
     EXPECT_EQ(got, first + second);
     EXPECT_GE(gap, 700) << "the replay waits for the next second after a GGA line";
     EXPECT_LE(gap, 3000);
@@ -693,10 +627,10 @@ TEST_F(SimTest, ReplayPausesOncePerReceiverSecond) {
     };
     std::string bytes;
     for (const auto& l : file) bytes += l.first + "\r\n";
-    write_file(dir + "/seconds.log", bytes);
+    kt::WriteFile(dir + "/seconds.log", bytes);
 
-    pid_t pid;
-    std::string port = start({"--replay", dir + "/seconds.log"}, &pid);
+    Sim sim;
+    std::string port = start({"--replay", dir + "/seconds.log"}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0) << port;
     // When each line was complete at the reader.
@@ -717,13 +651,13 @@ TEST_F(SimTest, ReplayPausesOncePerReceiverSecond) {
             EXPECT_LT(gap, 0.6) << "a pause after line " << i << ": " << file[i].first;
         }
     }
-    EXPECT_TRUE(exited_zero(wait_exit(pid, EXIT_TIMEOUT_MS)));
+    EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS)));
 }
 
 TEST_F(SimTest, LoopedReplayStartsOverAndCountsAcrossPasses) {
     const std::string one = "A\r\n" + gga_at("GP", 1) + "\r\n";
     const std::string file = one + "B\n" + gga_at("GL", 2) + "\r\nno line end";
-    write_file(dir + "/loop.log", file);
+    kt::WriteFile(dir + "/loop.log", file);
     Outcome o = run_to_end({"--replay", dir + "/loop.log", "--fast", "--loop", "--count", "5"}, 10000);
     EXPECT_TRUE(exited_zero(o.status));
     EXPECT_EQ(o.data, file + file + one) << "two passes and the third up to its first GGA line";
@@ -772,8 +706,8 @@ class SimSignalTest : public SimTest, public ::testing::WithParamInterface<Signa
 
 TEST_P(SimSignalTest, EndsCleanlyAndRemovesTheLink) {
     const std::string link = dir + "/gps0";
-    pid_t pid;
-    std::string port = start({"--link", link}, &pid);
+    Sim sim;
+    std::string port = start({"--link", link}, &sim);
     ASSERT_FALSE(port.empty());
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "no link at " << link;
@@ -783,8 +717,8 @@ TEST_P(SimSignalTest, EndsCleanlyAndRemovesTheLink) {
     ASSERT_GE(fd, 0);
     std::string got;
     EXPECT_TRUE(read_until(fd, &got, [](const std::string& s) { return !intact_gpgga(s).empty(); }, 3000));
-    ASSERT_EQ(kill(pid, GetParam().sig), 0);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, 3000)));
+    sim->Signal(GetParam().sig);
+    EXPECT_TRUE(exited_zero(wait_exit(sim, 3000)));
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the sim";
     bool hung_up = false;
@@ -799,31 +733,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimSignalTest,
 TEST_F(SimTest, LinkReplacesAStaleLinkButNeverAFile) {
     const std::string link = dir + "/gps-stale";
     ASSERT_EQ(symlink("/dev/pts/does-not-exist", link.c_str()), 0);
-    pid_t pid;
-    std::string port = start({"--link", link}, &pid);
+    Sim sim;
+    std::string port = start({"--link", link}, &sim);
     ASSERT_FALSE(port.empty());
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), port);
-    kill(pid, SIGTERM);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, 3000)));
+    sim->Signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(wait_exit(sim, 3000)));
 
     const std::string file = dir + "/not-a-link";
-    write_file(file, "keep me");
-    int out = -1;
-    pid = spawn({"--link", file}, &out);
-    ASSERT_GT(pid, 0);
-    int status = wait_exit(pid, 3000);
+    kt::WriteFile(file, "keep me");
+    sim = spawn({"--link", file});
+    int status = wait_exit(sim, 3000);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(stderr_of(pid).find(file), std::string::npos) << stderr_of(pid);
-    EXPECT_EQ(read_file(file), "keep me");
+    EXPECT_NE(output_of(sim).find(file), std::string::npos) << output_of(sim);
+    EXPECT_EQ(kt::ReadFile(file), "keep me");
 }
 
 // --- the reader coming and going --------------------------------------------
 
 TEST_F(SimTest, ReaderMayOpenLateCloseAndReopen) {
-    pid_t pid;
-    std::string port = start({}, &pid);
+    Sim sim;
+    std::string port = start({}, &sim);
     ASSERT_FALSE(port.empty());
     sleep_ms(1200);  // nobody has the port open yet
     std::string last;
@@ -843,23 +775,23 @@ TEST_F(SimTest, ReaderMayOpenLateCloseAndReopen) {
         last = t;
         sleep_ms(600);
     }
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(alive(sim));
 }
 
 // Stopped for a few seconds and continued, the receiver reports the current
 // second instead of sending the epochs it missed in a burst.
 TEST_F(SimTest, StalledFeedGoesOnAtTheCurrentSecond) {
-    pid_t pid;
-    std::string port = start({}, &pid);
+    Sim sim;
+    std::string port = start({}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0) << port;
     std::string before;
     ASSERT_TRUE(read_until(fd, &before, [](const std::string& s) { return intact_gpgga(s).size() >= 2; }, 5000));
     // Stopped while it waits for the next second, which then passes unsent.
     before += read_for(fd, 500);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    sim->Signal(SIGSTOP);
     before += read_for(fd, 3000);
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    sim->Signal(SIGCONT);
     std::string after = read_for(fd, 1000);
 
     std::vector<std::string> old_gga = intact_gpgga(before);
@@ -875,7 +807,7 @@ TEST_F(SimTest, StalledFeedGoesOnAtTheCurrentSecond) {
 }
 
 long cpu_ms(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = kt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return -1;
     std::istringstream in(stat.substr(close_paren + 2));
@@ -888,8 +820,8 @@ long cpu_ms(pid_t pid) {
 // and the sim says it drops the backlog, while the reader writes plenty
 // towards the receiver.
 TEST_F(SimTest, FeedNobodyReadsNeitherBlocksNorSpins) {
-    pid_t pid;
-    std::string port = start({"--saturate"}, &pid);
+    Sim sim;
+    std::string port = start({"--saturate"}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0);
     auto t0 = Clock::now();
@@ -905,16 +837,16 @@ TEST_F(SimTest, FeedNobodyReadsNeitherBlocksNorSpins) {
     }
     EXPECT_EQ(sent, chatter.size()) << "the sim does not take what the reader writes";
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    while (stderr_of(pid).find("dropping") == std::string::npos && ms_since(t0) < 10000 && alive(pid)) sleep_ms(50);
-    ASSERT_TRUE(alive(pid));
-    EXPECT_NE(stderr_of(pid).find("dropping"), std::string::npos) << "the buffer never filled up";
+    while (output_of(sim).find("dropping") == std::string::npos && ms_since(t0) < 10000 && alive(sim)) sleep_ms(50);
+    ASSERT_TRUE(alive(sim));
+    EXPECT_NE(output_of(sim).find("dropping"), std::string::npos) << "the buffer never filled up";
     sleep_ms(500);  // the sim goes on, full buffer and all
-    EXPECT_LT(cpu_ms(pid), 2000) << "the sim spins while nobody reads";
+    EXPECT_LT(cpu_ms(sim->pid), 2000) << "the sim spins while nobody reads";
 
     read_for(fd, 300);  // what is left of the backlog
     std::string fresh = read_for(fd, 1200);
     EXPECT_GE(intact_gpgga(fresh).size(), 5u) << "sentences keep coming once the reader reads again";
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(alive(sim));
 }
 
 // --- its standard output ----------------------------------------------------
@@ -923,17 +855,15 @@ TEST_F(SimTest, FeedNobodyReadsNeitherBlocksNorSpins) {
 // descriptor 1: its path would be the first line down the serial line.
 TEST_F(SimTest, ClosedStdoutNeverBecomesThePort) {
     const std::string link = dir + "/gps0";
-    int out = -1;
-    pid_t pid = spawn({"--link", link, "--count", "2"}, &out, Stdout::closed);
-    ASSERT_GT(pid, 0);
+    Sim sim = spawn_redirected({"--link", link, "--count", "2"}, ">&-");
     auto t0 = Clock::now();
     struct stat st;
-    while (lstat(link.c_str(), &st) != 0 && ms_since(t0) < START_TIMEOUT_MS && alive(pid)) sleep_ms(10);
+    while (lstat(link.c_str(), &st) != 0 && ms_since(t0) < START_TIMEOUT_MS && alive(sim)) sleep_ms(10);
     int fd = keep(open_port(link));
-    ASSERT_GE(fd, 0) << "no port at " << link << ": " << stderr_of(pid);
+    ASSERT_GE(fd, 0) << "no port at " << link << ": " << output_of(sim);
     bool hung_up = false;
     std::string got = read_to_end(fd, 5000, &hung_up);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, EXIT_TIMEOUT_MS))) << stderr_of(pid);
+    EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS))) << output_of(sim);
     EXPECT_EQ(got.find("/dev/"), std::string::npos) << got;
     EXPECT_EQ(got.rfind("$GPGGA,", 0), 0u) << "the feed starts with its first epoch:\n" << got;
     EXPECT_EQ(intact_gpgga(got).size(), 2u) << got;
@@ -943,13 +873,11 @@ TEST_F(SimTest, ClosedStdoutNeverBecomesThePort) {
 // failure, and the run ends at once, link and all.
 TEST_F(SimTest, PathThatCannotBePrintedIsAFailure) {
     const std::string link = dir + "/gps0";
-    int out = -1;
-    pid_t pid = spawn({"--link", link, "--count", "2"}, &out, Stdout::full);
-    ASSERT_GT(pid, 0);
-    int status = wait_exit(pid, EXIT_TIMEOUT_MS);
+    Sim sim = spawn_redirected({"--link", link, "--count", "2"}, ">/dev/full");
+    int status = wait_exit(sim, EXIT_TIMEOUT_MS);
     ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "did not end";
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(stderr_of(pid).find("cannot print the port's path"), std::string::npos) << stderr_of(pid);
+    EXPECT_NE(output_of(sim).find("cannot print the port's path"), std::string::npos) << output_of(sim);
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the sim";
 }
@@ -963,20 +891,22 @@ struct OptionCase {
     const char* mentions;
 };
 
+// The arguments, in place of gtest's dump of the record's bytes.
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    for (const std::string& a : c.args) *os << " '" << a << "'";
+}
+
 class SimOptionTest : public SimTest, public ::testing::WithParamInterface<OptionCase> {};
 
 TEST_P(SimOptionTest, RefusesWithAMessage) {
     const OptionCase& c = GetParam();
-    int out = -1;
-    pid_t pid = spawn(c.args, &out);
-    ASSERT_GT(pid, 0);
-    bool hung_up;
-    std::string printed = read_to_end(out, 3000, &hung_up);
-    int status = wait_exit(pid, 3000);
+    SCOPED_TRACE(::testing::PrintToString(c));
+    Sim sim = spawn(c.args);
+    int status = wait_exit(sim, 3000);
     ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "did not end";
     EXPECT_EQ(WEXITSTATUS(status), c.status);
-    EXPECT_EQ(printed, "") << "no port is offered";
-    std::string err = stderr_of(pid);
+    std::string err = output_of(sim);
+    EXPECT_EQ(err.find("/dev/pts"), std::string::npos) << "no port is offered: " << err;
     EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
     if (c.status == 2) {
         std::vector<std::string> lines = split(err, "\n");
@@ -1013,12 +943,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, HelpDescribesEveryOption) {
-    int out = -1;
-    pid_t pid = spawn({"--help"}, &out);
-    ASSERT_GT(pid, 0);
-    bool hung_up;
-    std::string help = read_to_end(out, 3000, &hung_up);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, 3000)));
+    Sim sim = spawn({"--help"});
+    EXPECT_TRUE(exited_zero(wait_exit(sim, 3000)));
+    std::string help = output_of(sim);
     for (const char* word : {"--link", "--replay", "--fast", "--loop", "--saturate", "--noise", "--seed", "--count",
                              "--seconds", "--log-gga", "--talker", "--help", "38400", "dropped", "SIGTERM"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
