@@ -13,19 +13,25 @@
 #include <unistd.h>
 
 constexpr uint64_t SEED_DEFAULT = 1;
-constexpr uint64_t SECONDS_MAX = 10ULL * 365 * 24 * 3600;  // keeps deadline arithmetic in range
+constexpr uint64_t SECONDS_MAX = 10ULL * 365 * 24 * 3600; // keeps deadline arithmetic in range
 constexpr uint64_t COUNT_MAX = 1ULL << 62;
-constexpr uint32_t NOISE_ONE_IN = 2;  // chance of junk before each sentence
-constexpr uint64_t NOISE_STREAM = 0x6E6F697365ULL;  // keeps the feed the same with and without --noise
+constexpr uint32_t NOISE_ONE_IN = 2; // chance of junk before each sentence
+// Noise draws on a stream of its own, so the feed is the same with and
+// without --noise.
+constexpr uint64_t NOISE_STREAM = 0x6E6F697365ULL;
 constexpr size_t LOG_LINE_MAX = 300;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_TROUBLE = 1;
 
 static volatile sig_atomic_t g_signalled = 0;
 
-static void on_signal(int) { g_signalled = 1; }
+static void on_signal(int) {
+    g_signalled = 1;
+}
 
-bool sim_signalled() { return g_signalled != 0; }
+bool sim_signalled() {
+    return g_signalled != 0;
+}
 
 static const char USAGE[] =
     "Usage: kestrel-sim [OPTION]...\n"
@@ -94,16 +100,16 @@ static const char USAGE[] =
     "the --link link and exits with status 0. Wrong options exit with status 2,\n"
     "other failures with status 1 (a port path that cannot be printed among them).\n";
 
-static int usage_error(const char* before, const char* arg, const char* after) {
+static int usage_error(const char *before, const char *arg, const char *after) {
     fprintf(stderr, "kestrel-sim: %s'%s'%s\n", before, arg, after);
     fprintf(stderr, "Try 'kestrel-sim --help' for more information.\n");
     return EXIT_USAGE;
 }
 
 // Digits only: strtoull alone would take "-1", " 7" and "7x".
-static bool parse_number(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
+static bool parse_number(const char *text, uint64_t min, uint64_t max, uint64_t *out) {
     if (text[0] == '\0') return false;
-    for (const char* p = text; *p; ++p)
+    for (const char *p = text; *p; ++p)
         if (*p < '0' || *p > '9') return false;
     errno = 0;
     unsigned long long v = strtoull(text, nullptr, 10);
@@ -112,12 +118,15 @@ static bool parse_number(const char* text, uint64_t min, uint64_t max, uint64_t*
     return true;
 }
 
-bool run_past_deadline(const Run* run) { return run->deadline_ns != 0 && mono_ns() >= run->deadline_ns; }
+bool run_past_deadline(const Run *run) {
+    return run->deadline_ns != 0 && mono_ns() >= run->deadline_ns;
+}
 
-void run_log_gga(Run* run, const char* sentence, size_t len) {
+void run_log_gga(Run *run, const char *sentence, size_t len) {
     if (run->log_fd < 0) return;
     char line[LOG_LINE_MAX];
-    while (len > 0 && (sentence[len - 1] == '\n' || sentence[len - 1] == '\r')) --len;
+    while (len > 0 && (sentence[len - 1] == '\n' || sentence[len - 1] == '\r'))
+        --len;
     if (len + 1 > sizeof line) return;
     memcpy(line, sentence, len);
     line[len] = '\n';
@@ -126,17 +135,22 @@ void run_log_gga(Run* run, const char* sentence, size_t len) {
         fprintf(stderr, "kestrel-sim: cannot write the GGA log: %s\n", strerror(errno));
 }
 
-RunEnd stop_reason() { return sim_signalled() ? RUN_SIGNAL : RUN_DONE; }
+RunEnd stop_reason() {
+    return sim_signalled() ? RUN_SIGNAL : RUN_DONE;
+}
 
-static RunEnd send_or_end(Run* run, const char* data, size_t len) {
+static RunEnd send_or_end(Run *run, const char *data, size_t len) {
     switch (line_send(&run->line, data, len)) {
-    case SEND_OK: return RUN_DONE;
-    case SEND_STOPPED: return RUN_SIGNAL;
-    default: return RUN_FAILED;
+    case SEND_OK:
+        return RUN_DONE;
+    case SEND_STOPPED:
+        return RUN_SIGNAL;
+    default:
+        return RUN_FAILED;
     }
 }
 
-static RunEnd synth_run(Run* run, const Options* opt) {
+static RunEnd synth_run(Run *run, const Options *opt) {
     Receiver rx;
     receiver_init(&rx, opt->seed, time(nullptr), opt->talker);
     uint64_t noise_rng = opt->seed ^ NOISE_STREAM;
@@ -200,10 +214,10 @@ static const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
-constexpr size_t OPTION_NAMES_MAX = 160;  // every long option name, ", " between
+constexpr size_t OPTION_NAMES_MAX = 160; // every long option name, ", " between
 
 // Two capital letters or digits, as NMEA talkers are.
-static bool parse_talker(const char* text) {
+static bool parse_talker(const char *text) {
     for (size_t i = 0; i < TALKER_LEN; ++i)
         if (!((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9')))
             return false;
@@ -212,16 +226,16 @@ static bool parse_talker(const char* text) {
 
 // getopt_long reports an ambiguous abbreviation just as it does an unknown
 // option; tell them apart. Fills `names` with the candidates.
-static bool ambiguous_option(const char* word, char* names, size_t cap) {
+static bool ambiguous_option(const char *word, char *names, size_t cap) {
     if (strncmp(word, "--", 2) != 0) return false;
-    const char* name = word + 2;
+    const char *name = word + 2;
     size_t len = strcspn(name, "=");
     if (len == 0) return false;
     int matches = 0;
     names[0] = '\0';
-    for (const option* o = LONG_OPTIONS; o->name; ++o) {
+    for (const option *o = LONG_OPTIONS; o->name; ++o) {
         if (strncmp(o->name, name, len) != 0) continue;
-        if (strlen(o->name) == len) return false;  // an exact name is never ambiguous
+        if (strlen(o->name) == len) return false; // an exact name is never ambiguous
         size_t used = strlen(names);
         snprintf(names + used, cap - used, "%s--%s", matches ? ", " : "", o->name);
         ++matches;
@@ -230,7 +244,7 @@ static bool ambiguous_option(const char* word, char* names, size_t cap) {
 }
 
 // Returns -1 to go on, else the exit status.
-static int parse_options(int argc, char** argv, Options* opt) {
+static int parse_options(int argc, char **argv, Options *opt) {
     memset(opt, 0, sizeof *opt);
     opt->seed = SEED_DEFAULT;
     opterr = 0;
@@ -241,21 +255,39 @@ static int parse_options(int argc, char** argv, Options* opt) {
         int before = optind;
         int c = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
         if (c == -1) break;
-        const char* word = optind > before ? argv[optind - 1] : argv[optind];
+        const char *word = optind > before ? argv[optind - 1] : argv[optind];
         switch (c) {
-        case 'h': fputs(USAGE, stdout); return 0;
-        case OPT_LINK: opt->link_path = optarg; break;
-        case OPT_REPLAY: opt->replay_path = optarg; break;
-        case OPT_FAST: opt->fast = true; break;
-        case OPT_LOOP: opt->loop = true; break;
-        case OPT_SATURATE: opt->saturate = true; break;
-        case OPT_NOISE: opt->noise = true; break;
-        case OPT_LOG_GGA: opt->log_gga_path = optarg; break;
+        case 'h':
+            fputs(USAGE, stdout);
+            return 0;
+        case OPT_LINK:
+            opt->link_path = optarg;
+            break;
+        case OPT_REPLAY:
+            opt->replay_path = optarg;
+            break;
+        case OPT_FAST:
+            opt->fast = true;
+            break;
+        case OPT_LOOP:
+            opt->loop = true;
+            break;
+        case OPT_SATURATE:
+            opt->saturate = true;
+            break;
+        case OPT_NOISE:
+            opt->noise = true;
+            break;
+        case OPT_LOG_GGA:
+            opt->log_gga_path = optarg;
+            break;
         case OPT_SEED:
-            if (!parse_number(optarg, 0, UINT64_MAX, &opt->seed)) return usage_error("--seed wants a whole number, not ", optarg, "");
+            if (!parse_number(optarg, 0, UINT64_MAX, &opt->seed))
+                return usage_error("--seed wants a whole number, not ", optarg, "");
             break;
         case OPT_COUNT:
-            if (!parse_number(optarg, 1, COUNT_MAX, &opt->count)) return usage_error("--count wants a whole number from 1, not ", optarg, "");
+            if (!parse_number(optarg, 1, COUNT_MAX, &opt->count))
+                return usage_error("--count wants a whole number from 1, not ", optarg, "");
             break;
         case OPT_SECONDS:
             if (!parse_number(optarg, 1, SECONDS_MAX, &opt->seconds))
@@ -263,10 +295,12 @@ static int parse_options(int argc, char** argv, Options* opt) {
             break;
         case OPT_TALKER:
             if (!parse_talker(optarg))
-                return usage_error("--talker wants two capital letters or digits, not ", optarg, "");
+                return usage_error("--talker wants two capital letters or digits, not ", optarg,
+                                   "");
             opt->talker = optarg;
             break;
-        case ':': return usage_error("option ", word, " needs a value");
+        case ':':
+            return usage_error("option ", word, " needs a value");
         default: {
             char names[OPTION_NAMES_MAX];
             if (ambiguous_option(word, names, sizeof names)) {
@@ -279,11 +313,16 @@ static int parse_options(int argc, char** argv, Options* opt) {
         }
     }
     if (optind < argc) return usage_error("unexpected argument ", argv[optind], "");
-    if (!opt->replay_path && opt->fast) return usage_error("", "--fast", " only goes with --replay");
-    if (!opt->replay_path && opt->loop) return usage_error("", "--loop", " only goes with --replay");
-    if (opt->replay_path && opt->saturate) return usage_error("", "--saturate", " does not go with --replay");
-    if (opt->replay_path && opt->noise) return usage_error("", "--noise", " does not go with --replay");
-    if (opt->replay_path && opt->talker) return usage_error("", "--talker", " does not go with --replay");
+    if (!opt->replay_path && opt->fast)
+        return usage_error("", "--fast", " only goes with --replay");
+    if (!opt->replay_path && opt->loop)
+        return usage_error("", "--loop", " only goes with --replay");
+    if (opt->replay_path && opt->saturate)
+        return usage_error("", "--saturate", " does not go with --replay");
+    if (opt->replay_path && opt->noise)
+        return usage_error("", "--noise", " does not go with --replay");
+    if (opt->replay_path && opt->talker)
+        return usage_error("", "--talker", " does not go with --replay");
     if (!opt->talker) opt->talker = TALKER_DEFAULT;
     return -1;
 }
@@ -307,7 +346,7 @@ static void install_signals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-static int open_replay(const char* path) {
+static int open_replay(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "kestrel-sim: cannot open %s: %s\n", path, strerror(errno));
@@ -337,14 +376,14 @@ static bool take_standard_descriptors() {
     return true;
 }
 
-static void run_close(Run* run, const Options* opt, bool linked) {
+static void run_close(Run *run, const Options *opt, bool linked) {
     line_close(&run->line);
     if (linked) link_remove(opt->link_path, run->line.slave_path);
     if (run->replay_fd >= 0) close(run->replay_fd);
     if (run->log_fd >= 0) close(run->log_fd);
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (!take_standard_descriptors()) return EXIT_TROUBLE;
     Options opt;
     int status = parse_options(argc, argv, &opt);
@@ -381,7 +420,8 @@ int main(int argc, char** argv) {
     }
 
     run.start_ns = mono_ns();
-    run.deadline_ns = opt.seconds ? run.start_ns + static_cast<int64_t>(opt.seconds) * NS_PER_SEC : 0;
+    run.deadline_ns =
+        opt.seconds ? run.start_ns + static_cast<int64_t>(opt.seconds) * NS_PER_SEC : 0;
     RunEnd end = opt.replay_path ? replay_run(&run, &opt) : synth_run(&run, &opt);
     if (end == RUN_DONE) line_linger(&run.line);
 

@@ -7,38 +7,38 @@
 #include <unistd.h>
 
 constexpr size_t REPLAY_BUF_MAX = 1024;
-constexpr size_t SENTENCE_NAME_LEN = 5;  // talker + type, e.g. "GPGGA"
+constexpr size_t SENTENCE_NAME_LEN = 5; // talker + type, e.g. "GPGGA"
 // Longest line still considered for --log-gga; real GGA lines are far shorter.
 constexpr size_t REPLAY_KEEP_MAX = 256;
-constexpr size_t GGA_TIME_AT = 7;      // "$GPGGA," comes before the time field
-constexpr size_t GGA_SECOND_MAX = 16;  // "hhmmss" with room for odd receivers
+constexpr size_t GGA_TIME_AT = 7;     // "$GPGGA," comes before the time field
+constexpr size_t GGA_SECOND_MAX = 16; // "hhmmss" with room for odd receivers
 
 // The whole second of the last GGA line, to tell a new receiver second from
 // another talker's (or a faster rate's) GGA for the same one.
 struct ReplayClock {
-    bool known;  // a GGA with a time has been seen since the last one without
+    bool known; // a GGA with a time has been seen since the last one without
     size_t len;
     char second[GGA_SECOND_MAX];
 };
 
 // What we need to know of the line being sent, gathered as its bytes pass.
 struct ReplayLine {
-    bool dollar;  // the first '$' has been seen
+    bool dollar; // the first '$' has been seen
     size_t name_len;
     char name[SENTENCE_NAME_LEN];
-    char keep[REPLAY_KEEP_MAX];  // from the first '$' on
+    char keep[REPLAY_KEEP_MAX]; // from the first '$' on
     size_t keep_len;
     bool keep_overflow;
 };
 
-static void replay_line_reset(ReplayLine* ln) {
+static void replay_line_reset(ReplayLine *ln) {
     ln->dollar = false;
     ln->name_len = 0;
     ln->keep_len = 0;
     ln->keep_overflow = false;
 }
 
-static void replay_line_byte(ReplayLine* ln, char c) {
+static void replay_line_byte(ReplayLine *ln, char c) {
     if (!ln->dollar) {
         if (c != '$') return;
         ln->dollar = true;
@@ -51,18 +51,19 @@ static void replay_line_byte(ReplayLine* ln, char c) {
         ln->keep_overflow = true;
 }
 
-static bool replay_line_is_gga(const ReplayLine* ln) {
+static bool replay_line_is_gga(const ReplayLine *ln) {
     return ln->name_len == SENTENCE_NAME_LEN && memcmp(ln->name + 2, "GGA", 3) == 0;
 }
 
 // True when the GGA line starts a second of its own. A GGA without a time
 // (a receiver still looking for its clock) cannot be matched to any other,
 // so each one does.
-static bool replay_new_second(const ReplayLine* ln, ReplayClock* clock) {
-    const char* t = ln->keep + GGA_TIME_AT;
+static bool replay_new_second(const ReplayLine *ln, ReplayClock *clock) {
+    const char *t = ln->keep + GGA_TIME_AT;
     size_t avail = ln->keep_len > GGA_TIME_AT ? ln->keep_len - GGA_TIME_AT : 0;
     size_t len = 0;
-    while (len < avail && t[len] != '.' && t[len] != ',' && t[len] != '*' && t[len] != '\r') ++len;
+    while (len < avail && t[len] != '.' && t[len] != ',' && t[len] != '*' && t[len] != '\r')
+        ++len;
     if (len > GGA_SECOND_MAX) len = GGA_SECOND_MAX;
     if (len == 0 || ln->keep[GGA_TIME_AT - 1] != ',') {
         clock->known = false;
@@ -84,11 +85,12 @@ static int hex_value(char c) {
 
 // A GPGGA line counts as intact when it is printable text with one '$', one
 // '*' and a checksum that matches. Returns its length without the line end.
-static size_t replay_line_intact_gpgga(const ReplayLine* ln) {
+static size_t replay_line_intact_gpgga(const ReplayLine *ln) {
     if (ln->keep_overflow || ln->name_len != SENTENCE_NAME_LEN || memcmp(ln->name, "GPGGA", 5) != 0)
         return 0;
     size_t len = ln->keep_len;
-    while (len > 0 && ln->keep[len - 1] == '\r') --len;
+    while (len > 0 && ln->keep[len - 1] == '\r')
+        --len;
     if (len < 10 || ln->keep[len - 3] != '*') return 0;
     for (size_t i = 1; i < len - 3; ++i) {
         char c = ln->keep[i];
@@ -100,7 +102,7 @@ static size_t replay_line_intact_gpgga(const ReplayLine* ln) {
     return len;
 }
 
-RunEnd replay_run(Run* run, const Options* opt) {
+RunEnd replay_run(Run *run, const Options *opt) {
     char buf[REPLAY_BUF_MAX];
     ReplayLine ln;
     replay_line_reset(&ln);
@@ -133,7 +135,7 @@ RunEnd replay_run(Run* run, const Options* opt) {
         size_t n = static_cast<size_t>(got);
         size_t off = 0;
         while (off < n) {
-            const char* lf = static_cast<const char*>(memchr(buf + off, '\n', n - off));
+            const char *lf = static_cast<const char *>(memchr(buf + off, '\n', n - off));
             size_t end = lf ? static_cast<size_t>(lf - buf) + 1 : n;
             for (size_t i = off; i < end; ++i)
                 if (buf[i] != '\n') replay_line_byte(&ln, buf[i]);
@@ -154,7 +156,8 @@ RunEnd replay_run(Run* run, const Options* opt) {
                         next_epoch += NS_PER_SEC;
                         int64_t now = mono_ns();
                         if (now > next_epoch) next_epoch = now;
-                        if (!line_wait_until(&run->line, next_epoch, run->deadline_ns)) return stop_reason();
+                        if (!line_wait_until(&run->line, next_epoch, run->deadline_ns))
+                            return stop_reason();
                     }
                 }
                 replay_line_reset(&ln);
