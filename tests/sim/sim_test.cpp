@@ -1,5 +1,7 @@
 // Runs the real kestrel-sim and reads it through its pseudo-terminal, the way
 // the monitor does.
+#include "kit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <regex>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -24,32 +25,33 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int START_TIMEOUT_MS = 5000;
 constexpr int EXIT_TIMEOUT_MS = 5000;
-constexpr int LINE_RATE = 3840;  // bytes a second at 38400 8N1
+constexpr int LINE_RATE = 3840; // bytes a second at 38400 8N1
 
 int ms_since(Clock::time_point t0) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // --- the reader's side of the port -----------------------------------------
 
-int open_port(const std::string& path) {
+int open_port(const std::string &path) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
 // One poll-and-read step. False once the far end has hung up.
-bool read_some(int fd, std::string* acc, int timeout_ms) {
+bool read_some(int fd, std::string *acc, int timeout_ms) {
     pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     if (r <= 0) return true;
@@ -64,7 +66,7 @@ bool read_some(int fd, std::string* acc, int timeout_ms) {
 }
 
 // Everything until the sim closes the port, or the timeout.
-std::string read_to_end(int fd, int timeout_ms, bool* hung_up) {
+std::string read_to_end(int fd, int timeout_ms, bool *hung_up) {
     std::string acc;
     auto t0 = Clock::now();
     *hung_up = false;
@@ -85,7 +87,8 @@ std::string read_for(int fd, int ms) {
     return acc;
 }
 
-bool read_until(int fd, std::string* acc, const std::function<bool(const std::string&)>& done, int timeout_ms) {
+bool read_until(int fd, std::string *acc, const std::function<bool(const std::string &)> &done,
+                int timeout_ms) {
     auto t0 = Clock::now();
     while (!done(*acc)) {
         if (ms_since(t0) >= timeout_ms) return false;
@@ -103,24 +106,26 @@ int hex_digit(char c) {
 }
 
 // "$...*HH" without the line end; uppercase hex, as the sim writes it.
-bool checksum_ok(const std::string& s) {
+bool checksum_ok(const std::string &s) {
     if (s.size() < 4 || s[0] != '$' || s[s.size() - 3] != '*') return false;
     int sum = 0;
-    for (size_t i = 1; i + 3 < s.size(); ++i) sum ^= static_cast<unsigned char>(s[i]);
+    for (size_t i = 1; i + 3 < s.size(); ++i)
+        sum ^= static_cast<unsigned char>(s[i]);
     int hi = hex_digit(s[s.size() - 2]);
     int lo = hex_digit(s[s.size() - 1]);
     return hi >= 0 && lo >= 0 && hi * 16 + lo == sum;
 }
 
-std::string with_checksum(const std::string& body) {
+std::string with_checksum(const std::string &body) {
     int sum = 0;
-    for (size_t i = 1; i < body.size(); ++i) sum ^= static_cast<unsigned char>(body[i]);
+    for (size_t i = 1; i < body.size(); ++i)
+        sum ^= static_cast<unsigned char>(body[i]);
     char tail[4];
     snprintf(tail, sizeof tail, "*%02X", sum);
     return body + tail;
 }
 
-std::vector<std::string> split(const std::string& s, const std::string& sep) {
+std::vector<std::string> split(const std::string &s, const std::string &sep) {
     std::vector<std::string> out;
     size_t at = 0;
     for (;;) {
@@ -134,43 +139,52 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
     }
 }
 
-std::vector<std::string> fields(const std::string& sentence) {
+std::vector<std::string> fields(const std::string &sentence) {
     return split(sentence.substr(0, sentence.find('*')), ",");
 }
 
-std::string name_of(const std::string& sentence) { return sentence.size() >= 6 ? sentence.substr(1, 5) : ""; }
+std::string name_of(const std::string &sentence) {
+    return sentence.size() >= 6 ? sentence.substr(1, 5) : "";
+}
 
-int seconds_of_day(const std::string& hhmmss) {
-    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 + std::stoi(hhmmss.substr(4, 2));
+int seconds_of_day(const std::string &hhmmss) {
+    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 +
+           std::stoi(hhmmss.substr(4, 2));
 }
 
 // Epoch times may cross midnight.
-int seconds_between(const std::string& earlier, const std::string& later) {
+int seconds_between(const std::string &earlier, const std::string &later) {
     return ((seconds_of_day(later) - seconds_of_day(earlier)) % 86400 + 86400) % 86400;
 }
 
-double degrees_of(const std::string& field, int deg_digits) {
+double degrees_of(const std::string &field, int deg_digits) {
     return std::stod(field.substr(0, deg_digits)) + std::stod(field.substr(deg_digits)) / 60.0;
 }
 
-// Lines ended by CR LF that are intact GPGGA sentences, in order.
-std::vector<std::string> intact_gpgga(const std::string& data) {
+// Lines ended by CR LF that are intact GGA sentences of the talker, in order.
+std::vector<std::string> intact_gga(const std::string &data, const std::string &talker) {
     std::vector<std::string> out;
     std::vector<std::string> lines = split(data, "\n");
-    lines.pop_back();  // what follows the last LF is not a whole line
-    for (std::string& l : lines) {
+    lines.pop_back(); // what follows the last LF is not a whole line
+    const std::string head = "$" + talker + "GGA,";
+    for (std::string &l : lines) {
         if (l.empty() || l.back() != '\r') continue;
         l.pop_back();
-        if (l.rfind("$GPGGA,", 0) == 0 && checksum_ok(l)) out.push_back(l);
+        if (l.rfind(head, 0) == 0 && checksum_ok(l)) out.push_back(l);
     }
     return out;
 }
 
+std::vector<std::string> intact_gpgga(const std::string &data) {
+    return intact_gga(data, "GP");
+}
+
 // Blanks out everything that depends on the clock rather than the seed.
-std::string without_clock(const std::string& data) {
+std::string without_clock(const std::string &data) {
     std::string out = data;
     for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] == '*' && i + 2 < out.size() && hex_digit(out[i + 1]) >= 0 && hex_digit(out[i + 2]) >= 0) {
+        if (out[i] == '*' && i + 2 < out.size() && hex_digit(out[i + 1]) >= 0 &&
+            hex_digit(out[i + 2]) >= 0) {
             out[i + 1] = out[i + 2] = '#';
             i += 2;
         } else if (out[i] >= '0' && out[i] <= '9') {
@@ -180,39 +194,21 @@ std::string without_clock(const std::string& data) {
     return out;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 // --- the sim as a process ---------------------------------------------------
 
+// A sim run by the test; it is killed, if still running, when the test ends.
+using Sim = kt::Program *;
+
 class SimTest : public ::testing::Test {
-protected:
-    std::string dir;
-    std::vector<pid_t> children;
+  protected:
+    kt::TempDir tmp;
+    const std::string dir = tmp.path;
+    std::vector<std::unique_ptr<kt::Program>> sims; // after tmp: they go first
     std::vector<int> fds;
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrel-sim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-
     void TearDown() override {
-        for (int fd : fds) close(fd);
-        for (pid_t p : children) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir);
+        for (int fd : fds)
+            close(fd);
     }
 
     int keep(int fd) {
@@ -220,78 +216,42 @@ protected:
         return fd;
     }
 
-    std::string stderr_path(pid_t pid) const { return dir + "/stderr." + std::to_string(pid); }
+    // Runs a binary in a folder of its own, where its standard output and
+    // error go to one file, as a user's console shows them.
+    Sim spawn_program(const std::string &bin, const std::vector<std::string> &args) {
+        std::string home = dir + "/run" + std::to_string(sims.size());
+        mkdir(home.c_str(), 0755);
+        sims.push_back(std::make_unique<kt::Program>(bin.c_str(), home, args, std::vector<std::string>{}));
+        return sims.back().get();
+    }
 
-    // Starts the sim with its stdout on a pipe (returned in *out) and its
-    // stderr in a file of the test folder.
-    pid_t spawn(const std::vector<std::string>& args, int* out) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return -1;
-        static int serial = 0;
-        std::string err = dir + "/stderr.tmp" + std::to_string(serial++);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigmask(&at, &none);
-        posix_spawnattr_setsigdefault(&at, &defaults);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KESTREL_SIM));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, KESTREL_SIM, &fa, &at, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&at);
-        close(p[1]);
-        if (rc != 0) {
-            close(p[0]);
-            return -1;
-        }
-        rename(err.c_str(), stderr_path(pid).c_str());
-        children.push_back(pid);
-        *out = keep(p[0]);
-        return pid;
+    Sim spawn(const std::vector<std::string> &args) { return spawn_program(KESTREL_SIM, args); }
+
+    // The sim started by a shell, its standard output redirected as given.
+    Sim spawn_redirected(const std::vector<std::string> &args, const std::string &redirection) {
+        std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" " + redirection, KESTREL_SIM};
+        sh.insert(sh.end(), args.begin(), args.end());
+        return spawn_program("/bin/sh", sh);
     }
 
     // Starts the sim and returns the port path it prints first ("" if none).
-    std::string start(const std::vector<std::string>& args, pid_t* pid) {
-        int out = -1;
-        *pid = spawn(args, &out);
-        if (*pid < 0) return "";
-        std::string text;
-        read_until(out, &text, [](const std::string& s) { return s.find('\n') != std::string::npos; },
-                   START_TIMEOUT_MS);
-        size_t nl = text.find('\n');
-        return nl == std::string::npos ? "" : text.substr(0, nl);
+    std::string start(const std::vector<std::string> &args, Sim *sim) {
+        *sim = spawn(args);
+        if ((*sim)->pid < 0 || !(*sim)->WaitForOutput("\n", START_TIMEOUT_MS / 1000.0)) return "";
+        std::string text = (*sim)->Output();
+        std::string first = text.substr(0, text.find('\n'));
+        return first.rfind("/dev/", 0) == 0 ? first : "";
     }
 
-    // The wait status, or -1 if it has not ended in time (it is then killed).
-    int wait_exit(pid_t pid, int timeout_ms) {
-        auto t0 = Clock::now();
-        int status = 0;
-        while (ms_since(t0) < timeout_ms) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                children.erase(std::remove(children.begin(), children.end(), pid), children.end());
-                return status;
-            }
-            sleep_ms(10);
-        }
-        return -1;
+    // The wait status, or -1 if it has not ended in time.
+    int wait_exit(Sim sim, int timeout_ms) {
+        return sim->Wait(timeout_ms / 1000.0) ? sim->status : -1;
     }
 
-    bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+    bool alive(Sim sim) { return !sim->Wait(0.01); }
 
-    std::string stderr_of(pid_t pid) const { return read_file(stderr_path(pid)); }
+    // Its standard output and error together.
+    std::string output_of(Sim sim) const { return sim->Output(); }
 
     struct Outcome {
         std::string data;
@@ -300,46 +260,51 @@ protected:
     };
 
     // Runs a sim that ends by itself, reading the port until it closes.
-    Outcome run_to_end(const std::vector<std::string>& args, int timeout_ms) {
+    Outcome run_to_end(const std::vector<std::string> &args, int timeout_ms) {
         Outcome o{"", false, -1};
-        pid_t pid;
-        std::string port = start(args, &pid);
+        Sim sim;
+        std::string port = start(args, &sim);
         int fd = port.empty() ? -1 : keep(open_port(port));
         if (fd < 0) return o;
         o.data = read_to_end(fd, timeout_ms, &o.hung_up);
-        o.status = wait_exit(pid, EXIT_TIMEOUT_MS);
+        o.status = wait_exit(sim, EXIT_TIMEOUT_MS);
         return o;
     }
 
     // Several such runs side by side; each reader on its own thread.
-    std::vector<Outcome> run_all_to_end(const std::vector<std::vector<std::string>>& runs, int timeout_ms) {
+    std::vector<Outcome> run_all_to_end(const std::vector<std::vector<std::string>> &runs,
+                                        int timeout_ms) {
         std::vector<Outcome> out(runs.size(), Outcome{"", false, -1});
-        std::vector<pid_t> pids(runs.size(), -1);
+        std::vector<Sim> started(runs.size(), nullptr);
         std::vector<int> ports(runs.size(), -1);
         for (size_t i = 0; i < runs.size(); ++i) {
-            std::string port = start(runs[i], &pids[i]);
+            std::string port = start(runs[i], &started[i]);
             if (!port.empty()) ports[i] = keep(open_port(port));
         }
         std::vector<std::thread> readers;
         for (size_t i = 0; i < runs.size(); ++i)
             if (ports[i] >= 0)
-                readers.emplace_back([&, i] { out[i].data = read_to_end(ports[i], timeout_ms, &out[i].hung_up); });
-        for (std::thread& t : readers) t.join();
+                readers.emplace_back(
+                    [&, i] { out[i].data = read_to_end(ports[i], timeout_ms, &out[i].hung_up); });
+        for (std::thread &t : readers)
+            t.join();
         for (size_t i = 0; i < runs.size(); ++i)
-            if (pids[i] > 0) out[i].status = wait_exit(pids[i], EXIT_TIMEOUT_MS);
+            out[i].status = wait_exit(started[i], EXIT_TIMEOUT_MS);
         return out;
     }
 };
 
-bool exited_zero(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exited_zero(int status) {
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // --- the synthesised receiver -----------------------------------------------
 
 TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
     const std::string log = dir + "/gga.log";
     auto t0 = Clock::now();
-    pid_t pid;
-    std::string port = start({"--count", "3", "--log-gga", log}, &pid);
+    Sim sim;
+    std::string port = start({"--count", "3", "--log-gga", log}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0) << port;
     // When each byte arrived, to see that an epoch is not sent as one burst.
@@ -352,18 +317,20 @@ TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
         }
         arrival.resize(o.data.size(), Clock::now());
     }
-    o.status = wait_exit(pid, EXIT_TIMEOUT_MS);
+    o.status = wait_exit(sim, EXIT_TIMEOUT_MS);
     int took = ms_since(t0);
     EXPECT_TRUE(exited_zero(o.status)) << "--count 3 should end by itself with status 0";
     EXPECT_TRUE(o.hung_up);
     EXPECT_GE(took, 1800) << "three epochs at 1 Hz span two seconds";
     // Epoch 0 may have queued up before the port was opened; the later ones
     // follow an idle second, which must not turn into a burst.
-    for (size_t at = o.data.find("$GPGGA", 1); at != std::string::npos; at = o.data.find("$GPGGA", at + 1)) {
+    for (size_t at = o.data.find("$GPGGA", 1); at != std::string::npos;
+         at = o.data.find("$GPGGA", at + 1)) {
         size_t end = o.data.find("$GPGGA", at + 1);
         if (end == std::string::npos) end = o.data.size();
         double secs = std::chrono::duration<double>(arrival[end - 1] - arrival[at]).count();
-        EXPECT_GE(secs, 0.75 * (end - at) / LINE_RATE) << (end - at) << " bytes came in " << secs << " s";
+        EXPECT_GE(secs, 0.75 * (end - at) / LINE_RATE)
+            << (end - at) << " bytes came in " << secs << " s";
     }
 
     ASSERT_GE(o.data.size(), 2u);
@@ -372,7 +339,7 @@ TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
     lines.pop_back();
     ASSERT_EQ(lines.size(), 18u) << o.data;
 
-    static const char* const order[] = {"GPGGA", "GPRMC", "GPGSA", "GPGSV", "GPGSV", "GPGSV"};
+    static const char *const order[] = {"GPGGA", "GPRMC", "GPGSA", "GPGSV", "GPGSV", "GPGSV"};
     const std::regex gga_re(
         R"(^\$GPGGA,(\d{6})\.\d{3},(\d{4}\.\d{4}),N,(\d{5}\.\d{4}),E,[12],\d{2},\d+\.\d,\d+\.\d,M,-?\d+\.\d,M,[0-9.]*,\d{4}\*[0-9A-F]{2}$)");
     const std::regex rmc_re(
@@ -381,9 +348,10 @@ TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
     std::string prev_time;
     double prev_lat = 0, prev_lon = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& s = lines[i];
+        const std::string &s = lines[i];
         SCOPED_TRACE("line " + std::to_string(i) + ": " + s);
-        EXPECT_EQ(s.find_first_of("\r\n"), std::string::npos) << "a bare CR or LF inside a sentence";
+        EXPECT_EQ(s.find_first_of("\r\n"), std::string::npos)
+            << "a bare CR or LF inside a sentence";
         EXPECT_TRUE(checksum_ok(s));
         ASSERT_EQ(name_of(s), order[i % 6]);
         std::vector<std::string> f = fields(s);
@@ -397,7 +365,9 @@ TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
             EXPECT_NEAR(lon, 8.55, 0.01);
             if (!prev_time.empty()) {
                 EXPECT_EQ(seconds_between(prev_time, m[1]), 1) << "epoch times step by one second";
-                double metres = std::hypot((lat - prev_lat) * 111320.0, (lon - prev_lon) * 111320.0 * std::cos(lat * std::acos(-1.0) / 180));
+                double metres =
+                    std::hypot((lat - prev_lat) * 111320.0,
+                               (lon - prev_lon) * 111320.0 * std::cos(lat * std::acos(-1.0) / 180));
                 EXPECT_GT(metres, 1.0) << "the receiver moves a few metres a second";
                 EXPECT_LT(metres, 10.0);
             }
@@ -422,19 +392,21 @@ TEST_F(SimTest, DefaultFeedSendsWholeValidEpochsOnceASecond) {
         }
     }
     std::string logged;
-    for (const std::string& s : gga) logged += s + "\n";
-    EXPECT_EQ(read_file(log), logged) << "--log-gga lists the GGA sentences as sent";
+    for (const std::string &s : gga)
+        logged += s + "\n";
+    EXPECT_EQ(kt::ReadFile(log), logged) << "--log-gga lists the GGA sentences as sent";
 }
 
 // The seed puts the first no-fix stretch at epoch 30 + seed mod 81.
 TEST_F(SimTest, NoFixStretchIsWhereTheSeedPutsIt) {
     struct Case {
-        const char* seed;
+        const char *seed;
         int first;
     };
     const Case cases[] = {{"0", 30}, {"2", 32}};
     std::vector<std::vector<std::string>> runs;
-    for (const Case& c : cases) runs.push_back({"--saturate", "--seed", c.seed, "--count", std::to_string(c.first + 12)});
+    for (const Case &c : cases)
+        runs.push_back({"--saturate", "--seed", c.seed, "--count", std::to_string(c.first + 12)});
     std::vector<Outcome> outs = run_all_to_end(runs, 15000);
 
     const std::regex nofix_gga(R"(^\$GPGGA,\d{6}\.\d{3},,,,,0,00,99\.99,,,,,,\*[0-9A-F]{2}$)");
@@ -448,9 +420,9 @@ TEST_F(SimTest, NoFixStretchIsWhereTheSeedPutsIt) {
         ASSERT_EQ(lines.size(), static_cast<size_t>(epochs * 6));
         for (int e = 0; e < epochs; ++e) {
             SCOPED_TRACE("epoch " + std::to_string(e));
-            const std::string& gga = lines[e * 6];
-            const std::string& rmc = lines[e * 6 + 1];
-            const std::string& gsa = lines[e * 6 + 2];
+            const std::string &gga = lines[e * 6];
+            const std::string &rmc = lines[e * 6 + 1];
+            const std::string &gsa = lines[e * 6 + 2];
             EXPECT_TRUE(checksum_ok(gga) && checksum_ok(rmc) && checksum_ok(gsa));
             bool outage = e >= cases[c].first && e < cases[c].first + 10;
             EXPECT_EQ(std::regex_match(gga, nofix_gga), outage) << gga;
@@ -468,34 +440,37 @@ TEST_F(SimTest, NoFixStretchIsWhereTheSeedPutsIt) {
 }
 
 TEST_F(SimTest, SaturatedFeedKeepsToTheLineRate) {
-    pid_t pid;
-    std::string port = start({"--saturate"}, &pid);
+    Sim sim;
+    std::string port = start({"--saturate"}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0) << port;
-    read_for(fd, 500);  // the backlog from before the port was open
+    read_for(fd, 500); // the backlog from before the port was open
     auto t0 = Clock::now();
     std::string got = read_for(fd, 2000);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double rate = got.size() / secs;
     RecordProperty("bytes_per_second", std::to_string(rate));
-    printf("--saturate: %zu bytes in %.3f s = %.1f bytes/s (line rate %d)\n", got.size(), secs, rate, LINE_RATE);
+    printf("--saturate: %zu bytes in %.3f s = %.1f bytes/s (line rate %d)\n", got.size(), secs,
+           rate, LINE_RATE);
     EXPECT_GE(rate, 3000.0);
     EXPECT_LE(rate, 3900.0) << "faster than 38400 baud";
 
     std::vector<std::string> lines = split(got, "\r\n");
     ASSERT_GT(lines.size(), 3u);
-    for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(checksum_ok(lines[i])) << lines[i];
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(checksum_ok(lines[i])) << lines[i];
     std::vector<std::string> gga = intact_gpgga(got);
     ASSERT_GE(gga.size(), 10u) << "epochs go back to back";
-    for (size_t i = 1; i < gga.size(); ++i) EXPECT_EQ(seconds_between(fields(gga[i - 1])[1], fields(gga[i])[1]), 1);
+    for (size_t i = 1; i < gga.size(); ++i)
+        EXPECT_EQ(seconds_between(fields(gga[i - 1])[1], fields(gga[i])[1]), 1);
 }
 
 TEST_F(SimTest, NoiseKeepsEachEpochsGpggaWholeAndIsRepeatable) {
     const int epochs = 12;
     std::vector<std::vector<std::string>> runs;
-    for (const char* seed : {"3", "3", "4"})
-        runs.push_back({"--noise", "--saturate", "--count", std::to_string(epochs), "--seed", seed, "--log-gga",
-                        dir + "/gga." + std::to_string(runs.size())});
+    for (const char *seed : {"3", "3", "4"})
+        runs.push_back({"--noise", "--saturate", "--count", std::to_string(epochs), "--seed", seed,
+                        "--log-gga", dir + "/gga." + std::to_string(runs.size())});
     std::vector<Outcome> outs = run_all_to_end(runs, 15000);
     for (size_t r = 0; r < outs.size(); ++r) {
         SCOPED_TRACE("run " + std::to_string(r));
@@ -509,25 +484,28 @@ TEST_F(SimTest, NoiseKeepsEachEpochsGpggaWholeAndIsRepeatable) {
             }
             logged += gga[i] + "\n";
         }
-        EXPECT_EQ(read_file(dir + "/gga." + std::to_string(r)), logged);
+        EXPECT_EQ(kt::ReadFile(dir + "/gga." + std::to_string(r)), logged);
     }
 
-    const std::string& d = outs[0].data;
+    const std::string &d = outs[0].data;
     std::vector<std::string> lines = split(d, "\n");
     bool nul = d.find('\0') != std::string::npos;
     bool high = false, overlong = false, cut = false, bad_sum = false, talkers = false;
-    for (char ch : d) high |= static_cast<unsigned char>(ch) >= 0x80;
+    for (char ch : d)
+        high |= static_cast<unsigned char>(ch) >= 0x80;
     for (std::string l : lines) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         overlong |= l.size() >= 150;
-        cut |= l.find('$', 1) != std::string::npos || (l.rfind("$GP", 0) == 0 && l.find('*') == std::string::npos);
-        bad_sum |= l.rfind("$GP", 0) == 0 && l.find('$', 1) == std::string::npos && l.find('*') != std::string::npos &&
-                   !checksum_ok(l);
+        cut |= l.find('$', 1) != std::string::npos ||
+               (l.rfind("$GP", 0) == 0 && l.find('*') == std::string::npos);
+        bad_sum |= l.rfind("$GP", 0) == 0 && l.find('$', 1) == std::string::npos &&
+                   l.find('*') != std::string::npos && !checksum_ok(l);
         // Whatever starts like a GPGGA is an intact one: the monitor logs it.
         if (l.rfind("$GPGG", 0) == 0) {
             EXPECT_TRUE(checksum_ok(l) && l.find('$', 1) == std::string::npos) << l;
         }
-        for (const char* t : {"$GNGGA,", "$GLGGA,", "$INGGA,"}) talkers |= l.rfind(t, 0) == 0 && checksum_ok(l);
+        for (const char *t : {"$GNGGA,", "$GLGGA,", "$INGGA,"})
+            talkers |= l.rfind(t, 0) == 0 && checksum_ok(l);
     }
     EXPECT_TRUE(nul) << "zero bytes";
     EXPECT_TRUE(high) << "binary garbage";
@@ -536,30 +514,68 @@ TEST_F(SimTest, NoiseKeepsEachEpochsGpggaWholeAndIsRepeatable) {
     EXPECT_TRUE(bad_sum) << "a sentence with a wrong checksum";
     EXPECT_TRUE(talkers) << "other talkers";
 
-    EXPECT_EQ(without_clock(outs[0].data), without_clock(outs[1].data)) << "the same seed gives the same feed";
-    EXPECT_NE(without_clock(outs[0].data), without_clock(outs[2].data)) << "another seed gives another feed";
+    EXPECT_EQ(without_clock(outs[0].data), without_clock(outs[1].data))
+        << "the same seed gives the same feed";
+    EXPECT_NE(without_clock(outs[0].data), without_clock(outs[2].data))
+        << "another seed gives another feed";
+}
+
+// A multi-GNSS receiver: the same feed, every sentence under another talker,
+// and noise never makes a second fix of that talker.
+TEST_F(SimTest, TalkerNamesEverySentence) {
+    const int epochs = 12;
+    std::vector<Outcome> outs =
+        run_all_to_end({{"--talker", "GN", "--saturate", "--count", "2"},
+                        {"--talker", "GN", "--noise", "--saturate", "--count",
+                         std::to_string(epochs), "--seed", "3", "--log-gga", dir + "/gn.log"}},
+                       15000);
+    for (const Outcome &o : outs)
+        EXPECT_TRUE(exited_zero(o.status));
+
+    std::vector<std::string> lines = split(outs[0].data, "\r\n");
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 12u) << outs[0].data;
+    static const char *const order[] = {"GNGGA", "GNRMC", "GNGSA", "GNGSV", "GNGSV", "GNGSV"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(name_of(lines[i]), order[i % 6]) << lines[i];
+        EXPECT_TRUE(checksum_ok(lines[i])) << lines[i];
+    }
+
+    std::vector<std::string> gga = intact_gga(outs[1].data, "GN");
+    ASSERT_EQ(gga.size(), static_cast<size_t>(epochs)) << "one intact GNGGA line per epoch";
+    std::string logged;
+    for (size_t i = 0; i < gga.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(seconds_between(fields(gga[i - 1])[1], fields(gga[i])[1]), 1) << gga[i];
+        }
+        logged += gga[i] + "\n";
+    }
+    EXPECT_EQ(kt::ReadFile(dir + "/gn.log"), logged)
+        << "--log-gga lists the talker's GGA sentences";
 }
 
 // --- replaying captures -----------------------------------------------------
 
 // A log of our own with what captures hold: binary bytes, zero bytes, mixed
 // line ends, bad checksums, other talkers, and no line end at the very end.
-std::string own_log(std::string* intact) {
-    std::string good = with_checksum("$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000");
-    std::string other = with_checksum("$GNGGA,123520.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000");
+std::string own_log(std::string *intact) {
+    std::string good =
+        with_checksum("$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000");
+    std::string other =
+        with_checksum("$GNGGA,123520.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000");
     static const char binary[] = "\xb5\x62\x01\x07\x00\xff binary first\r\n";
     static const char zeros[] = "zero \0\0 bytes and a bare CR\r in here\r\r\n";
     *intact = good + "\n";
     return std::string(binary, sizeof binary - 1) + good + "\r\n" +
-           "$GPGGA,123520.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*00\r\n" + other + "\n" +
-           std::string(zeros, sizeof zeros - 1) + "\x11\x13 flow control bytes\n" +
-           with_checksum("$GPRMC,123520.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") + "\r\n" +
-           "no line end at the end";
+           "$GPGGA,123520.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*00\r\n" +
+           other + "\n" + std::string(zeros, sizeof zeros - 1) + "\x11\x13 flow control bytes\n" +
+           with_checksum("$GPRMC,123520.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W") +
+           "\r\n" + "no line end at the end";
 }
 
 struct ReplayCase {
-    const char* name;
-    const char* capture;  // file in the captures folder, or null for own_log() / empty
+    const char *name;
+    const char *capture; // file in the captures folder, or null for own_log() / empty
     bool empty;
     std::vector<std::string> extra;
 };
@@ -567,19 +583,20 @@ struct ReplayCase {
 class SimReplayTest : public SimTest, public ::testing::WithParamInterface<ReplayCase> {};
 
 TEST_P(SimReplayTest, FastReplaySendsTheFileByteForByte) {
-    const ReplayCase& c = GetParam();
+    const ReplayCase &c = GetParam();
     std::string path = dir + "/replay.log";
     std::string intact;
     std::string bytes;
     if (c.capture) {
         path = std::string(KESTREL_NMEA_DIR) + "/" + c.capture;
-        if (!std::filesystem::exists(path)) GTEST_SKIP() << "no receiver captures at " << KESTREL_NMEA_DIR;
-        bytes = read_file(path);
+        if (!std::filesystem::exists(path))
+            GTEST_SKIP() << "no receiver captures at " << KESTREL_NMEA_DIR;
+        bytes = kt::ReadFile(path);
     } else if (!c.empty) {
         bytes = own_log(&intact);
-        write_file(path, bytes);
+        kt::WriteFile(path, bytes);
     } else {
-        write_file(path, "");
+        kt::WriteFile(path, "");
     }
     std::vector<std::string> args = {"--replay", path, "--log-gga", dir + "/gga.log"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -588,9 +605,9 @@ TEST_P(SimReplayTest, FastReplaySendsTheFileByteForByte) {
     EXPECT_TRUE(o.hung_up) << "the sim ends at the end of the file";
     EXPECT_EQ(o.data.size(), bytes.size());
     EXPECT_TRUE(o.data == bytes) << "replayed bytes differ from the file";
-    std::string logged = read_file(dir + "/gga.log");
+    std::string logged = kt::ReadFile(dir + "/gga.log");
     if (c.capture) {
-        for (const std::string& l : split(logged, "\n"))
+        for (const std::string &l : split(logged, "\n"))
             if (!l.empty()) {
                 EXPECT_TRUE(l.rfind("$GPGGA,", 0) == 0 && checksum_ok(l)) << l;
             }
@@ -602,13 +619,15 @@ TEST_P(SimReplayTest, FastReplaySendsTheFileByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SimReplayTest,
     ::testing::Values(ReplayCase{"own_log", nullptr, false, {"--fast"}},
-                      ReplayCase{"corrupt_capture", "gp-320fw-2019-04-07-coldboot.log", false, {"--fast"}},
+                      ReplayCase{
+                          "corrupt_capture", "gp-320fw-2019-04-07-coldboot.log", false, {"--fast"}},
                       ReplayCase{"empty_file_looped", nullptr, true, {"--fast", "--loop"}}),
-    [](const ::testing::TestParamInfo<ReplayCase>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<ReplayCase> &i) { return std::string(i.param.name); });
 
-std::string gga_at(const char* talker, int second) {
+std::string gga_at(const char *talker, int second) {
     char body[128];
-    snprintf(body, sizeof body, "$%sGGA,1200%02d.000,4717.0000,N,00833.0000,E,1,08,0.9,412.0,M,47.4,M,,0000", talker,
+    snprintf(body, sizeof body,
+             "$%sGGA,1200%02d.000,4717.0000,N,00833.0000,E,1,08,0.9,412.0,M,47.4,M,,0000", talker,
              second);
     return with_checksum(body);
 }
@@ -616,31 +635,78 @@ std::string gga_at(const char* talker, int second) {
 TEST_F(SimTest, ReplayGivesEachGgaLineItsSecondAndCountsThem) {
     const std::string gsa = with_checksum("$GPGSA,A,3,01,02,03,04,,,,,,,,,1.8,0.9,1.5");
     const std::string first = "$GPRMC,junk\r\n" + gga_at("GP", 1) + "\r\n";
-    const std::string second = gsa + "\r\n" + gga_at("GN", 2) + "\r\n";  // any talker counts
+    const std::string second = gsa + "\r\n" + gga_at("GN", 2) + "\r\n"; // any talker counts
     const std::string file = first + second + gsa + "\r\n" + gga_at("GP", 3) + "\r\n";
-    write_file(dir + "/paced.log", file);
+    kt::WriteFile(dir + "/paced.log", file);
 
-    pid_t pid;
-    std::string port = start({"--replay", dir + "/paced.log", "--count", "2"}, &pid);
+    Sim sim;
+    std::string port = start({"--replay", dir + "/paced.log", "--count", "2"}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0);
     std::string got;
-    ASSERT_TRUE(read_until(fd, &got, [&](const std::string& s) { return s.size() >= first.size(); }, 5000));
+    ASSERT_TRUE(read_until(
+        fd, &got, [&](const std::string &s) { return s.size() >= first.size(); }, 5000));
     auto after_first = Clock::now();
     bool hung_up = false;
     got += read_to_end(fd, 5000, &hung_up);
     int gap = ms_since(after_first);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, EXIT_TIMEOUT_MS))) << "--count 2 ends after the second GGA line";
+    EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS)))
+        << "--count 2 ends after the second GGA line";
     EXPECT_EQ(got, first + second);
     EXPECT_GE(gap, 700) << "the replay waits for the next second after a GGA line";
     EXPECT_LE(gap, 3000);
 }
 
+// Several talkers, or a receiver at 2 Hz, give several GGA lines a second;
+// the replay still moves one second per receiver second. A GGA without a
+// time cannot be matched to another, so each is a second of its own.
+TEST_F(SimTest, ReplayPausesOncePerReceiverSecond) {
+    const std::string no_time = with_checksum("$GPGGA,,,,,,0,00,99.99,,,,,,");
+    const std::string half =
+        with_checksum("$GPGGA,120001.500,4717.0000,N,00833.0000,E,1,08,0.9,412.0,M,47.4,M,,0000");
+    // Each line, and whether the replay pauses after it.
+    const std::vector<std::pair<std::string, bool>> file = {
+        {no_time, true},          {no_time, true},         {gga_at("GP", 1), true},
+        {gga_at("GL", 1), false}, {half, false},           {gga_at("GP", 2), true},
+        {gga_at("GL", 2), false}, {gga_at("GP", 3), true}, {gga_at("GL", 3), false},
+    };
+    std::string bytes;
+    for (const auto &l : file)
+        bytes += l.first + "\r\n";
+    kt::WriteFile(dir + "/seconds.log", bytes);
+
+    Sim sim;
+    std::string port = start({"--replay", dir + "/seconds.log"}, &sim);
+    int fd = keep(open_port(port));
+    ASSERT_GE(fd, 0) << port;
+    // When each line was complete at the reader.
+    std::string got;
+    std::vector<Clock::time_point> done_at;
+    auto t0 = Clock::now();
+    while (done_at.size() < file.size() && ms_since(t0) < 20000) {
+        if (!read_some(fd, &got, 100)) break;
+        size_t lines = static_cast<size_t>(std::count(got.begin(), got.end(), '\n'));
+        while (done_at.size() < lines)
+            done_at.push_back(Clock::now());
+    }
+    ASSERT_EQ(got, bytes);
+    for (size_t i = 0; i + 1 < file.size(); ++i) {
+        double gap = std::chrono::duration<double>(done_at[i + 1] - done_at[i]).count();
+        if (file[i].second) {
+            EXPECT_GT(gap, 0.6) << "no pause after line " << i << ": " << file[i].first;
+        } else {
+            EXPECT_LT(gap, 0.6) << "a pause after line " << i << ": " << file[i].first;
+        }
+    }
+    EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS)));
+}
+
 TEST_F(SimTest, LoopedReplayStartsOverAndCountsAcrossPasses) {
     const std::string one = "A\r\n" + gga_at("GP", 1) + "\r\n";
     const std::string file = one + "B\n" + gga_at("GL", 2) + "\r\nno line end";
-    write_file(dir + "/loop.log", file);
-    Outcome o = run_to_end({"--replay", dir + "/loop.log", "--fast", "--loop", "--count", "5"}, 10000);
+    kt::WriteFile(dir + "/loop.log", file);
+    Outcome o =
+        run_to_end({"--replay", dir + "/loop.log", "--fast", "--loop", "--count", "5"}, 10000);
     EXPECT_TRUE(exited_zero(o.status));
     EXPECT_EQ(o.data, file + file + one) << "two passes and the third up to its first GGA line";
 }
@@ -648,7 +714,7 @@ TEST_F(SimTest, LoopedReplayStartsOverAndCountsAcrossPasses) {
 // --- ending -----------------------------------------------------------------
 
 struct StopCase {
-    const char* name;
+    const char *name;
     std::vector<std::string> args;
     int min_ms, max_ms;
     size_t min_gga, max_gga;
@@ -657,7 +723,7 @@ struct StopCase {
 class SimStopTest : public SimTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SimStopTest, EndsByItselfWithStatusZero) {
-    const StopCase& c = GetParam();
+    const StopCase &c = GetParam();
     auto t0 = Clock::now();
     Outcome o = run_to_end(c.args, 10000);
     int took = ms_since(t0);
@@ -672,15 +738,16 @@ TEST_P(SimStopTest, EndsByItselfWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, SimStopTest,
-    ::testing::Values(StopCase{"count", {"--count", "1"}, 0, 3000, 1, 1},
-                      StopCase{"seconds", {"--seconds", "1"}, 800, 4000, 1, 2},
-                      StopCase{"count_first", {"--count", "1", "--seconds", "30"}, 0, 3000, 1, 1},
-                      StopCase{"seconds_first", {"--count", "50", "--seconds", "1"}, 800, 4000, 1, 2},
-                      StopCase{"seconds_saturated", {"--saturate", "--seconds", "1"}, 800, 4000, 5, 12}),
-    [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+    ::testing::Values(
+        StopCase{"count", {"--count", "1"}, 0, 3000, 1, 1},
+        StopCase{"seconds", {"--seconds", "1"}, 800, 4000, 1, 2},
+        StopCase{"count_first", {"--count", "1", "--seconds", "30"}, 0, 3000, 1, 1},
+        StopCase{"seconds_first", {"--count", "50", "--seconds", "1"}, 800, 4000, 1, 2},
+        StopCase{"seconds_saturated", {"--saturate", "--seconds", "1"}, 800, 4000, 5, 12}),
+    [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
 struct SignalCase {
-    const char* name;
+    const char *name;
     int sig;
 };
 
@@ -688,19 +755,20 @@ class SimSignalTest : public SimTest, public ::testing::WithParamInterface<Signa
 
 TEST_P(SimSignalTest, EndsCleanlyAndRemovesTheLink) {
     const std::string link = dir + "/gps0";
-    pid_t pid;
-    std::string port = start({"--link", link}, &pid);
+    Sim sim;
+    std::string port = start({"--link", link}, &sim);
     ASSERT_FALSE(port.empty());
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "no link at " << link;
     EXPECT_EQ(std::string(target), port);
 
-    int fd = keep(open_port(link));  // through the link, as a user would
+    int fd = keep(open_port(link)); // through the link, as a user would
     ASSERT_GE(fd, 0);
     std::string got;
-    EXPECT_TRUE(read_until(fd, &got, [](const std::string& s) { return !intact_gpgga(s).empty(); }, 3000));
-    ASSERT_EQ(kill(pid, GetParam().sig), 0);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, 3000)));
+    EXPECT_TRUE(read_until(
+        fd, &got, [](const std::string &s) { return !intact_gpgga(s).empty(); }, 3000));
+    sim->Signal(GetParam().sig);
+    EXPECT_TRUE(exited_zero(wait_exit(sim, 3000)));
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the sim";
     bool hung_up = false;
@@ -709,66 +777,101 @@ TEST_P(SimSignalTest, EndsCleanlyAndRemovesTheLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SimSignalTest,
-                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT}),
-                         [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGINT", SIGINT}),
+                         [](const ::testing::TestParamInfo<SignalCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(SimTest, LinkReplacesAStaleLinkButNeverAFile) {
     const std::string link = dir + "/gps-stale";
     ASSERT_EQ(symlink("/dev/pts/does-not-exist", link.c_str()), 0);
-    pid_t pid;
-    std::string port = start({"--link", link}, &pid);
+    Sim sim;
+    std::string port = start({"--link", link}, &sim);
     ASSERT_FALSE(port.empty());
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), port);
-    kill(pid, SIGTERM);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, 3000)));
+    sim->Signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(wait_exit(sim, 3000)));
 
     const std::string file = dir + "/not-a-link";
-    write_file(file, "keep me");
-    int out = -1;
-    pid = spawn({"--link", file}, &out);
-    ASSERT_GT(pid, 0);
-    int status = wait_exit(pid, 3000);
+    kt::WriteFile(file, "keep me");
+    sim = spawn({"--link", file});
+    int status = wait_exit(sim, 3000);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(stderr_of(pid).find(file), std::string::npos) << stderr_of(pid);
-    EXPECT_EQ(read_file(file), "keep me");
+    EXPECT_NE(output_of(sim).find(file), std::string::npos) << output_of(sim);
+    EXPECT_EQ(kt::ReadFile(file), "keep me");
 }
 
 // --- the reader coming and going --------------------------------------------
 
 TEST_F(SimTest, ReaderMayOpenLateCloseAndReopen) {
-    pid_t pid;
-    std::string port = start({}, &pid);
+    Sim sim;
+    std::string port = start({}, &sim);
     ASSERT_FALSE(port.empty());
-    sleep_ms(1200);  // nobody has the port open yet
+    sleep_ms(1200); // nobody has the port open yet
     std::string last;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("opening " + std::to_string(round + 1));
         int fd = open_port(port);
         ASSERT_GE(fd, 0) << port << ": " << strerror(errno);
         std::string got;
-        bool ok = read_until(fd, &got, [](const std::string& s) { return !intact_gpgga(s).empty(); }, 3000);
+        bool ok = read_until(
+            fd, &got, [](const std::string &s) { return !intact_gpgga(s).empty(); }, 3000);
         close(fd);
         ASSERT_TRUE(ok) << "no GGA after reopening";
         std::string t = fields(intact_gpgga(got).back())[1];
         if (!last.empty()) {
-            EXPECT_GT(seconds_between(last, t), 0) << "a later epoch each time: " << last << " then " << t;
+            EXPECT_GT(seconds_between(last, t), 0)
+                << "a later epoch each time: " << last << " then " << t;
             EXPECT_LT(seconds_between(last, t), 60) << last << " then " << t;
         }
         last = t;
         sleep_ms(600);
     }
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(alive(sim));
+}
+
+// Stopped for a few seconds and continued, the receiver reports the current
+// second instead of sending the epochs it missed in a burst.
+TEST_F(SimTest, StalledFeedGoesOnAtTheCurrentSecond) {
+    Sim sim;
+    std::string port = start({}, &sim);
+    int fd = keep(open_port(port));
+    ASSERT_GE(fd, 0) << port;
+    std::string before;
+    ASSERT_TRUE(read_until(
+        fd, &before, [](const std::string &s) { return intact_gpgga(s).size() >= 2; }, 5000));
+    // Stopped while it waits for the next second, which then passes unsent.
+    before += read_for(fd, 500);
+    sim->Signal(SIGSTOP);
+    before += read_for(fd, 3000);
+    sim->Signal(SIGCONT);
+    std::string after = read_for(fd, 1000);
+
+    std::vector<std::string> old_gga = intact_gpgga(before);
+    std::vector<std::string> new_gga = intact_gpgga(after);
+    ASSERT_FALSE(old_gga.empty());
+    ASSERT_FALSE(new_gga.empty()) << "nothing sent after SIGCONT";
+    EXPECT_LE(new_gga.size(), 2u) << "a burst of missed epochs in the second after SIGCONT:\n"
+                                  << after;
+    int skipped = seconds_between(fields(old_gga.back())[1], fields(new_gga.front())[1]);
+    EXPECT_GE(skipped, 2) << old_gga.back() << " then " << new_gga.front();
+    EXPECT_LE(skipped, 6) << old_gga.back() << " then " << new_gga.front();
+    for (size_t i = 1; i < new_gga.size(); ++i)
+        EXPECT_EQ(seconds_between(fields(new_gga[i - 1])[1], fields(new_gga[i])[1]), 1)
+            << new_gga[i];
 }
 
 long cpu_ms(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = kt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return -1;
     std::istringstream in(stat.substr(close_paren + 2));
     std::string f[13];
-    for (std::string& x : f) in >> x;  // state .. cstime; utime and stime are the 12th and 13th
+    for (std::string &x : f)
+        in >> x; // state .. cstime; utime and stime are the 12th and 13th
     return (std::stol(f[11]) + std::stol(f[12])) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
@@ -776,8 +879,8 @@ long cpu_ms(pid_t pid) {
 // and the sim says it drops the backlog, while the reader writes plenty
 // towards the receiver.
 TEST_F(SimTest, FeedNobodyReadsNeitherBlocksNorSpins) {
-    pid_t pid;
-    std::string port = start({"--saturate"}, &pid);
+    Sim sim;
+    std::string port = start({"--saturate"}, &sim);
     int fd = keep(open_port(port));
     ASSERT_GE(fd, 0);
     auto t0 = Clock::now();
@@ -793,41 +896,82 @@ TEST_F(SimTest, FeedNobodyReadsNeitherBlocksNorSpins) {
     }
     EXPECT_EQ(sent, chatter.size()) << "the sim does not take what the reader writes";
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    while (stderr_of(pid).find("dropping") == std::string::npos && ms_since(t0) < 10000 && alive(pid)) sleep_ms(50);
-    ASSERT_TRUE(alive(pid));
-    EXPECT_NE(stderr_of(pid).find("dropping"), std::string::npos) << "the buffer never filled up";
-    sleep_ms(500);  // the sim goes on, full buffer and all
-    EXPECT_LT(cpu_ms(pid), 2000) << "the sim spins while nobody reads";
+    while (output_of(sim).find("dropping") == std::string::npos && ms_since(t0) < 10000 &&
+           alive(sim))
+        sleep_ms(50);
+    ASSERT_TRUE(alive(sim));
+    EXPECT_NE(output_of(sim).find("dropping"), std::string::npos) << "the buffer never filled up";
+    sleep_ms(500); // the sim goes on, full buffer and all
+    EXPECT_LT(cpu_ms(sim->pid), 2000) << "the sim spins while nobody reads";
 
-    read_for(fd, 300);  // what is left of the backlog
+    read_for(fd, 300); // what is left of the backlog
     std::string fresh = read_for(fd, 1200);
-    EXPECT_GE(intact_gpgga(fresh).size(), 5u) << "sentences keep coming once the reader reads again";
-    EXPECT_TRUE(alive(pid));
+    EXPECT_GE(intact_gpgga(fresh).size(), 5u)
+        << "sentences keep coming once the reader reads again";
+    EXPECT_TRUE(alive(sim));
+}
+
+// --- its standard output ----------------------------------------------------
+
+// Started with stdout closed (">&-"), the sim must not let the pty take
+// descriptor 1: its path would be the first line down the serial line.
+TEST_F(SimTest, ClosedStdoutNeverBecomesThePort) {
+    const std::string link = dir + "/gps0";
+    Sim sim = spawn_redirected({"--link", link, "--count", "2"}, ">&-");
+    auto t0 = Clock::now();
+    struct stat st;
+    while (lstat(link.c_str(), &st) != 0 && ms_since(t0) < START_TIMEOUT_MS && alive(sim))
+        sleep_ms(10);
+    int fd = keep(open_port(link));
+    ASSERT_GE(fd, 0) << "no port at " << link << ": " << output_of(sim);
+    bool hung_up = false;
+    std::string got = read_to_end(fd, 5000, &hung_up);
+    EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS))) << output_of(sim);
+    EXPECT_EQ(got.find("/dev/"), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("$GPGGA,", 0), 0u) << "the feed starts with its first epoch:\n" << got;
+    EXPECT_EQ(intact_gpgga(got).size(), 2u) << got;
+}
+
+// Nobody can learn the port when its path cannot be printed: that is a
+// failure, and the run ends at once, link and all.
+TEST_F(SimTest, PathThatCannotBePrintedIsAFailure) {
+    const std::string link = dir + "/gps0";
+    Sim sim = spawn_redirected({"--link", link, "--count", "2"}, ">/dev/full");
+    int status = wait_exit(sim, EXIT_TIMEOUT_MS);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "did not end";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(output_of(sim).find("cannot print the port's path"), std::string::npos)
+        << output_of(sim);
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the sim";
 }
 
 // --- options ----------------------------------------------------------------
 
 struct OptionCase {
-    const char* name;
+    const char *name;
     std::vector<std::string> args;
     int status;
-    const char* mentions;
+    const char *mentions;
 };
+
+// The arguments, in place of gtest's dump of the record's bytes.
+void PrintTo(const OptionCase &c, std::ostream *os) {
+    for (const std::string &a : c.args)
+        *os << " '" << a << "'";
+}
 
 class SimOptionTest : public SimTest, public ::testing::WithParamInterface<OptionCase> {};
 
 TEST_P(SimOptionTest, RefusesWithAMessage) {
-    const OptionCase& c = GetParam();
-    int out = -1;
-    pid_t pid = spawn(c.args, &out);
-    ASSERT_GT(pid, 0);
-    bool hung_up;
-    std::string printed = read_to_end(out, 3000, &hung_up);
-    int status = wait_exit(pid, 3000);
+    const OptionCase &c = GetParam();
+    SCOPED_TRACE(::testing::PrintToString(c));
+    Sim sim = spawn(c.args);
+    int status = wait_exit(sim, 3000);
     ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "did not end";
     EXPECT_EQ(WEXITSTATUS(status), c.status);
-    EXPECT_EQ(printed, "") << "no port is offered";
-    std::string err = stderr_of(pid);
+    std::string err = output_of(sim);
+    EXPECT_EQ(err.find("/dev/pts"), std::string::npos) << "no port is offered: " << err;
     EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
     if (c.status == 2) {
         std::vector<std::string> lines = split(err, "\n");
@@ -838,32 +982,45 @@ TEST_P(SimOptionTest, RefusesWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bad, SimOptionTest,
-    ::testing::Values(OptionCase{"unknown", {"--bogus"}, 2, "--bogus"},
-                      OptionCase{"missing_value", {"--count"}, 2, "--count"},
-                      OptionCase{"zero_count", {"--count", "0"}, 2, "'0'"},
-                      OptionCase{"count_not_a_number", {"--count", "3x"}, 2, "'3x'"},
-                      OptionCase{"negative_seconds", {"--seconds", "-1"}, 2, "'-1'"},
-                      OptionCase{"seed_not_a_number", {"--seed", ""}, 2, "--seed"},
-                      OptionCase{"fast_without_replay", {"--fast"}, 2, "--fast"},
-                      OptionCase{"loop_without_replay", {"--loop"}, 2, "--loop"},
-                      OptionCase{"replay_with_noise", {"--replay", "/dev/null", "--noise"}, 2, "--noise"},
-                      OptionCase{"replay_saturated", {"--replay", "/dev/null", "--saturate"}, 2, "--saturate"},
-                      OptionCase{"stray_argument", {"extra"}, 2, "extra"},
-                      OptionCase{"missing_replay_file", {"--replay", "/nonexistent/x.log"}, 1, "/nonexistent/x.log"},
-                      OptionCase{"replay_a_folder", {"--replay", "/tmp"}, 1, "/tmp"},
-                      OptionCase{"unwritable_gga_log", {"--log-gga", "/nonexistent/gga.log"}, 1, "/nonexistent/gga.log"}),
-    [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
+    ::testing::Values(
+        OptionCase{"unknown", {"--bogus"}, 2, "--bogus"},
+        OptionCase{"missing_value", {"--count"}, 2, "--count"},
+        OptionCase{"zero_count", {"--count", "0"}, 2, "'0'"},
+        OptionCase{"count_not_a_number", {"--count", "3x"}, 2, "'3x'"},
+        OptionCase{"negative_seconds", {"--seconds", "-1"}, 2, "'-1'"},
+        OptionCase{"seed_not_a_number", {"--seed", ""}, 2, "--seed"},
+        OptionCase{"fast_without_replay", {"--fast"}, 2, "--fast"},
+        OptionCase{"loop_without_replay", {"--loop"}, 2, "--loop"},
+        OptionCase{"replay_with_noise", {"--replay", "/dev/null", "--noise"}, 2, "--noise"},
+        OptionCase{"replay_saturated", {"--replay", "/dev/null", "--saturate"}, 2, "--saturate"},
+        OptionCase{"stray_argument", {"extra"}, 2, "extra"},
+        OptionCase{"bad_letter_in_a_cluster", {"--seconds", "5", "-vq"}, 2, "'-vq'"},
+        OptionCase{"ambiguous_abbreviation", {"--se", "3"}, 2, "'--se' is ambiguous"},
+        OptionCase{"ambiguous_with_value", {"--s=3"}, 2, "'--s=3' is ambiguous"},
+        OptionCase{"missing_value_abbreviated", {"--cou"}, 2, "'--cou'"},
+        OptionCase{"talker_lower_case", {"--talker", "gn"}, 2, "'gn'"},
+        OptionCase{"talker_too_long", {"--talker", "GNX"}, 2, "'GNX'"},
+        OptionCase{"talker_one_letter", {"--talker", "G"}, 2, "'G'"},
+        OptionCase{"talker_punctuation", {"--talker", "G$"}, 2, "'G$'"},
+        OptionCase{
+            "talker_with_replay", {"--replay", "/dev/null", "--talker", "GN"}, 2, "--talker"},
+        OptionCase{
+            "missing_replay_file", {"--replay", "/nonexistent/x.log"}, 1, "/nonexistent/x.log"},
+        OptionCase{"replay_a_folder", {"--replay", "/tmp"}, 1, "/tmp"},
+        OptionCase{"unwritable_gga_log",
+                   {"--log-gga", "/nonexistent/gga.log"},
+                   1,
+                   "/nonexistent/gga.log"}),
+    [](const ::testing::TestParamInfo<OptionCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, HelpDescribesEveryOption) {
-    int out = -1;
-    pid_t pid = spawn({"--help"}, &out);
-    ASSERT_GT(pid, 0);
-    bool hung_up;
-    std::string help = read_to_end(out, 3000, &hung_up);
-    EXPECT_TRUE(exited_zero(wait_exit(pid, 3000)));
-    for (const char* word : {"--link", "--replay", "--fast", "--loop", "--saturate", "--noise", "--seed", "--count",
-                             "--seconds", "--log-gga", "--help", "38400", "dropped", "SIGTERM"})
+    Sim sim = spawn({"--help"});
+    EXPECT_TRUE(exited_zero(wait_exit(sim, 3000)));
+    std::string help = output_of(sim);
+    for (const char *word :
+         {"--link", "--replay", "--fast", "--loop", "--saturate", "--noise", "--seed", "--count",
+          "--seconds", "--log-gga", "--talker", "--help", "38400", "dropped", "SIGTERM"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ int64_t mono_ns() {
     return static_cast<int64_t>(ts.tv_sec) * NS_PER_SEC + ts.tv_nsec;
 }
 
-bool line_open(Line* line) {
+bool line_open(Line *line) {
     line->master = -1;
     line->slave = -1;
     line->slave_path[0] = '\0';
@@ -72,14 +72,14 @@ bool line_open(Line* line) {
     return true;
 }
 
-void line_close(Line* line) {
+void line_close(Line *line) {
     if (line->master >= 0) close(line->master);
     if (line->slave >= 0) close(line->slave);
     line->master = -1;
     line->slave = -1;
 }
 
-static void line_drain(Line* line) {
+static void line_drain(Line *line) {
     char scratch[LINE_DRAIN_MAX];
     for (;;) {
         ssize_t n = read(line->master, scratch, sizeof scratch);
@@ -88,7 +88,7 @@ static void line_drain(Line* line) {
 }
 
 // Sleeps at most until t_ns (and at most one slice), draining the master.
-static void line_nap(Line* line, int64_t t_ns) {
+static void line_nap(Line *line, int64_t t_ns) {
     int64_t left = t_ns - mono_ns();
     if (left <= 0) return;
     int64_t ms = (left + 999999) / 1000000;
@@ -106,11 +106,12 @@ static void line_nap(Line* line, int64_t t_ns) {
 }
 
 // Bytes the wire has room for now.
-static int64_t line_due(Line* line, int64_t now) {
+static int64_t line_due(Line *line, int64_t now) {
     int64_t elapsed = now - line->origin_ns;
     // Past a rebase period the line has certainly been idle; this also keeps
     // the multiplication below from overflowing after a very long pause.
-    if (elapsed > 2 * LINE_REBASE_SECONDS * NS_PER_SEC) elapsed = 2 * LINE_REBASE_SECONDS * NS_PER_SEC;
+    if (elapsed > 2 * LINE_REBASE_SECONDS * NS_PER_SEC)
+        elapsed = 2 * LINE_REBASE_SECONDS * NS_PER_SEC;
     int64_t due = elapsed * LINE_BYTES_PER_SEC / NS_PER_SEC - line->sent;
     if (due > LINE_CREDIT_MAX) {
         // The line sat idle; time not used for sending is gone, as on a UART.
@@ -121,12 +122,12 @@ static int64_t line_due(Line* line, int64_t now) {
     return due;
 }
 
-static int64_t line_when_due(const Line* line, int64_t bytes) {
+static int64_t line_when_due(const Line *line, int64_t bytes) {
     int64_t n = line->sent + bytes;
     return line->origin_ns + (n * NS_PER_SEC + LINE_BYTES_PER_SEC - 1) / LINE_BYTES_PER_SEC;
 }
 
-static void line_account(Line* line, int64_t n) {
+static void line_account(Line *line, int64_t n) {
     line->sent += n;
     constexpr int64_t rebase_bytes = LINE_REBASE_SECONDS * LINE_BYTES_PER_SEC;
     if (line->sent >= rebase_bytes) {
@@ -138,7 +139,7 @@ static void line_account(Line* line, int64_t n) {
 // The pty buffer only fills when nobody has read for several seconds. What is
 // in it is stale by then, so it is dropped and the feed carries on: a reader
 // that comes back gets current sentences, and the sim never blocks on it.
-static void line_drop_backlog(Line* line) {
+static void line_drop_backlog(Line *line) {
     if (line->flushes == 0)
         fprintf(stderr, "kestrel-sim: nobody is reading %s; dropping unread output\n",
                 line->slave_path);
@@ -146,7 +147,7 @@ static void line_drop_backlog(Line* line) {
     tcflush(line->slave, TCIFLUSH);
 }
 
-SendResult line_send(Line* line, const char* data, size_t len) {
+SendResult line_send(Line *line, const char *data, size_t len) {
     size_t off = 0;
     bool just_flushed = false;
     while (off < len) {
@@ -155,8 +156,8 @@ SendResult line_send(Line* line, const char* data, size_t len) {
         int64_t due = line_due(line, now);
         size_t left = len - off;
         if (due <= 0) {
-            int64_t want = static_cast<int64_t>(left) < LINE_WAKE_BYTES
-                               ? static_cast<int64_t>(left) : LINE_WAKE_BYTES;
+            int64_t want = static_cast<int64_t>(left) < LINE_WAKE_BYTES ? static_cast<int64_t>(left)
+                                                                        : LINE_WAKE_BYTES;
             line_nap(line, line_when_due(line, want));
             continue;
         }
@@ -187,7 +188,7 @@ SendResult line_send(Line* line, const char* data, size_t len) {
     return SEND_OK;
 }
 
-bool line_wait_until(Line* line, int64_t t_ns, int64_t deadline_ns) {
+bool line_wait_until(Line *line, int64_t t_ns, int64_t deadline_ns) {
     for (;;) {
         if (sim_signalled()) return false;
         int64_t now = mono_ns();
@@ -199,13 +200,13 @@ bool line_wait_until(Line* line, int64_t t_ns, int64_t deadline_ns) {
     }
 }
 
-static bool line_queue_empty(const Line* line) {
+static bool line_queue_empty(const Line *line) {
     int queued = 0;
     if (ioctl(line->slave, TIOCINQ, &queued) != 0) return true;
     return queued == 0;
 }
 
-void line_linger(Line* line) {
+void line_linger(Line *line) {
     int64_t end = mono_ns() + LINE_LINGER_NS;
     int empty_checks = 0;
     // Two empty looks in a row: a byte can be on its way from the master's
@@ -216,7 +217,7 @@ void line_linger(Line* line) {
     }
 }
 
-bool link_make(const char* link_path, const char* target) {
+bool link_make(const char *link_path, const char *target) {
     struct stat st;
     if (lstat(link_path, &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
@@ -241,7 +242,7 @@ bool link_make(const char* link_path, const char* target) {
     return true;
 }
 
-void link_remove(const char* link_path, const char* target) {
+void link_remove(const char *link_path, const char *target) {
     // Only our own link: another sim may have taken the name over meanwhile.
     char now[SLAVE_PATH_MAX];
     ssize_t n = readlink(link_path, now, sizeof now - 1);

@@ -1,4 +1,4 @@
-// Replaying a captured log byte for byte, one second per GGA line.
+// Replaying a captured log byte for byte, one second per receiver second.
 #include "sim.h"
 
 #include <cerrno>
@@ -7,28 +7,38 @@
 #include <unistd.h>
 
 constexpr size_t REPLAY_BUF_MAX = 1024;
-constexpr size_t SENTENCE_NAME_LEN = 5;  // talker + type, e.g. "GPGGA"
+constexpr size_t SENTENCE_NAME_LEN = 5; // talker + type, e.g. "GPGGA"
 // Longest line still considered for --log-gga; real GGA lines are far shorter.
 constexpr size_t REPLAY_KEEP_MAX = 256;
+constexpr size_t GGA_TIME_AT = 7;     // "$GPGGA," comes before the time field
+constexpr size_t GGA_SECOND_MAX = 16; // "hhmmss" with room for odd receivers
+
+// The whole second of the last GGA line, to tell a new receiver second from
+// another talker's (or a faster rate's) GGA for the same one.
+struct ReplayClock {
+    bool known; // a GGA with a time has been seen since the last one without
+    size_t len;
+    char second[GGA_SECOND_MAX];
+};
 
 // What we need to know of the line being sent, gathered as its bytes pass.
 struct ReplayLine {
-    bool dollar;  // the first '$' has been seen
+    bool dollar; // the first '$' has been seen
     size_t name_len;
     char name[SENTENCE_NAME_LEN];
-    char keep[REPLAY_KEEP_MAX];  // from the first '$' on
+    char keep[REPLAY_KEEP_MAX]; // from the first '$' on
     size_t keep_len;
     bool keep_overflow;
 };
 
-static void replay_line_reset(ReplayLine* ln) {
+static void replay_line_reset(ReplayLine *ln) {
     ln->dollar = false;
     ln->name_len = 0;
     ln->keep_len = 0;
     ln->keep_overflow = false;
 }
 
-static void replay_line_byte(ReplayLine* ln, char c) {
+static void replay_line_byte(ReplayLine *ln, char c) {
     if (!ln->dollar) {
         if (c != '$') return;
         ln->dollar = true;
@@ -41,8 +51,29 @@ static void replay_line_byte(ReplayLine* ln, char c) {
         ln->keep_overflow = true;
 }
 
-static bool replay_line_is_gga(const ReplayLine* ln) {
+static bool replay_line_is_gga(const ReplayLine *ln) {
     return ln->name_len == SENTENCE_NAME_LEN && memcmp(ln->name + 2, "GGA", 3) == 0;
+}
+
+// True when the GGA line starts a second of its own. A GGA without a time
+// (a receiver still looking for its clock) cannot be matched to any other,
+// so each one does.
+static bool replay_new_second(const ReplayLine *ln, ReplayClock *clock) {
+    const char *t = ln->keep + GGA_TIME_AT;
+    size_t avail = ln->keep_len > GGA_TIME_AT ? ln->keep_len - GGA_TIME_AT : 0;
+    size_t len = 0;
+    while (len < avail && t[len] != '.' && t[len] != ',' && t[len] != '*' && t[len] != '\r')
+        ++len;
+    if (len > GGA_SECOND_MAX) len = GGA_SECOND_MAX;
+    if (len == 0 || ln->keep[GGA_TIME_AT - 1] != ',') {
+        clock->known = false;
+        return true;
+    }
+    bool same = clock->known && clock->len == len && memcmp(clock->second, t, len) == 0;
+    clock->known = true;
+    clock->len = len;
+    memcpy(clock->second, t, len);
+    return !same;
 }
 
 static int hex_value(char c) {
@@ -54,30 +85,28 @@ static int hex_value(char c) {
 
 // A GPGGA line counts as intact when it is printable text with one '$', one
 // '*' and a checksum that matches. Returns its length without the line end.
-static size_t replay_line_intact_gpgga(const ReplayLine* ln) {
+static size_t replay_line_intact_gpgga(const ReplayLine *ln) {
     if (ln->keep_overflow || ln->name_len != SENTENCE_NAME_LEN || memcmp(ln->name, "GPGGA", 5) != 0)
         return 0;
     size_t len = ln->keep_len;
-    while (len > 0 && ln->keep[len - 1] == '\r') --len;
+    while (len > 0 && ln->keep[len - 1] == '\r')
+        --len;
     if (len < 10 || ln->keep[len - 3] != '*') return 0;
-    unsigned sum = 0;
     for (size_t i = 1; i < len - 3; ++i) {
         char c = ln->keep[i];
         if (c < ' ' || c > '~' || c == '$' || c == '*') return 0;
-        sum ^= static_cast<unsigned char>(c);
     }
     int hi = hex_value(ln->keep[len - 2]);
     int lo = hex_value(ln->keep[len - 1]);
-    if (hi < 0 || lo < 0 || static_cast<unsigned>(hi * 16 + lo) != sum) return 0;
+    if (hi < 0 || lo < 0 || hi * 16 + lo != nmea_checksum(ln->keep + 1, len - 4)) return 0;
     return len;
 }
 
-static RunEnd stop_reason() { return sim_signalled() ? RUN_SIGNAL : RUN_DONE; }
-
-RunEnd replay_run(Run* run, const Options* opt) {
+RunEnd replay_run(Run *run, const Options *opt) {
     char buf[REPLAY_BUF_MAX];
     ReplayLine ln;
     replay_line_reset(&ln);
+    ReplayClock clock = {};
     uint64_t ggas = 0;
     uint64_t pass_bytes = 0;
     int64_t next_epoch = run->start_ns;
@@ -106,7 +135,7 @@ RunEnd replay_run(Run* run, const Options* opt) {
         size_t n = static_cast<size_t>(got);
         size_t off = 0;
         while (off < n) {
-            const char* lf = static_cast<const char*>(memchr(buf + off, '\n', n - off));
+            const char *lf = static_cast<const char *>(memchr(buf + off, '\n', n - off));
             size_t end = lf ? static_cast<size_t>(lf - buf) + 1 : n;
             for (size_t i = off; i < end; ++i)
                 if (buf[i] != '\n') replay_line_byte(&ln, buf[i]);
@@ -120,14 +149,15 @@ RunEnd replay_run(Run* run, const Options* opt) {
                     if (len > 0) run_log_gga(run, ln.keep, len);
                     ++ggas;
                     if (opt->count != 0 && ggas >= opt->count) return RUN_DONE;
-                    if (!opt->fast) {
+                    if (replay_new_second(&ln, &clock) && !opt->fast) {
                         // Already late (an epoch longer than a second at
                         // line rate): count the next second from now, so the
                         // GGA lines that follow do not rush to catch up.
                         next_epoch += NS_PER_SEC;
                         int64_t now = mono_ns();
                         if (now > next_epoch) next_epoch = now;
-                        if (!line_wait_until(&run->line, next_epoch, run->deadline_ns)) return stop_reason();
+                        if (!line_wait_until(&run->line, next_epoch, run->deadline_ns))
+                            return stop_reason();
                     }
                 }
                 replay_line_reset(&ln);
