@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "app.h"
+#include "cielo.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -70,5 +71,9 @@ int Ciclo(bool *quit, int *pressed) {
     SDL_Delay(CICLO_MS);
     DrenaSerie();
     CompruebaAlmacen();
+    CieloCiclo();
+    // One update for everything the drain's lines and the bay painted, and
+    // none when nothing changed.
+    ActualizaCambios();
     return Eventos(quit, pressed);
 }

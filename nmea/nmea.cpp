@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cielo.h"
 #include "log.h"
 #include "panel.h"
 
@@ -56,6 +57,7 @@ static int PosicionGrados(const char *campo, int inicio, int fija) {
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
 void ProcesoEntradas() {
+    Cielo(VARI);
     if (strncmp(VARI, "$GPGG", 5) == 0) {
         int largo = (int)strlen(VARI);
         split(',');
@@ -91,5 +93,6 @@ void ProcesoEntradas() {
         PaintLuces();
     }
     PaintLuces();
-    ActualizaCambios();
+    // What this line painted is shown once per cycle, with the rest of the
+    // drain's lines: a slow display must not hold the port's reading.
 }

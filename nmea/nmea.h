@@ -7,6 +7,8 @@ const int SPLIT_VENTANA = 100;  // split examines positions 0 to 99
 const int DATOS_CAMPOS = 22;    // slots of the field table
 const int DATOS_ANCHO = 16;     // characters per slot, its zero end included
 const int CADENA_CORTE = 42;    // the raw sentence is cut here into two boxes
+// A receiver silent this long is gone: what it last reported is no longer shown.
+const unsigned GPS_CADUCA_MS = 5000;
 
 // Work buffer shared with the line assembler. One spare byte past the window
 // always stays zero, so its text is ended whatever the window holds.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "SDL_ttf.h"
+#include "bahia.h"
 #include "display.h"
 
 Elemento nboton[NBOTONES];
@@ -14,6 +15,13 @@ SDL_Surface *message = NULL;
 char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 SDL_Rect Sucios[SUCIOS_MAX];
 int NSucios = 0;
+// What each lamp shows on the screen: 0 not known (nothing drawn since the
+// last full repaint), LUZ_MUESTRA_APAGADA or LUZ_MUESTRA_ENCENDIDA.
+static Uint8 LuzMostrada[NLUCES];
+static const Uint8 LUZ_MUESTRA_APAGADA = 1;
+static const Uint8 LUZ_MUESTRA_ENCENDIDA = 2;
+// Whether each entry box shows its TextoEntrada on this screen.
+static bool EntradaPintada[NENTRADAS];
 
 static void Pon(Elemento *e, Sint32 tipo, const char *nombre, Uint8 estado, Sint32 x, Sint32 y,
                 Sint32 w, Sint32 h) {
@@ -34,6 +42,7 @@ void Inibotones() {
 }
 
 void IniLuces() {
+    memset(LuzMostrada, 0, sizeof LuzMostrada);
     Pon(&nluz[0], 3, "GPS ok", 0, 470, 277, 89, 25);
     Pon(&nluz[1], FIN_TABLA, " ", 0, 100, 40, 89, 25);
 }
@@ -49,6 +58,7 @@ void Inientradas() {
     Pon(&nentrada[ENTRADA_COORDENADAS], 4, "COORDENADAS", 0, 190, 310, 350, 25);
     Pon(&nentrada[ENTRADA_PUERTO], 4, "Puerto", 0, 190, 430, 160, 25);
     nentrada[9].tipo = FIN_TABLA;
+    memset(EntradaPintada, 0, sizeof EntradaPintada);
 }
 
 void Initextos() {
@@ -69,6 +79,10 @@ static void Marca(int x, int y, int w, int h) {
     if (NSucios < SUCIOS_MAX)
         Sucios[NSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
     if (NSucios <= SUCIOS_MAX) NSucios++;
+}
+
+void MarcaSucio(int x, int y, int w, int h) {
+    if (screen != NULL) Marca(x, y, w, h);
 }
 
 // Renders one text in the panel's colour and draws it with its top-left
@@ -141,7 +155,12 @@ void PaintBoton(int i, unsigned char pressed) {
 
 void PaintLuz(int i, unsigned char on) {
     const Elemento &e = nluz[i];
+    // Every line repaints the lamps; one already showing its state is left
+    // alone, so an unchanged panel has nothing to present.
+    Uint8 muestra = on ? LUZ_MUESTRA_ENCENDIDA : LUZ_MUESTRA_APAGADA;
+    if (screen != NULL && LuzMostrada[i] == muestra) return;
     PaintLight(e.x, e.y, e.w, e.h, e.nombre, on, e.tipo);
+    LuzMostrada[i] = screen != NULL && font != NULL ? muestra : 0;
 }
 
 static void Recuerda(int i, const char *text) {
@@ -153,12 +172,19 @@ void PaintEntrada(int i, unsigned char state) {
     if (e.estado == OCULTO) return;
     Recuerda(i, e.nombre);
     PaintInput(e.x, e.y, e.w, e.h, e.nombre, state);
+    EntradaPintada[i] = screen != NULL;
 }
 
 void TextEntrada(int i, const char *text) {
     const Elemento &e = nentrada[i];
+    // The box already shows this text: drawing it again would only cost a
+    // present.
+    if (screen != NULL && EntradaPintada[i] &&
+        strncmp(TextoEntrada[i], text != NULL ? text : "", TEXTO_ENTRADA_MAX) == 0)
+        return;
     Recuerda(i, text);
     PaintInput(e.x, e.y, e.w, e.h, text, e.estado);
+    EntradaPintada[i] = screen != NULL;
 }
 
 void PaintTextos() {
@@ -181,6 +207,8 @@ void PaintEntradas() {
 
 void RepintarPantalla() {
     apply_surface(0, 0, background, screen);
+    memset(LuzMostrada, 0, sizeof LuzMostrada);
+    memset(EntradaPintada, 0, sizeof EntradaPintada);
     SDL_FreeSurface(message);
     message = font != NULL ? TTF_RenderText_Solid(font, TITULO, textColor) : NULL;
     apply_surface(TITULO_X, TITULO_Y, message, screen);
@@ -189,6 +217,7 @@ void RepintarPantalla() {
     PaintEntradas();
     PaintTextos();
     TextEntrada(ENTRADA_PUERTO, MODEMDEVICE);
+    PaintBahia(&bahiaPintada);
     ActualizaPantalla();
 }
 
@@ -207,7 +236,8 @@ int ActualizaPantalla() {
 }
 
 void ActualizaCambios() {
-    if (screen != NULL) {
+    // Nothing painted, nothing to show: a present costs the whole frame.
+    if (screen != NULL && NSucios > 0) {
         if (NSucios > SUCIOS_MAX)
             SDL_UpdateRect(screen, 0, 0, 0, 0);
         else

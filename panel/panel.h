@@ -84,6 +84,9 @@ void PaintEntradas();
 void RepintarPantalla();
 int DetecBotones(int x, int y);
 
+// Notes a rectangle painted outside the widget painters for the next update.
+void MarcaSucio(int x, int y, int w, int h);
+
 // SDL_Flip of the screen; 0 without doing anything while there is no screen.
 int ActualizaPantalla();
 // Shows only the rectangles painted since the last update: the cheap update
