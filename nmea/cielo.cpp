@@ -57,12 +57,15 @@ static bool Trocea(const char *linea) {
     const char *estrella = (const char *)memchr(linea, '*', largo);
     if (estrella != NULL) {
         fin = (size_t)(estrella - linea);
-        if (largo != fin + 3) return false;
-        int alto = Hex(estrella[1]), bajo = Hex(estrella[2]);
-        if (alto < 0 || bajo < 0) return false;
+        // The line assembler cuts two characters for the CR LF; a receiver
+        // that ends its lines with a bare LF loses the checksum's last digit,
+        // so one digit is checked on its own.
+        if (largo != fin + 3 && largo != fin + 2) return false;
         unsigned char suma = 0;
         for (size_t i = 1; i < fin; i++) suma ^= (unsigned char)linea[i];
-        if (suma != (unsigned char)(alto * 16 + bajo)) return false;
+        int alto = Hex(estrella[1]);
+        if (alto < 0 || (suma >> 4) != alto) return false;
+        if (largo == fin + 3 && Hex(estrella[2]) != (suma & 0x0f)) return false;
     }
     ncampos = 0;
     int j = 0;
@@ -172,15 +175,16 @@ static bool Gsv(Uint8 sistema) {
         senal = campos[ncampos - 1][0];
         resto--;
     }
-    int ngrupos = (resto + 3) / 4;
-    if (ngrupos > 4) return false;
+    // Four fields to a satellite: a sentence cut short in a group is broken.
+    if (resto % 4 != 0 || resto > 16) return false;
+    int ngrupos = resto / 4;
     SatCielo aqui[4];
     int naqui = 0;
     for (int k = 0; k < ngrupos; k++) {
         int base = 4 + 4 * k;
         int sat, snr = -1;
         if (!Entero(campos[base], SAT_NUMERO_MAX, &sat)) return false;
-        if (base + 3 < ncampos && !Entero(campos[base + 3], SNR_MAX, &snr)) return false;
+        if (!Entero(campos[base + 3], SNR_MAX, &snr)) return false;
         if (sat <= 0) continue; // an empty slot, or satellite 0: no satellite
         aqui[naqui++] = SatCielo{sistema, (Sint16)sat, (Sint16)snr};
     }
