@@ -6,12 +6,6 @@
 #include "display.h"
 #include "panel.h"
 
-// The bay is dark, so what is drawn in it is light.
-static const SDL_Color NUMERO_COLOR = {196, 204, 214, 0};
-static const Uint8 USADO_R = 84, USADO_G = 214, USADO_B = 96;     // used in the fix
-static const Uint8 VISTO_R = 92, VISTO_G = 122, VISTO_B = 164;    // only in view
-static const Uint8 MUNON_R = 120, MUNON_G = 126, MUNON_B = 136;   // no signal
-static const int BARRA_MARGEN = 3; // blank between two bars
 
 Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1};
 
@@ -44,7 +38,7 @@ void TextoLeyenda(const Bahia *b, char *texto, int capacidad) {
 
 static void Texto(int x, int y, const char *text) {
     if (fuenteChica == NULL || text[0] == '\0') return;
-    SDL_Surface *s = TTF_RenderText_Solid(fuenteChica, text, NUMERO_COLOR);
+    SDL_Surface *s = TTF_RenderText_Solid(fuenteChica, text, COLOR_NUMERO);
     apply_surface(x, y, s, screen);
     SDL_FreeSurface(s);
 }
@@ -71,14 +65,8 @@ void PaintBahia(const Bahia *b) {
         int h = AltoBarra(s.snr);
         SDL_Rect r = {(Sint16)(x + BARRA_MARGEN / 2), (Sint16)(BARRA_BASE_Y - h + 1),
                       (Uint16)(hueco - BARRA_MARGEN), (Uint16)h};
-        Uint32 color;
-        if (s.snr < 0)
-            color = SDL_MapRGB(screen->format, MUNON_R, MUNON_G, MUNON_B);
-        else if (s.usado)
-            color = SDL_MapRGB(screen->format, USADO_R, USADO_G, USADO_B);
-        else
-            color = SDL_MapRGB(screen->format, VISTO_R, VISTO_G, VISTO_B);
-        SDL_FillRect(screen, &r, color);
+        const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
+        SDL_FillRect(screen, &r, SDL_MapRGB(screen->format, c.r, c.g, c.b));
 
         char numero[8];
         snprintf(numero, sizeof numero, "%d", s.numero);

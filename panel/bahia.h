@@ -23,6 +23,12 @@ const int NUMERO_Y = 120;               // top of the satellite numbers
 const int LEYENDA_X = 30;               // the mode, speed and course line
 const int LEYENDA_Y = 43;
 const int LEYENDA_MAX = 64;             // room for that line's text
+const int BARRA_MARGEN = 3;             // blank between two bars
+// The bay is dark, so what is drawn in it is light.
+const SDL_Color COLOR_NUMERO = {196, 204, 214, 0}; // numbers and the mode line
+const SDL_Color COLOR_USADO = {84, 214, 96, 0};    // a satellite used in the fix
+const SDL_Color COLOR_VISTO = {92, 122, 164, 0};   // one only in view
+const SDL_Color COLOR_MUNON = {120, 126, 136, 0};  // the stub of one without a signal
 
 // Fix mode as GSA reports it.
 enum { MODO_NINGUNO, MODO_SIN_FIJO, MODO_2D, MODO_3D };

@@ -208,6 +208,159 @@ TEST_F(Sky_, ReadsEveryTalkerWhateverTheBoxesAreSetToShow) {
     EXPECT_EQ(Sky(), "R70:30 E11:31 | ");
 }
 
+
+// ---- The bay's pixels under the dummy driver ----
+
+Uint32 Pixel(int x, int y) {
+    return ((const Uint32 *)((const Uint8 *)screen->pixels + y * screen->pitch))[x];
+}
+Uint32 Map(const SDL_Color &c) { return SDL_MapRGB(screen->format, c.r, c.g, c.b); }
+bool InBay(int x, int y) {
+    return x >= BAHIA_X && x < BAHIA_X + BAHIA_W && y >= BAHIA_Y && y < BAHIA_Y + BAHIA_H;
+}
+std::vector<Uint32> Screen() {
+    std::vector<Uint32> p;
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++) p.push_back(Pixel(x, y));
+    return p;
+}
+// "" when the bay's pixels are alike, else the first that differs.
+std::string BayDiffers(const std::vector<Uint32> &a, const std::vector<Uint32> &b) {
+    for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
+        for (int x = BAHIA_X; x < BAHIA_X + BAHIA_W; x++)
+            if (a[y * screen->w + x] != b[y * screen->w + x])
+                return "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    return "";
+}
+// Rows of colour c in column x, counted up from the bars' baseline.
+int Column(int x, const SDL_Color &c) {
+    int h = 0;
+    while (BARRA_BASE_Y - h >= BAHIA_Y && Pixel(x, BARRA_BASE_Y - h) == Map(c)) h++;
+    return h;
+}
+// Middle column of bar i of n.
+int BarX(int i, int n) { return BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2; }
+
+class Bay : public Sky_ {
+  protected:
+    kt::Panel panel;
+    void SetUp() override {
+        Sky_::SetUp();
+        ASSERT_TRUE(panel.Up());
+        bahiaPintada = Bahia{0, {}, MODO_NINGUNO, -1, -1};
+        RepintarPantalla();
+    }
+    void TearDown() override {
+        panel.Down();
+        Sky_::TearDown();
+    }
+};
+
+TEST_F(Bay, ABarIsAsHighAsItsSignal) {
+    struct Case {
+        const char *snr;
+        int height;
+        SDL_Color color;
+    } cases[] = {{"40", 40, COLOR_VISTO}, {"55", 55, COLOR_VISTO}, {"70", 55, COLOR_VISTO},
+                 {"00", 1, COLOR_VISTO},  {"", BARRA_MUNON, COLOR_MUNON}};
+    for (const Case &c : cases) {
+        Feed({Nmea(std::string("GPGSV,1,1,01,07,40,100,") + c.snr)});
+        CieloCiclo();
+        EXPECT_EQ(Column(BarX(0, 1), c.color), c.height) << "SNR \"" << c.snr << "\"";
+        EXPECT_NE(Pixel(BarX(0, 1), BARRA_BASE_Y - c.height), Map(c.color))
+            << "SNR \"" << c.snr << "\": the bar goes on above its height";
+    }
+}
+
+TEST_F(Bay, UsedSatellitesAreDrawnApartFromThoseOnlyInView) {
+    Feed({Nmea("GPGSV,1,1,03,05,30,100,41,06,40,200,41,07,1,1,41"),
+          Nmea("GPGSA,A,3,05,07,,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
+    CieloCiclo();
+    EXPECT_EQ(Column(BarX(0, 3), COLOR_USADO), 41) << "satellite 5, used";
+    EXPECT_EQ(Column(BarX(1, 3), COLOR_VISTO), 41) << "satellite 6, only in view";
+    EXPECT_EQ(Column(BarX(2, 3), COLOR_USADO), 41) << "satellite 7, used";
+    // Its number is written under it, in the bay's light face.
+    bool numero = false;
+    for (int y = NUMERO_Y; y < BAHIA_Y + BAHIA_H; y++)
+        for (int x = BARRAS_X; x < BARRAS_X + AnchoBarra(3); x++)
+            numero = numero || Pixel(x, y) == Map(COLOR_NUMERO);
+    EXPECT_TRUE(numero) << "no number under the first bar";
+}
+
+TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
+    // 30 satellites in three sets; satellites 1 to 4 are the weakest.
+    std::vector<std::string> lines;
+    const char *talkers[] = {"GP", "GL", "GA"};
+    for (int t = 0; t < 3; t++)
+        for (int part = 1; part <= 3; part++) {
+            std::string l = std::string(talkers[t]) + "GSV,3," + std::to_string(part) + ",10";
+            for (int k = 0; k < (part < 3 ? 4 : 2); k++) {
+                int n = t * 10 + (part - 1) * 4 + k + 1;
+                l += "," + std::to_string(n) + ",10,10," + std::to_string(n <= 4 ? 5 : 20 + n);
+            }
+            lines.push_back(Nmea(l));
+        }
+    Feed(lines);
+    CieloCiclo();
+    ASSERT_EQ(bahiaPintada.nbarras, BARRAS_MAX);
+    for (int i = 0; i < BARRAS_MAX; i++) {
+        EXPECT_GT(bahiaPintada.barra[i].numero, 4) << "bar " << i;
+        EXPECT_EQ(Column(BarX(i, BARRAS_MAX), COLOR_VISTO), AltoBarra(bahiaPintada.barra[i].snr))
+            << "bar " << i;
+    }
+    EXPECT_GE(AnchoBarra(BARRAS_MAX) - BARRA_MARGEN, 10) << "bars too thin to read";
+    EXPECT_LE(BARRAS_X + BARRAS_MAX * AnchoBarra(BARRAS_MAX), 470) << "bars reach the grille";
+}
+
+TEST_F(Bay, ChangesNothingOutsideItAndNothingHalfWayThroughASet) {
+    std::vector<Uint32> before = Screen();
+    const std::vector<std::string> set = {
+        Nmea("GPGSV,3,1,09,01,1,1,11,02,1,1,12,03,1,1,13,04,1,1,14"),
+        Nmea("GPGSV,3,2,09,05,1,1,15,06,1,1,16,07,1,1,17,08,1,1,18"),
+        Nmea("GPGSV,3,3,09,09,1,1,19")};
+    for (size_t i = 0; i < set.size(); i++) {
+        Feed({set[i]});
+        CieloCiclo();
+        std::vector<Uint32> now = Screen();
+        for (int y = 0; y < screen->h; y++)
+            for (int x = 0; x < screen->w; x++) {
+                bool last = i + 1 == set.size();
+                if (InBay(x, y) && last) continue;
+                ASSERT_EQ(now[y * screen->w + x], before[y * screen->w + x])
+                    << "pixel (" << x << ", " << y << ") after part " << i + 1;
+            }
+    }
+    EXPECT_EQ(Column(BarX(8, 9), COLOR_VISTO), 19) << "the last satellite of the set";
+}
+
+TEST_F(Bay, ClearsAfterTheSameSilenceAsTheLamp) {
+    std::vector<Uint32> empty = Screen();
+    Feed({Nmea("GPGSV,1,1,01,07,40,100,40"), Nmea("GPGSA,A,3,07,,,,,,,,,,,,1,1,1"),
+          Nmea("GPRMC,1,A,,,,,1.0,90,1,,")});
+    CieloCiclo();
+    ASSERT_NE(BayDiffers(Screen(), empty), "") << "nothing drawn";
+    reloj += GPS_CADUCA_MS - 1;
+    CieloCiclo();
+    EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << "cleared too early";
+    // A GGA alone keeps nothing alive: it is not one of the bay's sentences.
+    Feed({Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
+    reloj += 1;
+    CieloCiclo();
+    EXPECT_EQ(BayDiffers(Screen(), empty), "") << "not cleared after " << GPS_CADUCA_MS << " ms of silence";
+    EXPECT_EQ(Sky(), " | ");
+    // A full repaint shows what the bay shows, nothing older.
+    RepintarPantalla();
+    EXPECT_EQ(BayDiffers(Screen(), empty), "");
+}
+
+TEST_F(Bay, AFullRepaintDrawsTheBayAgain) {
+    Feed({Nmea("GPGSV,1,1,01,07,40,100,33")});
+    CieloCiclo();
+    std::vector<Uint32> drawn = Screen();
+    RepintarPantalla();
+    EXPECT_EQ(BayDiffers(Screen(), drawn), "");
+}
+
 // ---- The captures: the sky after each epoch ----
 
 std::vector<std::string> Captures() {
