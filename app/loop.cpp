@@ -67,6 +67,21 @@ int Eventos(bool *quit, int *pressed) {
     return SIGUE;
 }
 
+// Over a slow display link one update of the frame can take a second, and
+// the port is not read meanwhile. The next update waits ACTUALIZA_PAUSA times
+// as long as the last one took, so the display has at most a share of the
+// loop's time and the drain runs in between; on a local display that wait is
+// a few milliseconds, well inside one cycle.
+static Uint32 actualizaLibre = 0; // tick before which no update is made
+static void Actualiza() {
+    if (NSucios == 0) return;
+    Uint32 t0 = SDL_GetTicks();
+    if ((Sint32)(t0 - actualizaLibre) < 0) return;
+    ActualizaCambios();
+    Uint32 d = SDL_GetTicks() - t0;
+    actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
+}
+
 int Ciclo(bool *quit, int *pressed) {
     SDL_Delay(CICLO_MS);
     DrenaSerie();
@@ -74,6 +89,6 @@ int Ciclo(bool *quit, int *pressed) {
     CieloCiclo();
     // One update for everything the drain's lines and the bay painted, and
     // none when nothing changed.
-    ActualizaCambios();
+    Actualiza();
     return Eventos(quit, pressed);
 }
