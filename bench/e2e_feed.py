@@ -15,6 +15,8 @@ ap.add_argument("--seconds", type=float, required=True)
 ap.add_argument("--build", required=True)
 ap.add_argument("--dir", required=True)
 ap.add_argument("--env", action="append", default=[])
+ap.add_argument("--no-shm", action="store_true")
+ap.add_argument("--xlink", type=float, default=0)
 a = ap.parse_args()
 os.makedirs(a.dir, exist_ok=True)
 
@@ -64,9 +66,24 @@ def stop_all():
 # Whatever way this process ends, what it started goes with it.
 atexit.register(stop_all)
 
+def wchar(pid):
+    # Bytes the process wrote, its X traffic included (root reads any process's).
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
 def xvfb():
     r, w = os.pipe()
-    start("Xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    cmd = ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"]
+    if a.no_shm:
+        # As a remote display looks to a client: every pixel goes through the socket.
+        cmd += ["-extension", "MIT-SHM"]
+    start("Xvfb", cmd,
           False, pass_fds=[w], stdout=subprocess.DEVNULL,
           stderr=open(os.path.join(a.dir, "xvfb.log"), "w"))
     os.close(w)
@@ -78,6 +95,23 @@ def xvfb():
         got += chunk
     os.close(r)
     return ":" + got.decode().strip()
+
+def xlink(display):
+    # A TCP port of its own in front of the server's socket, at a.xlink B/s.
+    for m in range(20, 80):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", 6000 + m))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        p = start("xlink", ["python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e_xlink.py"),
+                            str(6000 + m), "/tmp/.X11-unix/X" + display[1:], str(a.xlink)],
+                  False, stdout=subprocess.PIPE)
+        if p.stdout.readline().strip() == b"ready":
+            return f"127.0.0.1:{m}"
+    raise SystemExit("no port for the display link")
 
 def key_of(fields):
     # The coordinates text with its blanks taken out, as the console shows it.
@@ -216,7 +250,10 @@ if a.kind.startswith("kestrel"):
     else:
         env["DISPLAY"] = xvfb()
         xserver = procs[-1][1].pid
-        shown = "Xvfb window"
+        shown = "Xvfb window" if a.kind == "kestrel-window" else "window, silent port"
+        if a.xlink:
+            env["DISPLAY"] = xlink(env["DISPLAY"])
+            shown += f", link {a.xlink / 1e6:g} MB/s"
     p = start("kestrel", [os.path.join(a.build, "bin", "kestrel"), slave_path], True, cwd=run,
               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log("kestrel.err"))
     readers[p.stdout.fileno()] = from_console
@@ -232,7 +269,7 @@ elif a.kind == "gpsmon":
     os.set_blocking(tm, False)
     readers[tm] = discard
     measured.append(("gpsmon", p.pid, "terminal"))
-elif a.kind == "gpsd-xgps":
+elif a.kind in ("gpsd-xgps", "gpsd-cgps"):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -249,13 +286,25 @@ elif a.kind == "gpsd-xgps":
             if mono() > deadline or g.poll() is not None:
                 raise SystemExit("gpsd did not come up")
             time.sleep(0.1)
-    env["DISPLAY"] = xvfb()
-    xserver = procs[-1][1].pid
-    env["NO_AT_BRIDGE"] = "1"
-    x = start("xgps", ["xgps", f"127.0.0.1:{port}"], True, env=env, stdin=subprocess.DEVNULL,
-              stdout=log("xgps.log"), stderr=subprocess.STDOUT)
     measured.append(("gpsd", g.pid, "daemon"))
-    measured.append(("xgps", x.pid, "Xvfb window"))
+    if a.kind == "gpsd-xgps":
+        env["DISPLAY"] = xvfb()
+        xserver = procs[-1][1].pid
+        env["NO_AT_BRIDGE"] = "1"
+        x = start("xgps", ["xgps", f"127.0.0.1:{port}"], True, env=env, stdin=subprocess.DEVNULL,
+                  stdout=log("xgps.log"), stderr=subprocess.STDOUT)
+        measured.append(("xgps", x.pid, "Xvfb window"))
+    else:
+        # A curses client: a terminal of its own, drained here.
+        tm, ts = os.openpty()
+        fcntl.ioctl(ts, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))
+        env["TERM"] = "xterm"
+        x = start("cgps", ["cgps", f"127.0.0.1:{port}"], True, env=env, stdin=ts, stdout=ts,
+                  stderr=ts, start_new_session=True)
+        os.close(ts)
+        os.set_blocking(tm, False)
+        readers[tm] = discard
+        measured.append(("cgps", x.pid, "terminal"))
     settle = 6.0
 else:
     raise SystemExit(f"unknown kind {a.kind}")
@@ -267,22 +316,27 @@ if a.kind.startswith("kestrel") and not any("MODO WINDOWS" in l for _, l in cons
 # The feed window.
 pids = [pid for _, pid, _ in measured] + ([xserver] if xserver else [])
 cpu0 = {pid: cpu(pid) for pid in pids}
+io0 = {pid: wchar(pid) for pid in pids}
 t0 = mono()
+ggas0 = 0
 sim_cmd = [os.path.join(a.build, "bin", "kestrel-sim"), "--seconds", str(int(a.seconds) + 30)]
 if a.rate == "saturate":
     sim_cmd.append("--saturate")
-sim = start("kestrel-sim", sim_cmd, False, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+idle = a.kind == "kestrel-idle"
+sim = None if idle else start("kestrel-sim", sim_cmd, False, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=log("sim.err"))
-sim_path = sim.stdout.readline().decode().strip()
-if not sim_path:
-    raise SystemExit("kestrel-sim gave no port")
-sim_fd = os.open(sim_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-tty.setraw(sim_fd)
-readers[sim_fd] = from_sim
+if sim is not None:
+    sim_path = sim.stdout.readline().decode().strip()
+    if not sim_path:
+        raise SystemExit("kestrel-sim gave no port")
+    sim_fd = os.open(sim_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(sim_fd)
+    readers[sim_fd] = from_sim
 try:
     pump(t0 + a.seconds, True)
     t1 = mono()
     cpu1 = {pid: cpu(pid) for pid in pids}
+    io1 = {pid: wchar(pid) for pid in pids}
     hwm = {pid: hwm_kib(pid) for pid in pids}
     unread = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
 finally:
@@ -306,19 +360,22 @@ for t, text in console:
 
 rows = []
 for label, pid, shown in measured:
-    rows.append({"rate": a.rate, "consumer": label, "display": shown,
+    io = None if io0[pid] is None or io1[pid] is None else (io1[pid] - io0[pid]) / span
+    rows.append({"rate": "idle" if idle else a.rate, "consumer": label, "display": shown, "wchar": io,
+                 "records": sum(1 for t, text in console if t0 <= t <= t1 and "'" in text),
                  "cpu": (cpu1[pid] - cpu0[pid]) * 60.0 / span, "rss": hwm[pid] / 1024.0,
                  "lines": lines, "unread": unread,
                  "xcpu": (cpu1[xserver] - cpu0[xserver]) * 60.0 / span
                          if xserver and shown == "Xvfb window" else None})
 if a.kind.startswith("kestrel"):
-    rows[0].update({"p50": pct(lat, 0.5), "p99": pct(lat, 0.99), "n": len(lat),
+    rows[0].update({"p50": pct(lat, 0.5), "p99": pct(lat, 0.99), "max": max(lat) if lat else None,
+                    "n": len(lat),
                     "unmatched": unmatched})
-if a.kind == "gpsd-xgps":
+if a.kind in ("gpsd-xgps", "gpsd-cgps"):
     g, x = rows
-    rows.append({"rate": a.rate, "consumer": "gpsd+xgps", "display": "sum",
+    rows.append({"rate": a.rate, "consumer": "gpsd+" + x["consumer"], "display": "sum",
                  "cpu": g["cpu"] + x["cpu"], "rss": g["rss"] + x["rss"], "lines": lines,
-                 "unread": unread, "xcpu": x["xcpu"]})
+                 "unread": unread, "xcpu": x["xcpu"], "wchar": None})
 for r in rows:
     r["span"] = span
     r["stalls"] = state["stalls"]
