@@ -72,23 +72,37 @@ int Eventos(bool *quit, int *pressed) {
 // as long as the last one took, so the display has at most a share of the
 // loop's time and the drain runs in between; on a local display that wait is
 // a few milliseconds, well inside one cycle.
-static Uint32 actualizaLibre = 0; // tick before which no update is made
-static void Actualiza() {
-    if (NSucios == 0) return;
+// A drain that ran to its time limit left the receiver still sending: the
+// rest of its epoch comes next cycle, and one update then shows the whole
+// epoch instead of two halves, unless what is painted has waited too long.
+static Uint32 actualizaLibre = 0;  // tick before which no update is made
+static Uint32 pendienteDesde = 0;  // tick of the first cycle that left something unshown
+static bool pendiente = false;     // something painted is not shown yet
+static void Actualiza(bool sigueLlegando) {
+    if (NSucios == 0) {
+        pendiente = false;
+        return;
+    }
     Uint32 t0 = SDL_GetTicks();
+    if (!pendiente) pendienteDesde = t0;
+    pendiente = true;
+    if (sigueLlegando && t0 - pendienteDesde < ACTUALIZA_ESPERA_MAX_MS) return;
     if ((Sint32)(t0 - actualizaLibre) < 0) return;
     ActualizaCambios();
+    pendiente = false;
     Uint32 d = SDL_GetTicks() - t0;
     actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
 }
 
 int Ciclo(bool *quit, int *pressed) {
     SDL_Delay(CICLO_MS);
+    Uint32 drenaje = SDL_GetTicks();
     DrenaSerie();
+    bool sigueLlegando = SDL_GetTicks() - drenaje >= (Uint32)DRENAJE_MAX_MS;
     CompruebaAlmacen();
     CieloCiclo();
     // One update for everything the drain's lines and the bay painted, and
     // none when nothing changed.
-    Actualiza();
+    Actualiza(sigueLlegando);
     return Eventos(quit, pressed);
 }

@@ -98,20 +98,13 @@ def xvfb():
 
 def xlink(display):
     # A TCP port of its own in front of the server's socket, at a.xlink B/s.
-    for m in range(20, 80):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", 6000 + m))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        p = start("xlink", ["python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e_xlink.py"),
-                            str(6000 + m), "/tmp/.X11-unix/X" + display[1:], str(a.xlink)],
-                  False, stdout=subprocess.PIPE)
-        if p.stdout.readline().strip() == b"ready":
-            return f"127.0.0.1:{m}"
-    raise SystemExit("no port for the display link")
+    p = start("xlink", ["python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e_xlink.py"),
+                        "/tmp/.X11-unix/X" + display[1:], str(a.xlink)],
+              False, stdout=subprocess.PIPE)
+    ready = p.stdout.readline().split()
+    if len(ready) != 2 or ready[0] != b"ready":
+        raise SystemExit("the display link did not come up")
+    return f"127.0.0.1:{ready[1].decode()}"
 
 def key_of(fields):
     # The coordinates text with its blanks taken out, as the console shows it.

@@ -1,12 +1,16 @@
 # A display link of limited speed: listens on a loopback TCP port and relays
 # each X client to an X server's local socket, the client-to-server direction
-# (the frames a client sends) held to a number of bytes per second.
+# (the frames a client sends) held to a number of bytes per second. The
+# receive buffer is kept to what a real link holds in flight, so a client that
+# sends faster than the link blocks as it would on the wire.
 #
-#   python3 e2e_xlink.py PORT SOCKET BYTES_PER_S
+#   python3 e2e_xlink.py SOCKET BYTES_PER_S
+# Prints "ready M" once listening on 127.0.0.1:6000+M (DISPLAY=127.0.0.1:M).
 import signal, socket, sys, threading, time
 
-port, path, rate = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+path, rate = sys.argv[1], float(sys.argv[2])
 CHUNK = 4096
+IN_FLIGHT = 64 * 1024
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
 def relay(src, dst, limit):
@@ -31,10 +35,17 @@ def relay(src, dst, limit):
             pass
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", port))
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, IN_FLIGHT)
+for m in range(20, 100):
+    try:
+        listener.bind(("127.0.0.1", 6000 + m))
+        break
+    except OSError:
+        continue
+else:
+    sys.exit("no free display port")
 listener.listen(8)
-print("ready", flush=True)
+print(f"ready {m}", flush=True)
 while True:
     client, _ = listener.accept()
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
