@@ -75,21 +75,13 @@ int Eventos(bool *quit, int *pressed) {
 // A drain that ran to its time limit left the receiver still sending: the
 // rest of its epoch comes next cycle, and one update then shows the whole
 // epoch instead of two halves, unless what is painted has waited too long.
-static Uint32 actualizaLibre = 0;  // tick before which no update is made
-static Uint32 pendienteDesde = 0;  // tick of the first cycle that left something unshown
-static bool pendiente = false;     // something painted is not shown yet
+static Uint32 actualizaLibre = 0; // tick before which no update is made
 static void Actualiza(bool sigueLlegando) {
-    if (NSucios == 0) {
-        pendiente = false;
-        return;
-    }
+    if (NSucios == 0) return;
     Uint32 t0 = SDL_GetTicks();
-    if (!pendiente) pendienteDesde = t0;
-    pendiente = true;
-    if (sigueLlegando && t0 - pendienteDesde < ACTUALIZA_ESPERA_MAX_MS) return;
+    if (sigueLlegando && t0 - SuciosDesde < ACTUALIZA_ESPERA_MAX_MS) return;
     if ((Sint32)(t0 - actualizaLibre) < 0) return;
     ActualizaCambios();
-    pendiente = false;
     Uint32 d = SDL_GetTicks() - t0;
     actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
 }

@@ -15,6 +15,7 @@ SDL_Surface *message = NULL;
 char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 SDL_Rect Sucios[SUCIOS_MAX];
 int NSucios = 0;
+Uint32 SuciosDesde = 0;
 // What each lamp shows on the screen: 0 not known (nothing drawn since the
 // last full repaint), LUZ_MUESTRA_APAGADA or LUZ_MUESTRA_ENCENDIDA.
 static Uint8 LuzMostrada[NLUCES];
@@ -76,6 +77,7 @@ static void Marca(int x, int y, int w, int h) {
     if (x + w > screen->w) w = screen->w - x;
     if (y + h > screen->h) h = screen->h - y;
     if (w <= 0 || h <= 0) return;
+    if (NSucios == 0) SuciosDesde = SDL_GetTicks();
     if (NSucios < SUCIOS_MAX)
         Sucios[NSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
     if (NSucios <= SUCIOS_MAX) NSucios++;

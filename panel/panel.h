@@ -59,6 +59,7 @@ extern SDL_Surface *message;        // the rendered title of the last repaint
 extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
 extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
+extern Uint32 SuciosDesde;          // tick at which the first of them was noted
 
 void Inibotones();
 void IniLuces();

@@ -349,57 +349,86 @@ TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
 }
 
 // A receiver that never pauses must not keep a cycle from its events.
-TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
+// GGA and GSA lines written on the port without a pause, from a thread with a
+// time bound, so a drain that never gives up fails a test instead of hanging it.
+struct Stream {
     kt::Pty pty;
-    ASSERT_GE(pty.master, 0);
-    std::string port = pty.slave;
-    MODEMDEVICE = port.c_str();
-    Inirs232();
-    ASSERT_NE(hSerial, PUERTO_INVALIDO) << "the pty slave " << port << " did not open";
-    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-
     std::string burst;
-    for (int i = 0; i < 50; i++) {
-        char line[128];
-        snprintf(line, sizeof line,
-                 "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
-                 "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
-                 i);
-        burst += line;
-    }
-    std::atomic<bool> stop(false);
-    std::atomic<long> written(0);
-    // Bounded, so a drain that never gives up fails the test instead of hanging it.
+    std::atomic<bool> stop{false};
+    std::atomic<long> written{0};
     double give_up = kt::Now() + 10;
-    std::thread writer([&] {
-        size_t at = 0;
-        while (!stop && kt::Now() < give_up) {
-            struct pollfd p = {pty.master, POLLOUT, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t n = write(pty.master, burst.data() + at, burst.size() - at);
-            if (n > 0) {
-                written += n;
-                at = (at + (size_t)n) % burst.size();
-            }
+    std::thread writer;
+
+    bool Start() {
+        if (pty.master < 0) return false;
+        MODEMDEVICE = pty.slave.c_str();
+        Inirs232();
+        if (hSerial == PUERTO_INVALIDO) return false;
+        fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+        for (int i = 0; i < 50; i++) {
+            char line[128];
+            snprintf(line, sizeof line,
+                     "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+                     "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
+                     i);
+            burst += line;
         }
-    });
-    while (written < 4096 && kt::Now() < give_up) usleep(1000);
+        writer = std::thread([this] {
+            size_t at = 0;
+            while (!stop && kt::Now() < give_up) {
+                struct pollfd p = {pty.master, POLLOUT, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                ssize_t n = write(pty.master, burst.data() + at, burst.size() - at);
+                if (n > 0) {
+                    written += n;
+                    at = (at + (size_t)n) % burst.size();
+                }
+            }
+        });
+        while (written < 4096 && kt::Now() < give_up) usleep(1000);
+        return true;
+    }
+    ~Stream() {
+        stop = true;
+        if (writer.joinable()) writer.join();
+    }
+};
+
+TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
+    Stream stream;
+    ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
 
     unsigned long lines = LineasEntregadas;
-    long before = written;
+    long before = stream.written;
     Push({Key(SDLK_ESCAPE)});
     double start = kt::Now();
     int status = Ciclo(&quit, &pressed);
     double took = kt::Now() - start;
-    long during = written - before;
-    stop = true;
-    writer.join();
+    long during = stream.written - before;
 
     EXPECT_EQ(status, SIGUE);
     EXPECT_TRUE(quit);
     EXPECT_LT(took, 2.0) << "the cycle took " << took << " s";
     EXPECT_GT(LineasEntregadas, lines) << "the drain read lines from the stream";
     EXPECT_GT(during, 1000) << "the writer kept streaming through the cycle";
+}
+
+// While the receiver is still sending when a drain runs out of time, what its
+// lines painted waits for the rest of the epoch, but not for long.
+TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
+    Stream stream;
+    ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
+    ActualizaCambios();
+    ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    EXPECT_GT(NSucios, 0) << "shown although the drain ran to its limit mid-stream";
+    double first = kt::Now();
+    double shown = -1;
+    while (shown < 0 && kt::Now() < first + 5) {
+        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        if (NSucios == 0) shown = kt::Now() - first;
+    }
+    ASSERT_GE(shown, 0) << "nothing shown in 5 s of cycles";
+    EXPECT_LT(shown, 2.0) << "the painting waited " << shown << " s";
 }
 
 } // namespace
