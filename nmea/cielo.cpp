@@ -62,7 +62,8 @@ static bool Trocea(const char *linea) {
         // so one digit is checked on its own.
         if (largo != fin + 3 && largo != fin + 2) return false;
         unsigned char suma = 0;
-        for (size_t i = 1; i < fin; i++) suma ^= (unsigned char)linea[i];
+        for (size_t i = 1; i < fin; i++)
+            suma ^= (unsigned char)linea[i];
         int alto = Hex(estrella[1]);
         if (alto < 0 || (suma >> 4) != alto) return false;
         if (largo == fin + 3 && Hex(estrella[2]) != (suma & 0x0f)) return false;
@@ -129,9 +130,9 @@ static Uint8 SistemaDeTalker(const char *t) {
     static const struct {
         char talker[3];
         Uint8 sistema;
-    } tabla[] = {{"GP", SISTEMA_GPS},     {"GL", SISTEMA_GLONASS}, {"GA", SISTEMA_GALILEO},
-                 {"GB", SISTEMA_BEIDOU},  {"BD", SISTEMA_BEIDOU},  {"GQ", SISTEMA_QZSS},
-                 {"QZ", SISTEMA_QZSS},    {"GI", SISTEMA_NAVIC},   {"GN", SISTEMA_CUALQUIERA}};
+    } tabla[] = {{"GP", SISTEMA_GPS},    {"GL", SISTEMA_GLONASS}, {"GA", SISTEMA_GALILEO},
+                 {"GB", SISTEMA_BEIDOU}, {"BD", SISTEMA_BEIDOU},  {"GQ", SISTEMA_QZSS},
+                 {"QZ", SISTEMA_QZSS},   {"GI", SISTEMA_NAVIC},   {"GN", SISTEMA_CUALQUIERA}};
     for (const auto &e : tabla)
         if (t[0] == e.talker[0] && t[1] == e.talker[1]) return e.sistema;
     return SISTEMA_OTRO;

@@ -6,7 +6,6 @@
 #include "display.h"
 #include "panel.h"
 
-
 Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1};
 
 int AnchoBarra(int nbarras) {

@@ -7,23 +7,23 @@
 
 // Where the bay is and what it holds, in screen pixels. The bars stay left of
 // the vent grille the background draws from x 470.
-const int BAHIA_X = 23;                 // the recess
+const int BAHIA_X = 23; // the recess
 const int BAHIA_Y = 41;
-const int BAHIA_W = 596;                // x 23 to 618
-const int BAHIA_H = 98;                 // y 41 to 138
-const int BARRAS_X = 30;                // left edge of the first bar slot
-const int BARRAS_ANCHO = 432;           // room for the bar slots, up to x 462
-const int BARRAS_MAX = 26;              // bars shown at most; beyond, the strongest
-const int BARRA_HUECO_MAX = 24;         // widest slot a few satellites get
-const int BARRA_BASE_Y = 117;           // bottom row of every bar
-const int BARRA_PX_DB = 1;              // bar height per dB-Hz
-const int BARRA_SNR_MAX = 55;           // signal drawn at full height and above
-const int BARRA_MUNON = 2;              // height of the stub of a satellite with no signal
-const int NUMERO_Y = 120;               // top of the satellite numbers
-const int LEYENDA_X = 30;               // the mode, speed and course line
+const int BAHIA_W = 596;        // x 23 to 618
+const int BAHIA_H = 98;         // y 41 to 138
+const int BARRAS_X = 30;        // left edge of the first bar slot
+const int BARRAS_ANCHO = 432;   // room for the bar slots, up to x 462
+const int BARRAS_MAX = 26;      // bars shown at most; beyond, the strongest
+const int BARRA_HUECO_MAX = 24; // widest slot a few satellites get
+const int BARRA_BASE_Y = 117;   // bottom row of every bar
+const int BARRA_PX_DB = 1;      // bar height per dB-Hz
+const int BARRA_SNR_MAX = 55;   // signal drawn at full height and above
+const int BARRA_MUNON = 2;      // height of the stub of a satellite with no signal
+const int NUMERO_Y = 120;       // top of the satellite numbers
+const int LEYENDA_X = 30;       // the mode, speed and course line
 const int LEYENDA_Y = 43;
-const int LEYENDA_MAX = 64;             // room for that line's text
-const int BARRA_MARGEN = 3;             // blank between two bars
+const int LEYENDA_MAX = 64; // room for that line's text
+const int BARRA_MARGEN = 3; // blank between two bars
 // The bay is dark, so what is drawn in it is light.
 const SDL_Color COLOR_NUMERO = {196, 204, 214, 0}; // numbers and the mode line
 const SDL_Color COLOR_USADO = {84, 214, 96, 0};    // a satellite used in the fix
@@ -42,17 +42,17 @@ struct BarraSat {
 
 // Everything the bay shows.
 struct Bahia {
-    int nbarras;                  // bars in barra
-    BarraSat barra[BARRAS_MAX];   // left to right
-    int modo;                     // MODO_NINGUNO when no GSA gave one
-    int velocidad;                // ground speed, tenths of km/h; -1 when not sent
-    int rumbo;                    // course over ground, whole degrees; -1 when not sent
+    int nbarras;                // bars in barra
+    BarraSat barra[BARRAS_MAX]; // left to right
+    int modo;                   // MODO_NINGUNO when no GSA gave one
+    int velocidad;              // ground speed, tenths of km/h; -1 when not sent
+    int rumbo;                  // course over ground, whole degrees; -1 when not sent
 };
 
 extern Bahia bahiaPintada; // what the bay shows, drawn again by every full repaint
 
-int AnchoBarra(int nbarras);             // slot width for that many bars
-int AltoBarra(int snr);                  // bar height for a signal, stub included
+int AnchoBarra(int nbarras); // slot width for that many bars
+int AltoBarra(int snr);      // bar height for a signal, stub included
 // The mode, speed and course line, as in "3D  12.3 km/h  84\xb0" (Latin-1 degree sign).
 void TextoLeyenda(const Bahia *b, char *texto, int capacidad);
 void PaintBahia(const Bahia *b); // keep b as what the bay shows, and draw it

@@ -24,14 +24,17 @@ namespace {
 // "$" + body + "*" + its checksum.
 std::string Nmea(const std::string &body) {
     unsigned char sum = 0;
-    for (unsigned char c : body) sum ^= c;
+    for (unsigned char c : body)
+        sum ^= c;
     char cs[8];
     snprintf(cs, sizeof cs, "*%02X", sum);
     return "$" + body + cs;
 }
 
 Uint32 reloj = 0;
-Uint32 Reloj() { return reloj; }
+Uint32 Reloj() {
+    return reloj;
+}
 
 // Lines through fix processing, as the line assembler hands them on.
 void Feed(const std::vector<std::string> &lines) {
@@ -87,21 +90,25 @@ TEST_F(Sky_, ReadsEachSentenceKindOfEveryTalker) {
         std::string sky;
     } cases[] = {
         {"one-part GSV, empty SNR and an empty slot",
-         {Nmea("GPGSV,1,1,03,02,05,307,,03,21,174,29,,,,,04,12,038,23")}, "G2:- G3:29 G4:23 | "},
+         {Nmea("GPGSV,1,1,03,02,05,307,,03,21,174,29,,,,,04,12,038,23")},
+         "G2:- G3:29 G4:23 | "},
         {"satellite 0 and a blank number are none",
          {Nmea("GPGSV,1,1,02,00,05,307,30,,21,174,29,07,10,100,33,08,11,110,34")},
          "G7:33 G8:34 | "},
         {"NMEA 4.10 signal ID after the last satellite",
-         {Nmea("GPGSV,1,1,02,05,30,100,41,06,40,200,38,1")}, "G5:41 G6:38 | "},
+         {Nmea("GPGSV,1,1,02,05,30,100,41,06,40,200,38,1")},
+         "G5:41 G6:38 | "},
         {"three-digit satellites of every talker",
          {Nmea("GBGSV,1,1,02,206,45,100,33,214,10,200,20"), Nmea("BDGSV,1,1,01,999,1,1,11"),
           Nmea("GQGSV,1,1,01,193,45,100,30"), Nmea("GAGSV,1,1,01,11,45,100,30"),
           Nmea("GLGSV,1,1,01,65,45,100,30"), Nmea("GPGSV,1,1,02,46,45,100,,51,10,10,")},
          "C206:33 C214:20 C999:11 J193:30 E11:30 R65:30 G46:- G51:- | "},
         {"two signals of one satellite show its strongest",
-         {Nmea("GPGSV,1,1,01,05,30,100,41,1"), Nmea("GPGSV,1,1,01,05,30,100,47,8")}, "G5:47 | "},
+         {Nmea("GPGSV,1,1,01,05,30,100,41,1"), Nmea("GPGSV,1,1,01,05,30,100,47,8")},
+         "G5:47 | "},
         {"a later set replaces the talker's earlier one",
-         {Nmea("GPGSV,1,1,01,05,30,100,41"), Nmea("GPGSV,1,1,01,09,30,100,22")}, "G9:22 | "},
+         {Nmea("GPGSV,1,1,01,05,30,100,41"), Nmea("GPGSV,1,1,01,09,30,100,22")},
+         "G9:22 | "},
         {"GSAs of one epoch, one per constellation, and the mode",
          {Nmea("GPGSV,1,1,02,05,30,100,41,06,40,200,38"), Nmea("GLGSV,1,1,01,70,45,100,30"),
           Nmea("GNGSA,A,3,05,,,,,,,,,,,,1.7,1.0,1.3"), Nmea("GNGSA,A,3,70,,,,,,,,,,,,1.7,1.0,1.3"),
@@ -120,12 +127,17 @@ TEST_F(Sky_, ReadsEachSentenceKindOfEveryTalker) {
          {Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")},
          " | 41.5 km/h  84d"},
         {"VTG speed in km/h, no course sent",
-         {Nmea("GNVTG,,T,,M,0.029,N,0.053,K,A")}, " | 0.1 km/h"},
+         {Nmea("GNVTG,,T,,M,0.029,N,0.053,K,A")},
+         " | 0.1 km/h"},
         {"VTG without checksum, as old receivers send it",
-         {"$GPVTG,318.0,T,341.9,M,000.0,N,0000.1,K,A"}, " | 0.1 km/h  318d"},
+         {"$GPVTG,318.0,T,341.9,M,000.0,N,0000.1,K,A"},
+         " | 0.1 km/h  318d"},
         {"a bare-LF line, its checksum cut to one digit by the assembler",
-         {Nmea("GPGSV,1,1,01,07,40,100,40").substr(0, 31)}, "G7:40 | "},
-        {"a void RMC shows no speed", {Nmea("GPRMC,1,A,,,,,5.0,10.0,1,,"), Nmea("GPRMC,1,V,,,,,5.0,10.0,1,,")}, " | "},
+         {Nmea("GPGSV,1,1,01,07,40,100,40").substr(0, 31)},
+         "G7:40 | "},
+        {"a void RMC shows no speed",
+         {Nmea("GPRMC,1,A,,,,,5.0,10.0,1,,"), Nmea("GPRMC,1,V,,,,,5.0,10.0,1,,")},
+         " | "},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -152,9 +164,12 @@ TEST_F(Sky_, TakesAGsvSetWholeOrNotAtAll) {
         {"parts out of order", {before, p2, p1, p3}, "G30:30 | "},
         {"a first part again starts over", {before, p1, p1, p2, p3}, whole},
         {"a broken part in between", {before, p1, p2.substr(0, 30), p3}, "G30:30 | "},
-        {"a part of another set size", {before, p1, Nmea("GPGSV,4,2,09,05,1,1,15"), p3}, "G30:30 | "},
+        {"a part of another set size",
+         {before, p1, Nmea("GPGSV,4,2,09,05,1,1,15"), p3},
+         "G30:30 | "},
         {"more satellites than the set declares",
-         {before, Nmea("GPGSV,1,1,01,05,1,1,15,06,1,1,16")}, "G30:30 | "},
+         {before, Nmea("GPGSV,1,1,01,05,1,1,15,06,1,1,16")},
+         "G30:30 | "},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -166,15 +181,15 @@ TEST_F(Sky_, TakesAGsvSetWholeOrNotAtAll) {
 TEST_F(Sky_, DropsBadInputAndKeepsWhatItHad) {
     const std::string good = Nmea("GPGSV,1,1,01,30,1,1,30");
     const std::vector<std::string> bad = {
-        Nmea("GPGSV,1,1,01,1000,1,1,30"),          // satellite above 999
-        Nmea("GPGSV,1,1,01,x7,1,1,30"),            // not a number
-        Nmea("GPGSV,1,1,01,07,1,1,3x"),            // SNR not a number
-        Nmea("GPGSV,1,1,100,07,1,1,30"),           // 100 satellites
-        Nmea("GPGSV,10,1,01,07,1,1,30"),           // ten parts
-        Nmea("GPGSV,1,2,01,07,1,1,30"),            // part beyond the set
+        Nmea("GPGSV,1,1,01,1000,1,1,30"), // satellite above 999
+        Nmea("GPGSV,1,1,01,x7,1,1,30"),   // not a number
+        Nmea("GPGSV,1,1,01,07,1,1,3x"),   // SNR not a number
+        Nmea("GPGSV,1,1,100,07,1,1,30"),  // 100 satellites
+        Nmea("GPGSV,10,1,01,07,1,1,30"),  // ten parts
+        Nmea("GPGSV,1,2,01,07,1,1,30"),   // part beyond the set
         Nmea("GPGSV,1,1,01,07,1,1,30,08,1,1,30,09,1,1,30,10,1,1,30,11,1,1,30"), // five groups
-        Nmea("GPGSV,1,1,01,07,1,1,1234567890123456"), // a field too long
-        Nmea("GPGSV,1,1,01,07,1,1,30").replace(3, 1, "Q"), // wrong checksum
+        Nmea("GPGSV,1,1,01,07,1,1,1234567890123456"),                           // a field too long
+        Nmea("GPGSV,1,1,01,07,1,1,30").replace(3, 1, "Q"),                      // wrong checksum
         "$GPGSV,1,1,01,07,1,1,30*ZZ",
         [] { // its checksum cut to one digit, and that digit wrong
             std::string l = Nmea("GPGSV,1,1,01,07,1,1,30");
@@ -184,13 +199,13 @@ TEST_F(Sky_, DropsBadInputAndKeepsWhatItHad) {
         }(),
         Nmea("GPGSV,1,1,01,07,1,1,30") + "junk",
         "xx" + Nmea("GPGSV,1,1,01,07,1,1,30"),
-        Nmea("GPGSV" + std::string(30, ',')),      // too many fields
-        Nmea("GPGSA,A,7,05"),                      // no such mode
-        Nmea("GPGSA,A,3,5000"),                    // satellite above 999
-        Nmea("GPRMC,1,A,,,,,1.2.3,10,1"),          // speed not a number
+        Nmea("GPGSV" + std::string(30, ',')), // too many fields
+        Nmea("GPGSA,A,7,05"),                 // no such mode
+        Nmea("GPGSA,A,3,5000"),               // satellite above 999
+        Nmea("GPRMC,1,A,,,,,1.2.3,10,1"),     // speed not a number
         Nmea("GPRMC,1,A,,,,,-5,10,1"),
-        Nmea("GPRMC,1,A,,,,,5,400,1"),             // course beyond 360
-        Nmea("GPVTG,1,T"),                         // too short
+        Nmea("GPRMC,1,A,,,,,5,400,1"), // course beyond 360
+        Nmea("GPVTG,1,T"),             // too short
         std::string(300, 'G'),
         "",
     };
@@ -208,20 +223,22 @@ TEST_F(Sky_, ReadsEveryTalkerWhateverTheBoxesAreSetToShow) {
     EXPECT_EQ(Sky(), "R70:30 E11:31 | ");
 }
 
-
 // ---- The bay's pixels under the dummy driver ----
 
 Uint32 Pixel(int x, int y) {
     return ((const Uint32 *)((const Uint8 *)screen->pixels + y * screen->pitch))[x];
 }
-Uint32 Map(const SDL_Color &c) { return SDL_MapRGB(screen->format, c.r, c.g, c.b); }
+Uint32 Map(const SDL_Color &c) {
+    return SDL_MapRGB(screen->format, c.r, c.g, c.b);
+}
 bool InBay(int x, int y) {
     return x >= BAHIA_X && x < BAHIA_X + BAHIA_W && y >= BAHIA_Y && y < BAHIA_Y + BAHIA_H;
 }
 std::vector<Uint32> Screen() {
     std::vector<Uint32> p;
     for (int y = 0; y < screen->h; y++)
-        for (int x = 0; x < screen->w; x++) p.push_back(Pixel(x, y));
+        for (int x = 0; x < screen->w; x++)
+            p.push_back(Pixel(x, y));
     return p;
 }
 // "" when the bay's pixels are alike, else the first that differs.
@@ -235,11 +252,14 @@ std::string BayDiffers(const std::vector<Uint32> &a, const std::vector<Uint32> &
 // Rows of colour c in column x, counted up from the bars' baseline.
 int Column(int x, const SDL_Color &c) {
     int h = 0;
-    while (BARRA_BASE_Y - h >= BAHIA_Y && Pixel(x, BARRA_BASE_Y - h) == Map(c)) h++;
+    while (BARRA_BASE_Y - h >= BAHIA_Y && Pixel(x, BARRA_BASE_Y - h) == Map(c))
+        h++;
     return h;
 }
 // Middle column of bar i of n.
-int BarX(int i, int n) { return BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2; }
+int BarX(int i, int n) {
+    return BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2;
+}
 
 class Bay : public Sky_ {
   protected:
@@ -261,8 +281,11 @@ TEST_F(Bay, ABarIsAsHighAsItsSignal) {
         const char *snr;
         int height;
         SDL_Color color;
-    } cases[] = {{"40", 40, COLOR_VISTO}, {"55", 55, COLOR_VISTO}, {"70", 55, COLOR_VISTO},
-                 {"00", 1, COLOR_VISTO},  {"", BARRA_MUNON, COLOR_MUNON}};
+    } cases[] = {{"40", 40, COLOR_VISTO},
+                 {"55", 55, COLOR_VISTO},
+                 {"70", 55, COLOR_VISTO},
+                 {"00", 1, COLOR_VISTO},
+                 {"", BARRA_MUNON, COLOR_MUNON}};
     for (const Case &c : cases) {
         Feed({Nmea(std::string("GPGSV,1,1,01,07,40,100,") + c.snr)});
         CieloCiclo();
@@ -346,7 +369,8 @@ TEST_F(Bay, ClearsAfterTheSameSilenceAsTheLamp) {
     Feed({Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
     reloj += 1;
     CieloCiclo();
-    EXPECT_EQ(BayDiffers(Screen(), empty), "") << "not cleared after " << GPS_CADUCA_MS << " ms of silence";
+    EXPECT_EQ(BayDiffers(Screen(), empty), "")
+        << "not cleared after " << GPS_CADUCA_MS << " ms of silence";
     EXPECT_EQ(Sky(), " | ");
     // A full repaint shows what the bay shows, nothing older.
     RepintarPantalla();
@@ -362,7 +386,8 @@ TEST_F(Bay, AFullRepaintDrawsTheBayAgain) {
 }
 
 TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
-    const std::string gga = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+    const std::string gga =
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
     const std::vector<std::string> epoch = {gga, Nmea("GPGSA,A,3,07,,,,,,,,,,,,1,1,1"),
                                             Nmea("GPGSV,1,1,01,07,40,100,40"),
                                             Nmea("GPRMC,1,A,,,,,1.0,90,1,,")};
@@ -401,7 +426,8 @@ void EntregaYAnota() {
     bool gga = VARI[0] == '$' && strncmp(VARI + 3, "GGA", 3) == 0;
     bool rmc = VARI[0] == '$' && strncmp(VARI + 3, "RMC", 3) == 0;
     ProcesoEntradas();
-    if (conGga ? gga : rmc) capturado += "line " + std::to_string(lineaCaptura) + ": " + Sky() + "\n";
+    if (conGga ? gga : rmc)
+        capturado += "line " + std::to_string(lineaCaptura) + ": " + Sky() + "\n";
 }
 
 std::string SkyOf(const std::string &bytes) {
@@ -418,7 +444,8 @@ std::string SkyOf(const std::string &bytes) {
     conGga = bytes.find("GGA,") != std::string::npos;
     void (*antes)() = EntregaLinea;
     EntregaLinea = EntregaYAnota;
-    for (unsigned char b : bytes) EntraByte(b);
+    for (unsigned char b : bytes)
+        EntraByte(b);
     EntregaLinea = antes;
     return capturado;
 }

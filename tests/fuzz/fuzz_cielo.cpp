@@ -9,7 +9,9 @@
 #include "log.h"
 
 static Uint32 reloj = 0;
-static Uint32 Reloj() { return reloj; }
+static Uint32 Reloj() {
+    return reloj;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     RelojTicks = Reloj;
@@ -18,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (i < size) {
         size_t n = 0;
         // Lines longer than the buffer are cut: the sky must take any length.
-        while (i < size && data[i] != '\n' && n < sizeof linea - 1) linea[n++] = (char)data[i++];
+        while (i < size && data[i] != '\n' && n < sizeof linea - 1)
+            linea[n++] = (char)data[i++];
         linea[n] = '\0';
         if (i < size && data[i] == '\n') i++;
         reloj += n > 0 ? (Uint32)(unsigned char)linea[0] * 40u : 1u;

@@ -28,7 +28,9 @@ namespace {
 const char CAPTURE[] = "ublox-8.log";
 const int EPOCHS = 8; // GGAs of the capture fed before the screenshot
 
-bool Exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+bool Exists(const std::string &p) {
+    return access(p.c_str(), F_OK) == 0;
+}
 
 // An Xvfb of our own on a display number nobody holds; stopped with the object.
 struct Xvfb {
@@ -78,7 +80,8 @@ std::string Shell(const std::string &cmd) {
     FILE *p = popen(cmd.c_str(), "r");
     if (p == NULL) return out;
     char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
     pclose(p);
     return out;
 }
@@ -103,7 +106,8 @@ struct Image {
                 continue;
             }
             v[k] = atoi(s.c_str() + at);
-            while (at < s.size() && isdigit((unsigned char)s[at])) at++;
+            while (at < s.size() && isdigit((unsigned char)s[at]))
+                at++;
         }
         w = v[1];
         h = v[2];
@@ -119,7 +123,8 @@ struct Image {
     }
     int Column(int x, const SDL_Color &c) const {
         int n = 0;
-        while (BARRA_BASE_Y - n >= BAHIA_Y && Is(x, BARRA_BASE_Y - n, c)) n++;
+        while (BARRA_BASE_Y - n >= BAHIA_Y && Is(x, BARRA_BASE_Y - n, c))
+            n++;
         return n;
     }
 };
@@ -137,7 +142,9 @@ std::string Opening(const std::string &bytes) {
     return bytes.substr(0, at);
 }
 
-Uint32 Cero() { return 0; }
+Uint32 Cero() {
+    return 0;
+}
 
 TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     std::string capture = kt::ReadFile(std::string(KESTREL_NMEA_DIR) + "/" + CAPTURE);
@@ -151,7 +158,8 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     // What the bay must show: the same bytes through the same code, in process.
     RelojTicks = Cero;
     CieloBorra();
-    for (unsigned char b : feed) EntraByte(b);
+    for (unsigned char b : feed)
+        EntraByte(b);
     CieloCiclo();
     RelojTicks = SDL_GetTicks;
     const Bahia want = bahiaPintada;
@@ -168,14 +176,16 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     pty.Write(feed);
     usleep(1500000); // well inside the bay's time-out
 
-    std::string wid = Shell("DISPLAY=" + x.display +
-                          " timeout 20 xdotool search --sync --onlyvisible --name '^Veziviv ov IZA$' | head -n 1");
+    std::string wid = Shell(
+        "DISPLAY=" + x.display +
+        " timeout 20 xdotool search --sync --onlyvisible --name '^Veziviv ov IZA$' | head -n 1");
     ASSERT_FALSE(wid.empty()) << "no window";
     wid.pop_back();
     std::string ppm = dir / "shot.ppm";
-    Shell("DISPLAY=" + x.display + " xwd -id " + wid + " -silent | /usr/bin/convert xwd:- ppm:" + ppm);
+    Shell("DISPLAY=" + x.display + " xwd -id " + wid +
+          " -silent | /usr/bin/convert xwd:- ppm:" + ppm);
     Shell("mkdir -p " KESTREL_BINARY_DIR "/screenshots && /usr/bin/convert " + ppm +
-        " png:" KESTREL_BINARY_DIR "/screenshots/bay.png");
+          " png:" KESTREL_BINARY_DIR "/screenshots/bay.png");
     Image img;
     ASSERT_TRUE(img.Load(ppm)) << "no screenshot";
     ASSERT_EQ(img.w, SCREEN_WIDTH);
@@ -186,7 +196,8 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
         int col = BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2;
         const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
         EXPECT_EQ(img.Column(col, c), AltoBarra(s.snr))
-            << "bar " << i << ", satellite " << s.numero << ", SNR " << s.snr << ", used " << (int)s.usado;
+            << "bar " << i << ", satellite " << s.numero << ", SNR " << s.snr << ", used "
+            << (int)s.usado;
     }
     int beyond = BARRAS_X + n * AnchoBarra(n) + AnchoBarra(n) / 2;
     for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO, COLOR_MUNON})
