@@ -70,7 +70,7 @@ std::string Sky() {
     return out + " | " + leyenda;
 }
 
-class Sky_ : public ::testing::Test {
+class SkyTable : public ::testing::Test {
   protected:
     void SetUp() override {
         CieloBorra();
@@ -83,7 +83,7 @@ class Sky_ : public ::testing::Test {
     void TearDown() override { RelojTicks = SDL_GetTicks; }
 };
 
-TEST_F(Sky_, ReadsEachSentenceKindOfEveryTalker) {
+TEST_F(SkyTable, ReadsEachSentenceKindOfEveryTalker) {
     struct Case {
         const char *what;
         std::vector<std::string> lines;
@@ -146,7 +146,7 @@ TEST_F(Sky_, ReadsEachSentenceKindOfEveryTalker) {
     }
 }
 
-TEST_F(Sky_, TakesAGsvSetWholeOrNotAtAll) {
+TEST_F(SkyTable, TakesAGsvSetWholeOrNotAtAll) {
     const std::string p1 = Nmea("GPGSV,3,1,09,01,1,1,11,02,1,1,12,03,1,1,13,04,1,1,14");
     const std::string p2 = Nmea("GPGSV,3,2,09,05,1,1,15,06,1,1,16,07,1,1,17,08,1,1,18");
     const std::string p3 = Nmea("GPGSV,3,3,09,09,1,1,19");
@@ -178,7 +178,7 @@ TEST_F(Sky_, TakesAGsvSetWholeOrNotAtAll) {
     }
 }
 
-TEST_F(Sky_, DropsBadInputAndKeepsWhatItHad) {
+TEST_F(SkyTable, DropsBadInputAndKeepsWhatItHad) {
     const std::string good = Nmea("GPGSV,1,1,01,30,1,1,30");
     const std::vector<std::string> bad = {
         Nmea("GPGSV,1,1,01,1000,1,1,30"), // satellite above 999
@@ -216,7 +216,7 @@ TEST_F(Sky_, DropsBadInputAndKeepsWhatItHad) {
     }
 }
 
-TEST_F(Sky_, ReadsEveryTalkerWhateverTheBoxesAreSetToShow) {
+TEST_F(SkyTable, ReadsEveryTalkerWhateverTheBoxesAreSetToShow) {
     setenv("KESTREL_TALKERS", "GP", 1);
     Feed({Nmea("GLGSV,1,1,01,70,45,100,30"), Nmea("GAGSV,1,1,01,11,45,100,31")});
     unsetenv("KESTREL_TALKERS");
@@ -261,18 +261,18 @@ int BarX(int i, int n) {
     return BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2;
 }
 
-class Bay : public Sky_ {
+class Bay : public SkyTable {
   protected:
     kt::Panel panel;
     void SetUp() override {
-        Sky_::SetUp();
+        SkyTable::SetUp();
         ASSERT_TRUE(panel.Up());
         bahiaPintada = Bahia{0, {}, MODO_NINGUNO, -1, -1};
         RepintarPantalla();
     }
     void TearDown() override {
         panel.Down();
-        Sky_::TearDown();
+        SkyTable::TearDown();
     }
 };
 
