@@ -279,7 +279,7 @@ elif a.kind in ("gpsd-xgps", "gpsd-cgps"):
             if mono() > deadline or g.poll() is not None:
                 raise SystemExit("gpsd did not come up")
             time.sleep(0.1)
-    measured.append(("gpsd", g.pid, "daemon"))
+    measured.append(("gpsd", g.pid, "daemon, for " + a.kind[5:]))
     if a.kind == "gpsd-xgps":
         env["DISPLAY"] = xvfb()
         xserver = procs[-1][1].pid

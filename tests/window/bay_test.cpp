@@ -172,36 +172,50 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     kt::Pty pty;
     kt::Program prog(dir.path, {pty.slave}, {"SDL_VIDEODRIVER=x11", "DISPLAY=" + x.display});
     ASSERT_TRUE(prog.WaitForOutput("MODO WINDOWS", 20)) << prog.Output();
-    usleep(2000000); // the pre-loop pause, after its purge
-    pty.Write(feed);
-    usleep(1500000); // well inside the bay's time-out
-
+    // The purge follows that line at once; what comes in the pause after it
+    // is kept for the first cycle.
+    usleep(500000);
     std::string wid = Shell(
         "DISPLAY=" + x.display +
         " timeout 20 xdotool search --sync --onlyvisible --name '^Veziviv ov IZA$' | head -n 1");
     ASSERT_FALSE(wid.empty()) << "no window";
     wid.pop_back();
+    pty.Write(feed);
+    double written = kt::Now();
+
+    // How the bay of a screenshot differs from the sky wanted; "" when alike.
+    auto Differs = [&want](const Image &img) -> std::string {
+        int n = want.nbarras;
+        for (int i = 0; i < n; i++) {
+            const BarraSat &s = want.barra[i];
+            int col = BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2;
+            const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
+            int h = img.Column(col, c);
+            if (h != AltoBarra(s.snr))
+                return "bar " + std::to_string(i) + " (satellite " + std::to_string(s.numero) +
+                       ", SNR " + std::to_string(s.snr) + ", used " + std::to_string(s.usado) +
+                       ") is " + std::to_string(h) + " pixels high";
+        }
+        int beyond = BARRAS_X + n * AnchoBarra(n) + AnchoBarra(n) / 2;
+        for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO, COLOR_MUNON})
+            if (img.Column(beyond, c) != 0) return "a bar right of the last one";
+        return "";
+    };
+    // Screenshots until the bay shows the sky, well before the bay's own
+    // time-out would clear it.
     std::string ppm = dir / "shot.ppm";
-    Shell("DISPLAY=" + x.display + " xwd -id " + wid +
-          " -silent | /usr/bin/convert xwd:- ppm:" + ppm);
+    std::string why = "no screenshot";
+    while (!why.empty() && kt::Now() < written + GPS_CADUCA_MS / 1000.0 - 1) {
+        usleep(300000);
+        Shell("DISPLAY=" + x.display + " xwd -id " + wid +
+              " -silent | /usr/bin/convert xwd:- ppm:" + ppm);
+        Image img;
+        if (!img.Load(ppm) || img.w != SCREEN_WIDTH) continue;
+        why = Differs(img);
+    }
     Shell("mkdir -p " KESTREL_BINARY_DIR "/screenshots && /usr/bin/convert " + ppm +
           " png:" KESTREL_BINARY_DIR "/screenshots/bay.png");
-    Image img;
-    ASSERT_TRUE(img.Load(ppm)) << "no screenshot";
-    ASSERT_EQ(img.w, SCREEN_WIDTH);
-
-    int n = want.nbarras;
-    for (int i = 0; i < n; i++) {
-        const BarraSat &s = want.barra[i];
-        int col = BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2;
-        const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
-        EXPECT_EQ(img.Column(col, c), AltoBarra(s.snr))
-            << "bar " << i << ", satellite " << s.numero << ", SNR " << s.snr << ", used "
-            << (int)s.usado;
-    }
-    int beyond = BARRAS_X + n * AnchoBarra(n) + AnchoBarra(n) / 2;
-    for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO, COLOR_MUNON})
-        EXPECT_EQ(img.Column(beyond, c), 0) << "a bar right of the last one";
+    EXPECT_EQ(why, "") << "the bay of the last screenshot (build/screenshots/bay.png)";
     prog.Signal(SIGTERM);
     EXPECT_TRUE(prog.Wait(10));
 }
