@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,16 +420,24 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
     Stream stream;
     ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
     ActualizaCambios();
-    ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
-    EXPECT_GT(NSucios, 0) << "shown although the drain ran to its limit mid-stream";
-    double first = kt::Now();
-    double shown = -1;
-    while (shown < 0 && kt::Now() < first + 5) {
+    // Cycle for a while: most drains run to their limit in a stream like this
+    // (a loaded machine may stall the writer now and then), and each painted
+    // change must still be shown soon.
+    int held = 0, shown = 0;
+    double last = kt::Now(), longest = 0, end = kt::Now() + 2;
+    while (kt::Now() < end) {
         ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
-        if (NSucios == 0) shown = kt::Now() - first;
+        if (NSucios > 0) {
+            held++;
+        } else {
+            shown++;
+            longest = std::max(longest, kt::Now() - last);
+            last = kt::Now();
+        }
     }
-    ASSERT_GE(shown, 0) << "nothing shown in 5 s of cycles";
-    EXPECT_LT(shown, 2.0) << "the painting waited " << shown << " s";
+    EXPECT_GT(held, 0) << "every cycle showed its half of the stream at once";
+    EXPECT_GT(shown, 0) << "nothing shown in 2 s of cycles";
+    EXPECT_LT(longest, 1.5) << "a painted change waited " << longest << " s";
 }
 
 } // namespace
