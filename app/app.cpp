@@ -70,6 +70,9 @@ int load_files() {
         printf("Error cargando Font\n");
         return 0;
     }
+    // The same file opened a moment ago; should it fail now, the bay goes
+    // without its numbers rather than the program without its panel.
+    fuenteChica = TTF_OpenFont(FUENTE_FICHERO, FUENTE_CHICA_PUNTOS);
     return 1;
 }
 

@@ -6,6 +6,7 @@ SDL_Surface *screen = NULL;
 SDL_Surface *background = NULL;
 SDL_Surface *dots = NULL;
 TTF_Font *font = NULL;
+TTF_Font *fuenteChica = NULL;
 SDL_Color textColor = {25, 25, 25, 0};
 
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination) {

@@ -15,6 +15,7 @@ extern SDL_Surface *screen;             // display surface; NULL while none coul
 extern SDL_Surface *background;         // navpix2.jpg in display format
 extern SDL_Surface *dots;               // the sprite sheet in display format
 extern TTF_Font *font;                  // seta.ttf at 20 points, never closed
+extern TTF_Font *fuenteChica;           // seta.ttf at 9 points, the bay's numbers; never closed
 extern SDL_Color textColor;             // colour of every text drawn
 
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);

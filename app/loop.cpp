@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "consola.h"
+#include "cielo.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -76,11 +77,36 @@ int Eventos(bool *quit, int *pressed) {
     return SIGUE;
 }
 
+// Over a slow display link one update of the frame can take a second, and
+// the port is not read meanwhile. The next update waits ACTUALIZA_PAUSA times
+// as long as the last one took, so the display has at most a share of the
+// loop's time and the drain runs in between; on a local display that wait is
+// a few milliseconds, well inside one cycle.
+// A drain that ran to its time limit left the receiver still sending: the
+// rest of its epoch comes next cycle, and one update then shows the whole
+// epoch instead of two halves, unless what is painted has waited too long.
+static Uint32 actualizaLibre = 0; // tick before which no update is made
+static void Actualiza(bool sigueLlegando) {
+    if (NSucios == 0) return;
+    Uint32 t0 = SDL_GetTicks();
+    if (sigueLlegando && t0 - SuciosDesde < ACTUALIZA_ESPERA_MAX_MS) return;
+    if ((Sint32)(t0 - actualizaLibre) < 0) return;
+    ActualizaCambios();
+    Uint32 d = SDL_GetTicks() - t0;
+    actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
+}
+
 int Ciclo(bool *quit, int *pressed) {
     SDL_Delay(CICLO_MS);
     VigilaPuerto();
+    Uint32 drenaje = SDL_GetTicks();
     DrenaSerie();
+    bool sigueLlegando = SDL_GetTicks() - drenaje >= (Uint32)DRENAJE_MAX_MS;
     CaducaGps();
     CompruebaAlmacen();
+    CieloCiclo();
+    // One update for everything the drain's lines and the bay painted, and
+    // none when nothing changed.
+    Actualiza(sigueLlegando);
     return Eventos(quit, pressed);
 }

@@ -1,7 +1,7 @@
 // The line path over every line of the receiver captures: the assembler alone,
 // fix processing without painting, and fix processing with the panel painted
-// and the changed rectangles shown under SDL's dummy video driver; and what one
-// retry of the port costs a cycle.
+// and the changed rectangles shown under SDL's dummy video driver; the sky's
+// parsing and the bay's painting; and what one retry of the port costs a cycle.
 //
 // The lines are the ones the program's own assembler hands on from each
 // capture's bytes, so binary noise, bare LF endings and over-long lines are
@@ -24,6 +24,8 @@
 #include "app.h"
 #include "log.h"
 #include "nmea.h"
+#include "cielo.h"
+#include "bahia.h"
 #include "panel.h"
 #include "serial.h"
 
@@ -142,6 +144,8 @@ void PanelDown() {
     if (!g_dir.empty()) {
         if (font != NULL) TTF_CloseFont(font);
         font = NULL;
+        if (fuenteChica != NULL) TTF_CloseFont(fuenteChica);
+        fuenteChica = NULL;
         TTF_Quit();
         clean_up();
         CierraRegistro();
@@ -205,8 +209,9 @@ void BM_ProcesoEntradas_NoPainting(benchmark::State &state) {
 }
 BENCHMARK(BM_ProcesoEntradas_NoPainting)->ArgName("gga_only")->Arg(0)->Arg(1);
 
-// The whole of fix processing: painting, then each line ends by showing only
-// the rectangles it painted (ActualizaCambios).
+// The whole of fix processing with the panel painted as each line leaves it; a
+// box or lamp that already shows its text or state is not drawn again, and
+// the display update is once per cycle (BM_DisplayUpdate), not per line.
 void BM_ProcesoEntradas_Painting(benchmark::State &state) {
     if (!HaveCaptures(state)) return;
     if (!g_panel) {
@@ -258,6 +263,38 @@ void BM_DisplayUpdate(benchmark::State &state) {
     state.SetLabel(whole ? "SDL_Flip, whole screen"
                          : std::to_string(n) + " rectangles, SDL_UpdateRects, present deferred");
 }
+
+// The sky's own parsing of every line, GSV, GSA, RMC and VTG of every talker.
+void BM_Cielo(benchmark::State &state) {
+    if (!HaveCaptures(state)) return;
+    CieloBorra();
+    for (auto _ : state) {
+        for (const std::string &l : g_lines) Cielo(l.c_str());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_lines.size());
+    state.SetLabel(std::to_string(g_lines.size()) + " lines");
+}
+BENCHMARK(BM_Cielo);
+
+// The bay drawn whole: background, mode line and 25 bars with their numbers,
+// as a multi-GNSS receiver's epoch changes it.
+void BM_PaintBahia(benchmark::State &state) {
+    if (!g_panel) {
+        state.SkipWithError(g_panel_error.c_str());
+        return;
+    }
+    Bahia b = {25, {}, MODO_3D, 123, 84};
+    for (int i = 0; i < 25; i++) b.barra[i] = BarraSat{(Sint16)(i < 16 ? i + 1 : i + 49), (Sint16)(20 + i), (Uint8)(i % 3 != 0)};
+    for (auto _ : state) {
+        b.barra[0].snr = (Sint16)(b.barra[0].snr == 20 ? 21 : 20);
+        PaintBahia(&b);
+    }
+    NSucios = 0;
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_PaintBahia)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_DisplayUpdate)->ArgName("changed_only")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // What one retry of the port costs the cycle that makes it: the open of a

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cielo.h"
 #include "log.h"
 #include "panel.h"
 
@@ -26,8 +27,7 @@ void ApagaGps() {
     HayGga = false;
     if (nluz[LUZ_GPS].estado == 0) return;
     nluz[LUZ_GPS].estado = 0;
-    PaintLuces();
-    ActualizaCambios();
+    PaintLuces(); // shown with the cycle's one update
 }
 
 void CaducaGps() {
@@ -143,6 +143,7 @@ static void AvisaTalker(const char *linea) {
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
 void ProcesoEntradas() {
+    Cielo(VARI);
     AvisaTalker(VARI);
     if (EsGGA(VARI)) {
         int largo = (int)strlen(VARI);
@@ -185,5 +186,6 @@ void ProcesoEntradas() {
         PaintLuces();
     }
     PaintLuces();
-    ActualizaCambios();
+    // What this line painted is shown once per cycle, with the rest of the
+    // drain's lines: a slow display must not hold the port's reading.
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "SDL_ttf.h"
+#include "bahia.h"
 #include "display.h"
 
 Elemento nboton[NBOTONES];
@@ -14,6 +15,14 @@ SDL_Surface *message = NULL;
 char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 SDL_Rect Sucios[SUCIOS_MAX];
 int NSucios = 0;
+Uint32 SuciosDesde = 0;
+// What each lamp shows on the screen: 0 not known (nothing drawn since the
+// last full repaint), LUZ_MUESTRA_APAGADA or LUZ_MUESTRA_ENCENDIDA.
+static Uint8 LuzMostrada[NLUCES];
+static const Uint8 LUZ_MUESTRA_APAGADA = 1;
+static const Uint8 LUZ_MUESTRA_ENCENDIDA = 2;
+// Whether each entry box shows its TextoEntrada on this screen.
+static bool EntradaPintada[NENTRADAS];
 
 static void Pon(Elemento *e, Sint32 tipo, const char *nombre, Uint8 estado, Sint32 x, Sint32 y,
                 Sint32 w, Sint32 h) {
@@ -34,6 +43,7 @@ void Inibotones() {
 }
 
 void IniLuces() {
+    memset(LuzMostrada, 0, sizeof LuzMostrada);
     Pon(&nluz[0], 3, "GPS ok", 0, 470, 277, 89, 25);
     Pon(&nluz[1], FIN_TABLA, " ", 0, 100, 40, 89, 25);
 }
@@ -49,6 +59,7 @@ void Inientradas() {
     Pon(&nentrada[ENTRADA_COORDENADAS], 4, "COORDENADAS", 0, 190, 310, 350, 25);
     Pon(&nentrada[ENTRADA_PUERTO], 4, "Puerto", 0, 190, 430, 160, 25);
     nentrada[9].tipo = FIN_TABLA;
+    memset(EntradaPintada, 0, sizeof EntradaPintada);
 }
 
 void Initextos() {
@@ -66,9 +77,14 @@ static void Marca(int x, int y, int w, int h) {
     if (x + w > screen->w) w = screen->w - x;
     if (y + h > screen->h) h = screen->h - y;
     if (w <= 0 || h <= 0) return;
+    if (NSucios == 0) SuciosDesde = SDL_GetTicks();
     if (NSucios < SUCIOS_MAX)
         Sucios[NSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
     if (NSucios <= SUCIOS_MAX) NSucios++;
+}
+
+void MarcaSucio(int x, int y, int w, int h) {
+    if (screen != NULL) Marca(x, y, w, h);
 }
 
 // Renders one text in the panel's colour and draws it with its top-left
@@ -183,7 +199,12 @@ void PaintBoton(int i, unsigned char pressed) {
 
 void PaintLuz(int i, unsigned char on) {
     const Elemento &e = nluz[i];
+    // Every line repaints the lamps; one already showing its state is left
+    // alone, so an unchanged panel has nothing to present.
+    Uint8 muestra = on ? LUZ_MUESTRA_ENCENDIDA : LUZ_MUESTRA_APAGADA;
+    if (screen != NULL && LuzMostrada[i] == muestra) return;
     PaintLight(e.x, e.y, e.w, e.h, e.nombre, on, e.tipo);
+    LuzMostrada[i] = screen != NULL && font != NULL ? muestra : 0;
 }
 
 static void Recuerda(int i, const char *text) {
@@ -195,15 +216,22 @@ void PaintEntrada(int i, unsigned char state) {
     if (e.estado == OCULTO) return;
     Recuerda(i, e.nombre);
     PaintInput(e.x, e.y, e.w, e.h, e.nombre, state);
+    EntradaPintada[i] = screen != NULL;
 }
 
 void TextEntrada(int i, const char *text) {
     const Elemento &e = nentrada[i];
+    // The box already shows this text: drawing it again would only cost a
+    // present.
+    if (screen != NULL && EntradaPintada[i] &&
+        strncmp(TextoEntrada[i], text != NULL ? text : "", TEXTO_ENTRADA_MAX) == 0)
+        return;
     Recuerda(i, text);
     // The end of a long port name (a by-id path) is the part that tells ports apart.
     char fin[TEXTO_ENTRADA_MAX];
     if (i == ENTRADA_PUERTO) text = FinQueCabe(text, e.w - 2 * ENTRADA_DX, fin, (int)sizeof fin);
     PaintInput(e.x, e.y, e.w, e.h, text, e.estado);
+    EntradaPintada[i] = screen != NULL;
 }
 
 void PaintTextos() {
@@ -226,6 +254,8 @@ void PaintEntradas() {
 
 void RepintarPantalla() {
     apply_surface(0, 0, background, screen);
+    memset(LuzMostrada, 0, sizeof LuzMostrada);
+    memset(EntradaPintada, 0, sizeof EntradaPintada);
     SDL_FreeSurface(message);
     message = font != NULL ? TTF_RenderText_Solid(font, TITULO, textColor) : NULL;
     apply_surface(TITULO_X, TITULO_Y, message, screen);
@@ -234,6 +264,7 @@ void RepintarPantalla() {
     PaintEntradas();
     PaintTextos();
     TextEntrada(ENTRADA_PUERTO, MODEMDEVICE);
+    PaintBahia(&bahiaPintada);
     ActualizaPantalla();
 }
 
@@ -252,7 +283,8 @@ int ActualizaPantalla() {
 }
 
 void ActualizaCambios() {
-    if (screen != NULL) {
+    // Nothing painted, nothing to show: a present costs the whole frame.
+    if (screen != NULL && NSucios > 0) {
         if (NSucios > SUCIOS_MAX)
             SDL_UpdateRect(screen, 0, 0, 0, 0);
         else

@@ -61,6 +61,7 @@ extern SDL_Surface *message;        // the rendered title of the last repaint
 extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
 extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
+extern Uint32 SuciosDesde;          // tick at which the first of them was noted
 
 void Inibotones();
 void IniLuces();
@@ -88,6 +89,9 @@ void PaintEntradas();
 
 void RepintarPantalla();
 int DetecBotones(int x, int y);
+
+// Notes a rectangle painted outside the widget painters for the next update.
+void MarcaSucio(int x, int y, int w, int h);
 
 // SDL_Flip of the screen; 0 without doing anything while there is no screen.
 int ActualizaPantalla();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,42 +450,76 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
 }
 
 // A receiver that never pauses must not keep a cycle from its events.
-TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
+// GGA and GSA lines written on the port without a pause, from a thread with a
+// time bound, so a drain that never gives up fails a test instead of hanging it.
+struct Stream {
     kt::Pty pty;
-    ASSERT_GE(pty.master, 0);
-    std::string port = pty.slave;
-    MODEMDEVICE = port.c_str();
-    Inirs232();
-    ASSERT_NE(hSerial, PUERTO_INVALIDO) << "the pty slave " << port << " did not open";
-    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-
     std::string burst;
-    for (int i = 0; i < 50; i++) {
-        char line[128];
-        snprintf(line, sizeof line,
-                 "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
-                 "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
-                 i);
-        burst += line;
+    std::unique_ptr<kt::Writer> writer;
+
+    bool Start() {
+        if (pty.master < 0) return false;
+        MODEMDEVICE = pty.slave.c_str();
+        Inirs232();
+        if (hSerial == PUERTO_INVALIDO) return false;
+        for (int i = 0; i < 50; i++) {
+            char line[128];
+            snprintf(line, sizeof line,
+                     "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+                     "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
+                     i);
+            burst += line;
+        }
+        writer.reset(new kt::Writer(pty, [this] { return burst; }, 0, 10));
+        while (writer->Written() < 4096 && !writer->RanOut()) usleep(1000);
+        return true;
     }
-    // Bounded, so a drain that never gives up fails the test instead of hanging it.
-    kt::Writer writer(pty, [&] { return burst; }, 0, 10);
-    while (writer.Written() < 4096 && !writer.RanOut()) usleep(1000);
+    long Written() const { return writer->Written(); }
+};
+
+TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
+    Stream stream;
+    ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
 
     unsigned long lines = LineasEntregadas;
-    long before = writer.Written();
+    long before = stream.Written();
     Push({Key(SDLK_ESCAPE)});
     double start = kt::Now();
     int status = Ciclo(&quit, &pressed);
     double took = kt::Now() - start;
-    long during = writer.Written() - before;
-    writer.Stop();
+    long during = stream.Written() - before;
 
     EXPECT_EQ(status, SIGUE);
     EXPECT_TRUE(quit);
     EXPECT_LT(took, 2.0) << "the cycle took " << took << " s";
     EXPECT_GT(LineasEntregadas, lines) << "the drain read lines from the stream";
     EXPECT_GT(during, 1000) << "the writer kept streaming through the cycle";
+}
+
+// While the receiver is still sending when a drain runs out of time, what its
+// lines painted waits for the rest of the epoch, but not for long.
+TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
+    Stream stream;
+    ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
+    ActualizaCambios();
+    // Cycle for a while: most drains run to their limit in a stream like this
+    // (a loaded machine may stall the writer now and then), and each painted
+    // change must still be shown soon.
+    int held = 0, shown = 0;
+    double last = kt::Now(), longest = 0, end = kt::Now() + 2;
+    while (kt::Now() < end) {
+        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        if (NSucios > 0) {
+            held++;
+        } else {
+            shown++;
+            longest = std::max(longest, kt::Now() - last);
+            last = kt::Now();
+        }
+    }
+    EXPECT_GT(held, 0) << "every cycle showed its half of the stream at once";
+    EXPECT_GT(shown, 0) << "nothing shown in 2 s of cycles";
+    EXPECT_LT(longest, 1.5) << "a painted change waited " << longest << " s";
 }
 
 } // namespace

@@ -202,6 +202,7 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
     RepintarPantalla();
     EXPECT_EQ(NSucios, 0) << "a whole-screen update leaves nothing to show";
     TextEntrada(ENTRADA_HORA, "12:35:19");
+    nluz[LUZ_GPS].estado = !nluz[LUZ_GPS].estado; // a lamp showing its state is not drawn again
     PaintLuces();
     const Elemento &box = nentrada[ENTRADA_HORA];
     const Elemento &lamp = nluz[LUZ_GPS];
@@ -220,10 +221,15 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
     ActualizaCambios();
     EXPECT_EQ(NSucios, 0);
     // More than the list holds: the next update shows the whole screen.
-    for (int i = 0; i < SUCIOS_MAX + 5; i++) TextEntrada(ENTRADA_SAT, "");
+    for (int i = 0; i < SUCIOS_MAX + 5; i++) TextEntrada(ENTRADA_SAT, i % 2 ? "07" : "08");
     EXPECT_GT(NSucios, SUCIOS_MAX);
     ActualizaCambios();
     EXPECT_EQ(NSucios, 0);
+    // The same texts and lamp again change nothing, so nothing is noted.
+    TextEntrada(ENTRADA_HORA, "12:35:19");
+    TextEntrada(ENTRADA_SAT, "08");
+    PaintLuces();
+    EXPECT_EQ(NSucios, 0) << "an unchanged box or lamp was drawn again";
 }
 
 bool InRect(int x, int y, const Elemento &e) {

@@ -295,6 +295,11 @@ static void draw_background(Canvas *c) {
         float x = 470.0f + 16.0f * (float)i;
         slot(c, x, 58, x + 6, 120);
     }
+    // Signal scale for the satellite bars (BARRA_BASE_Y and BARRA_PX_DB in
+    // panel/bahia.h): a baseline under them and a faint line every 10 dB-Hz.
+    hline(c, 28, 463, 118, WHITE, 0.28f);
+    hline(c, 28, 463, 119, BLACK, 0.35f);
+    for (int db = 10; db <= 50; db += 10) hline(c, 28, 463, 117 - db, WHITE, db % 20 == 0 ? 0.08f : 0.045f);
 
     // Instrument deck carrying the labelled readouts.
     raised_plate(c, 14, 147, 626, 345, 6.0f, DECK_TOP, DECK_BOTTOM);

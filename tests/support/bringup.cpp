@@ -28,13 +28,15 @@ bool Panel::Up() {
     VARI[0] = '\0';
     EXPECT_EQ(init(), 1) << "display start-up";
     EXPECT_EQ(load_files(), 1) << "assets";
-    return screen != NULL && font != NULL && dots != NULL && background != NULL;
+    return screen != NULL && font != NULL && fuenteChica != NULL && dots != NULL && background != NULL;
 }
 
 void Panel::Down() {
     if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
     TTF_CloseFont(font);
     font = NULL;
+    TTF_CloseFont(fuenteChica);
+    fuenteChica = NULL;
     TTF_Quit();
     if (SDL_WasInit(SDL_INIT_EVERYTHING)) clean_up();
     CierraSerie();

@@ -1,0 +1,32 @@
+// Arbitrary text, cut into lines, through the sky's parsing and the building
+// of what the bay shows, with a clock that runs on by each line's first byte
+// so the silence clear and the sets' ages are reached too.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "cielo.h"
+#include "log.h"
+
+static Uint32 reloj = 0;
+static Uint32 Reloj() {
+    return reloj;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    RelojTicks = Reloj;
+    char linea[CIELO_LINEA_MAX + 8];
+    size_t i = 0;
+    while (i < size) {
+        size_t n = 0;
+        // Lines longer than the buffer are cut: the sky must take any length.
+        while (i < size && data[i] != '\n' && n < sizeof linea - 1)
+            linea[n++] = (char)data[i++];
+        linea[n] = '\0';
+        if (i < size && data[i] == '\n') i++;
+        reloj += n > 0 ? (Uint32)(unsigned char)linea[0] * 40u : 1u;
+        Cielo(linea);
+        CieloCiclo();
+    }
+    return 0;
+}

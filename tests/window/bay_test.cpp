@@ -1,0 +1,223 @@
+// The real program in a real window under its own Xvfb: a capture fed on a
+// pty, and the bay of a screenshot compared with the sky the same bytes give
+// in process, bar by bar.
+#include <ctype.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bahia.h"
+#include "cielo.h"
+#include "display.h"
+#include "log.h"
+#include "nmea.h"
+#include "serial.h"
+#include "support.h"
+
+namespace {
+
+const char CAPTURE[] = "ublox-8.log";
+const int EPOCHS = 8; // GGAs of the capture fed before the screenshot
+
+bool Exists(const std::string &p) {
+    return access(p.c_str(), F_OK) == 0;
+}
+
+// An Xvfb of our own on a display number nobody holds; stopped with the object.
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;
+    bool Start() {
+        for (int n = 90; n < 140; n++) {
+            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (Exists("/tmp/.X" + std::to_string(n) + "-lock") || Exists(sock)) continue;
+            pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                std::string d = ":" + std::to_string(n);
+                execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                       (char *)NULL);
+                _exit(127);
+            }
+            for (int i = 0; i < 100; i++) {
+                if (waitpid(pid, NULL, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                if (Exists(sock)) {
+                    display = ":" + std::to_string(n);
+                    return true;
+                }
+                usleep(100000);
+            }
+            Stop();
+        }
+        return false;
+    }
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, NULL, 0);
+        }
+        pid = -1;
+    }
+    ~Xvfb() { Stop(); }
+};
+
+std::string Shell(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == NULL) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    bool Load(const std::string &ppm) {
+        std::string s = kt::ReadFile(ppm);
+        // "P6", width, height, 255, each after blanks or "#" comment lines.
+        size_t at = 0;
+        int v[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; k++) {
+            while (at < s.size() && (isspace((unsigned char)s[at]) || s[at] == '#')) {
+                if (s[at] == '#') at = s.find('\n', at);
+                if (at == std::string::npos) return false;
+                at++;
+            }
+            if (k == 0) {
+                if (s.compare(at, 2, "P6") != 0) return false;
+                at += 2;
+                continue;
+            }
+            v[k] = atoi(s.c_str() + at);
+            while (at < s.size() && isdigit((unsigned char)s[at]))
+                at++;
+        }
+        w = v[1];
+        h = v[2];
+        if (v[3] != 255) return false;
+        int off = (int)at + 1; // the one blank after the header
+        if ((int)s.size() < off + 3 * w * h) return false;
+        rgb.assign(s.begin() + off, s.begin() + off + 3 * w * h);
+        return true;
+    }
+    bool Is(int x, int y, const SDL_Color &c) const {
+        const unsigned char *p = &rgb[3 * (y * w + x)];
+        return abs(p[0] - c.r) <= 6 && abs(p[1] - c.g) <= 6 && abs(p[2] - c.b) <= 6;
+    }
+    int Column(int x, const SDL_Color &c) const {
+        int n = 0;
+        while (BARRA_BASE_Y - n >= BAHIA_Y && Is(x, BARRA_BASE_Y - n, c))
+            n++;
+        return n;
+    }
+};
+
+// The first EPOCHS epochs of the capture, cut right after a GGA.
+std::string Opening(const std::string &bytes) {
+    size_t at = 0;
+    for (int n = 0; n < EPOCHS; n++) {
+        at = bytes.find("GGA,", at);
+        if (at == std::string::npos) return "";
+        at = bytes.find('\n', at);
+        if (at == std::string::npos) return "";
+        at++;
+    }
+    return bytes.substr(0, at);
+}
+
+Uint32 Cero() {
+    return 0;
+}
+
+TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
+    std::string capture = kt::ReadFile(std::string(KESTREL_NMEA_DIR) + "/" + CAPTURE);
+    if (capture.empty()) GTEST_SKIP() << "no " << CAPTURE << " in " KESTREL_NMEA_DIR;
+    if (Shell("for t in Xvfb xwd xdotool; do command -v $t; done | wc -l") != "3\n" ||
+        !Exists("/usr/bin/convert"))
+        GTEST_SKIP() << "needs Xvfb, xwd, xdotool and /usr/bin/convert";
+    std::string feed = Opening(capture);
+    ASSERT_FALSE(feed.empty());
+
+    // What the bay must show: the same bytes through the same code, in process.
+    RelojTicks = Cero;
+    CieloBorra();
+    for (unsigned char b : feed)
+        EntraByte(b);
+    CieloCiclo();
+    RelojTicks = SDL_GetTicks;
+    const Bahia want = bahiaPintada;
+    ASSERT_GT(want.nbarras, 20) << "the capture's opening has a sky";
+
+    Xvfb x;
+    ASSERT_TRUE(x.Start()) << "no Xvfb display could be started";
+    kt::TempDir dir;
+    kt::CopyAssets(dir.path);
+    kt::Pty pty;
+    kt::Program prog(dir.path, {pty.slave}, {"SDL_VIDEODRIVER=x11", "DISPLAY=" + x.display});
+    ASSERT_TRUE(prog.WaitForOutput("MODO WINDOWS", 20)) << prog.Output();
+    // The purge follows that line at once; what comes in the pause after it
+    // is kept for the first cycle.
+    usleep(500000);
+    std::string wid = Shell(
+        "DISPLAY=" + x.display +
+        " timeout 20 xdotool search --sync --onlyvisible --name '^Veziviv ov IZA$' | head -n 1");
+    ASSERT_FALSE(wid.empty()) << "no window";
+    wid.pop_back();
+    pty.Write(feed);
+    double written = kt::Now();
+
+    // How the bay of a screenshot differs from the sky wanted; "" when alike.
+    auto Differs = [&want](const Image &img) -> std::string {
+        int n = want.nbarras;
+        for (int i = 0; i < n; i++) {
+            const BarraSat &s = want.barra[i];
+            int col = BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2;
+            const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
+            int h = img.Column(col, c);
+            if (h != AltoBarra(s.snr))
+                return "bar " + std::to_string(i) + " (satellite " + std::to_string(s.numero) +
+                       ", SNR " + std::to_string(s.snr) + ", used " + std::to_string(s.usado) +
+                       ") is " + std::to_string(h) + " pixels high";
+        }
+        int beyond = BARRAS_X + n * AnchoBarra(n) + AnchoBarra(n) / 2;
+        for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO, COLOR_MUNON})
+            if (img.Column(beyond, c) != 0) return "a bar right of the last one";
+        return "";
+    };
+    // Screenshots until the bay shows the sky, well before the bay's own
+    // time-out would clear it.
+    std::string ppm = dir / "shot.ppm";
+    std::string why = "no screenshot";
+    while (!why.empty() && kt::Now() < written + GPS_CADUCA_MS / 1000.0 - 1) {
+        usleep(300000);
+        Shell("DISPLAY=" + x.display + " xwd -id " + wid +
+              " -silent | /usr/bin/convert xwd:- ppm:" + ppm);
+        Image img;
+        if (!img.Load(ppm) || img.w != SCREEN_WIDTH) continue;
+        why = Differs(img);
+    }
+    Shell("mkdir -p " KESTREL_BINARY_DIR "/screenshots && /usr/bin/convert " + ppm +
+          " png:" KESTREL_BINARY_DIR "/screenshots/bay.png");
+    EXPECT_EQ(why, "") << "the bay of the last screenshot (build/screenshots/bay.png)";
+    prog.Signal(SIGTERM);
+    EXPECT_TRUE(prog.Wait(10));
+}
+
+} // namespace
