@@ -1,5 +1,6 @@
 #include "kit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -59,6 +60,9 @@ Pty::Pty() {
     // there would keep the pair from hanging up when a test closes it.
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
+    // A receiver's side that never blocks: a write into a full pty (its
+    // reader gone or stopped) waits with a bound instead of for good.
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     // No echo back into the master, which the tests never read.
     struct termios t;
     tcgetattr(slave_fd, &t);
@@ -73,10 +77,17 @@ Pty::~Pty() {
 
 void Pty::Write(const std::string &bytes) const {
     size_t done = 0;
-    while (done < bytes.size()) {
+    double end = Now() + PTY_WRITE_BOUND_S;
+    while (done < bytes.size() && Now() < end) {
         ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += (size_t)n;
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd p = {master, POLLOUT, 0};
+            poll(&p, 1, 20);
+        } else {
+            break;
+        }
     }
 }
 
@@ -101,6 +112,7 @@ Writer::Writer(const Pty &pty, std::function<std::string()> next, double period,
                   struct pollfd p = {fd, POLLOUT, 0};
                   if (poll(&p, 1, 20) <= 0) continue;
                   ssize_t n = write(fd, s.data() + done, s.size() - done);
+                  if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                   if (n < 0) return;
                   done += (size_t)n;
                   written_ += n;

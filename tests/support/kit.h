@@ -44,6 +44,7 @@ struct Pty {
 // How long a writer thread runs at most: a reader that never gives up then
 // fails its test instead of hanging it until ctest's time-out.
 const double WRITER_BOUND_S = 30;
+const double PTY_WRITE_BOUND_S = 10; // longest Pty::Write waits for a full pty to take its bytes
 
 // Writes what `next` yields to the master from a thread of its own: a piece
 // every `period` seconds, or as fast as the pty takes them when it is 0. It
