@@ -510,7 +510,8 @@ static bool write_jpeg(const char *path, const unsigned char *rgb, int w, int h)
     return true;
 }
 
-static bool write_png(const char *path, const unsigned char *rgb, int w, int h) {
+// Writes 8-bit rows of `channels` bytes a pixel: 3 for RGB, 4 for RGBA.
+static bool write_png_rows(const char *path, const unsigned char *px, int w, int h, int channels) {
     FILE *fp = fopen(path, "wb");
     if (fp == NULL) {
         fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
@@ -526,10 +527,12 @@ static bool write_png(const char *path, const unsigned char *rgb, int w, int h) 
         return false;
     }
     png_init_io(png, fp);
-    png_set_IHDR(png, info, (png_uint_32)w, (png_uint_32)h, 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, (png_uint_32)w, (png_uint_32)h, 8,
+                 channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < h; y++) png_write_row(png, (png_const_bytep)&rgb[(size_t)y * (size_t)w * 3]);
+    for (int y = 0; y < h; y++)
+        png_write_row(png, (png_const_bytep)&px[(size_t)y * (size_t)w * (size_t)channels]);
     png_write_end(png, NULL);
     png_destroy_write_struct(&png, &info);
     if (ferror(fp) != 0 || fclose(fp) != 0) {
@@ -538,6 +541,10 @@ static bool write_png(const char *path, const unsigned char *rgb, int w, int h) 
         return false;
     }
     return true;
+}
+
+static bool write_png(const char *path, const unsigned char *rgb, int w, int h) {
+    return write_png_rows(path, rgb, w, h, 3);
 }
 
 // The desktop icon: the panel's green fix lamp in a bezel on the console's
@@ -586,33 +593,7 @@ static void unblend(const Canvas *c, unsigned char *out) {
 }
 
 static bool write_png_rgba(const char *path, const unsigned char *rgba, int w, int h) {
-    FILE *fp = fopen(path, "wb");
-    if (fp == NULL) {
-        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
-    png_infop info = png != NULL ? png_create_info_struct(png) : NULL;
-    if (png == NULL || info == NULL || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(fp);
-        remove(path);
-        fprintf(stderr, "mkassets: cannot write %s\n", path);
-        return false;
-    }
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, (png_uint_32)w, (png_uint_32)h, 8, PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < h; y++) png_write_row(png, (png_const_bytep)&rgba[(size_t)y * (size_t)w * 4]);
-    png_write_end(png, NULL);
-    png_destroy_write_struct(&png, &info);
-    if (ferror(fp) != 0 || fclose(fp) != 0) {
-        remove(path);
-        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    return true;
+    return write_png_rows(path, rgba, w, h, 4);
 }
 
 // mkassets --icon FILE: the icon alone, for the desktop entry.
