@@ -25,20 +25,8 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()> &cond, double seconds) {
-    double end = kt::Now() + seconds;
-    while (kt::Now() < end) {
-        if (cond()) return true;
-        usleep(20000);
-    }
-    return cond();
-}
-
-int Count(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
+using kt::Count;
+using kt::WaitUntil;
 
 int Records(const std::string &log) {
     int n = 0;

@@ -33,14 +33,7 @@
 
 namespace {
 
-bool WaitUntil(const std::function<bool()> &cond, double seconds) {
-    double end = kt::Now() + seconds;
-    while (kt::Now() < end) {
-        if (cond()) return true;
-        usleep(20000);
-    }
-    return cond();
-}
+using kt::WaitUntil;
 
 // A port nobody listens on right now, for the given family and type.
 int FreePort(int family, int type) {

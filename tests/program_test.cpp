@@ -30,6 +30,9 @@
 
 namespace {
 
+using kt::Count;
+using kt::WaitUntil;
+
 const char kCoords[] = "48 07.0380'N 011 31.0000'E";
 const std::regex kRecord(R"((\d\d):(\d\d):(\d\d)  48 07\.0380'N 011 31\.0000'E)");
 const std::regex kHeader(
@@ -55,22 +58,6 @@ std::vector<std::string> Lines(const std::string &text) {
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
     return lines;
-}
-
-int Count(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
-bool WaitUntil(const std::function<bool()> &cond, double seconds) {
-    double end = kt::Now() + seconds;
-    while (kt::Now() < end) {
-        if (cond()) return true;
-        usleep(20000);
-    }
-    return cond();
 }
 
 // gpsreg.txt read back as runs: each header, blank line, FECHA line, blank

@@ -255,4 +255,20 @@ double Now() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+bool WaitUntil(const std::function<bool()> &cond, double seconds) {
+    double end = Now() + seconds;
+    while (Now() < end) {
+        if (cond()) return true;
+        usleep(20000);
+    }
+    return cond();
+}
+
+int Count(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 } // namespace kt

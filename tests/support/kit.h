@@ -112,4 +112,9 @@ class Console {
 
 double Now(); // monotonic seconds
 
+// Polls cond every 20 ms until it holds or the seconds have passed; its last answer.
+bool WaitUntil(const std::function<bool()> &cond, double seconds);
+// How often needle stands in text, overlapping places included.
+int Count(const std::string &text, const std::string &needle);
+
 } // namespace kt
