@@ -63,6 +63,10 @@ SDL_Surface *load_image(const char *filename) {
 int load_files() {
     background = load_image(FONDO_FICHERO);
     if (background == NULL) return 0;
+    // The background is the bottom layer: nothing lies under it to show
+    // through, and a keyed blit tests every pixel, which for the bay's and the
+    // cells' repaints costs more than the rest of an epoch's drawing.
+    SDL_SetColorKey(background, 0, 0);
     dots = load_image(SPRITES_FICHERO);
     if (dots == NULL) return 0;
     font = TTF_OpenFont(FUENTE_FICHERO, FUENTE_PUNTOS);
