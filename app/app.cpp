@@ -8,6 +8,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "bahia.h"
 #include "baudios.h"
 #include "serial.h"
 
@@ -85,6 +86,7 @@ void clean_up() {
     SDL_FreeSurface(dots);
     background = NULL;
     dots = NULL;
+    OlvidaNumeros();
     SDL_Quit();
     screen = NULL;
 }
