@@ -1,5 +1,6 @@
 #include "kit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -94,6 +95,11 @@ Writer::Writer(const Pty &pty, std::function<std::string()> next, double period,
               ran_out_ = true;
               return false;
           };
+          // POLLOUT means room for some bytes, not for all: a blocking write
+          // of the rest then waits for a reader that may have stopped, and
+          // Stop would wait on this thread for good.
+          int flags = fcntl(fd, F_GETFL);
+          fcntl(fd, F_SETFL, flags | O_NONBLOCK);
           while (go()) {
               std::string s = next();
               size_t done = 0;
@@ -101,7 +107,11 @@ Writer::Writer(const Pty &pty, std::function<std::string()> next, double period,
                   struct pollfd p = {fd, POLLOUT, 0};
                   if (poll(&p, 1, 20) <= 0) continue;
                   ssize_t n = write(fd, s.data() + done, s.size() - done);
-                  if (n < 0) return;
+                  if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                  if (n < 0) {
+                      stop_ = true;
+                      break;
+                  }
                   done += (size_t)n;
                   written_ += n;
               }
@@ -109,6 +119,7 @@ Writer::Writer(const Pty &pty, std::function<std::string()> next, double period,
               while (go() && Now() < next_at)
                   usleep(10000);
           }
+          fcntl(fd, F_SETFL, flags);
       }) {}
 
 Writer::~Writer() { Stop(); }
