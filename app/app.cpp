@@ -31,7 +31,9 @@ int init() {
     // user's own settings win.
     setenv("SDL_RENDER_DRIVER", "software", 0);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
-    if (SDL_Init(SDL_INIT_EVERYTHING) == -1) return 0;
+    // No joystick is ever read, and under SDL2 that subsystem polls its
+    // device monitors on every event pump, ten times a second.
+    if (SDL_Init(SDL_INIT_EVERYTHING & ~SDL_INIT_JOYSTICK) == -1) return 0;
     if (!HayPantalla()) return 0; // as a video mode that cannot be set
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen == NULL) return 0;
