@@ -8,6 +8,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "bahia.h"
 #include "baudios.h"
 #include "serial.h"
 
@@ -30,7 +31,9 @@ int init() {
     // user's own settings win.
     setenv("SDL_RENDER_DRIVER", "software", 0);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
-    if (SDL_Init(SDL_INIT_EVERYTHING) == -1) return 0;
+    // No joystick is ever read, and under SDL2 that subsystem polls its
+    // device monitors on every event pump, ten times a second.
+    if (SDL_Init(SDL_INIT_EVERYTHING & ~SDL_INIT_JOYSTICK) == -1) return 0;
     if (!HayPantalla()) return 0; // as a video mode that cannot be set
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen == NULL) return 0;
@@ -63,6 +66,10 @@ SDL_Surface *load_image(const char *filename) {
 int load_files() {
     background = load_image(FONDO_FICHERO);
     if (background == NULL) return 0;
+    // The background is the bottom layer: nothing lies under it to show
+    // through, and a keyed blit tests every pixel, which for the bay's and the
+    // cells' repaints costs more than the rest of an epoch's drawing.
+    SDL_SetColorKey(background, 0, 0);
     dots = load_image(SPRITES_FICHERO);
     if (dots == NULL) return 0;
     font = TTF_OpenFont(FUENTE_FICHERO, FUENTE_PUNTOS);
@@ -81,6 +88,7 @@ void clean_up() {
     SDL_FreeSurface(dots);
     background = NULL;
     dots = NULL;
+    OlvidaNumeros();
     SDL_Quit();
     screen = NULL;
 }

@@ -42,6 +42,54 @@ static void Texto(int x, int y, const char *text) {
     SDL_FreeSurface(s);
 }
 
+// Satellite numbers as rendered, kept from one repaint to the next: the sky
+// keeps its satellites for minutes while the bay is drawn every second, and
+// rendering a number costs more than drawing its bar. The surfaces are SDL's;
+// the table bounds how many there are.
+struct NumeroHecho {
+    int numero;        // satellite number; 0 for a free entry
+    Uint32 vuelta;     // the repaint that drew it last
+    SDL_Surface *s;    // its rendering in fuenteChica
+};
+static NumeroHecho hechos[NUMEROS_HECHOS_MAX];
+static TTF_Font *hechosFuente = NULL; // the face they were rendered in
+static Uint32 vueltaBahia = 0;        // repaints of the bay so far
+
+void OlvidaNumeros() {
+    for (NumeroHecho &h : hechos) {
+        SDL_FreeSurface(h.s);
+        h = NumeroHecho{0, 0, NULL};
+    }
+    hechosFuente = NULL;
+}
+
+// The rendering of one satellite number, NULL when there is none to be had.
+static SDL_Surface *Numero(int numero) {
+    if (fuenteChica == NULL) return NULL;
+    // Another face (the font opened again) draws other glyphs.
+    if (hechosFuente != fuenteChica) {
+        OlvidaNumeros();
+        hechosFuente = fuenteChica;
+    }
+    NumeroHecho *libre = &hechos[0];
+    for (NumeroHecho &h : hechos) {
+        if (h.numero == numero && h.s != NULL) {
+            h.vuelta = vueltaBahia;
+            return h.s;
+        }
+        // A free entry, else the one drawn longest ago; there are twice as
+        // many entries as bars, so none drawn in this repaint is taken.
+        if (libre->numero != 0 && (h.numero == 0 || h.vuelta < libre->vuelta)) libre = &h;
+    }
+    char texto[8];
+    snprintf(texto, sizeof texto, "%d", numero);
+    SDL_Surface *s = TTF_RenderText_Solid(fuenteChica, texto, COLOR_NUMERO);
+    if (s == NULL) return NULL;
+    SDL_FreeSurface(libre->s);
+    *libre = NumeroHecho{numero, vueltaBahia, s};
+    return s;
+}
+
 void PaintBahia(const Bahia *b) {
     // Kept even without a screen, so the next full repaint shows it.
     if (b != &bahiaPintada) bahiaPintada = *b;
@@ -56,6 +104,7 @@ void PaintBahia(const Bahia *b) {
     TextoLeyenda(b, leyenda, LEYENDA_MAX);
     Texto(LEYENDA_X, LEYENDA_Y, leyenda);
 
+    vueltaBahia++;
     int n = b->nbarras < BARRAS_MAX ? b->nbarras : BARRAS_MAX;
     int hueco = AnchoBarra(n);
     for (int i = 0; i < n; i++) {
@@ -67,11 +116,9 @@ void PaintBahia(const Bahia *b) {
         const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
         SDL_FillRect(screen, &r, SDL_MapRGB(screen->format, c.r, c.g, c.b));
 
-        char numero[8];
-        snprintf(numero, sizeof numero, "%d", s.numero);
-        int tw = 0, th = 0;
-        if (fuenteChica != NULL && TTF_SizeText(fuenteChica, numero, &tw, &th) == 0)
-            Texto(x + (hueco - tw) / 2, NUMERO_Y, numero);
+        // A rendering is exactly as wide as TTF_SizeText measures the text.
+        SDL_Surface *numero = Numero(s.numero);
+        if (numero != NULL) apply_surface(x + (hueco - numero->w) / 2, NUMERO_Y, numero, screen);
     }
     // The bay is one rectangle for the next update, whatever changed in it.
     MarcaSucio(BAHIA_X, BAHIA_Y, BAHIA_W, BAHIA_H);

@@ -24,6 +24,7 @@ const int LEYENDA_X = 30;       // the mode, speed and course line
 const int LEYENDA_Y = 43;
 const int LEYENDA_MAX = 64; // room for that line's text
 const int BARRA_MARGEN = 3; // blank between two bars
+const int NUMEROS_HECHOS_MAX = 2 * BARRAS_MAX; // rendered satellite numbers kept between repaints
 // The bay is dark, so what is drawn in it is light.
 const SDL_Color COLOR_NUMERO = {196, 204, 214, 0}; // numbers and the mode line
 const SDL_Color COLOR_USADO = {84, 214, 96, 0};    // a satellite used in the fix
@@ -56,3 +57,4 @@ int AltoBarra(int snr);      // bar height for a signal, stub included
 // The mode, speed and course line, as in "3D  12.3 km/h  84\xb0" (Latin-1 degree sign).
 void TextoLeyenda(const Bahia *b, char *texto, int capacidad);
 void PaintBahia(const Bahia *b); // keep b as what the bay shows, and draw it
+void OlvidaNumeros();            // free the rendered satellite numbers (before SDL goes down)

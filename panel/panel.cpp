@@ -78,6 +78,12 @@ static void Marca(int x, int y, int w, int h) {
     if (y + h > screen->h) h = screen->h - y;
     if (w <= 0 || h <= 0) return;
     if (NSucios == 0) SuciosDesde = SDL_GetTicks();
+    // A box drawn again for each line of an epoch is one rectangle, not one
+    // per line: every rectangle is copied out again at the update.
+    for (int i = 0; i < NSucios && i < SUCIOS_MAX; i++) {
+        const SDL_Rect &r = Sucios[i];
+        if (r.x <= x && r.y <= y && x + w <= r.x + r.w && y + h <= r.y + r.h) return;
+    }
     if (NSucios < SUCIOS_MAX)
         Sucios[NSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
     if (NSucios <= SUCIOS_MAX) NSucios++;

@@ -23,6 +23,7 @@ int hSerial = PUERTO_INVALIDO;
 static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
 static int AdelantoN = 0;                    // bytes held in Adelanto
 static int AdelantoI = 0;                    // the next of them to hand out
+static bool EnRafaga = false;                // the last read took bytes: more are on their way
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
@@ -93,6 +94,7 @@ static void Cierra() {
     close(hSerial);
     hSerial = PUERTO_INVALIDO;
     AdelantoN = AdelantoI = 0;
+    EnRafaga = false;
 }
 
 // Why an open failed, as one line. A socket gives ENXIO like a device node
@@ -262,20 +264,33 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // One system call for all the bytes waiting, however many the caller
     // asks for: a drain asks for one at a time.
     if (AdelantoI < AdelantoN) return DelAdelanto(buffer, count);
+    // Bytes come a quarter of a millisecond apart within a sentence, and on
+    // this machine class each wake-up costs more than the bytes it reads.
+    // Within a burst the rest is let gather first and then polled for, one
+    // wake-up per read; the gather counts towards the silence time-out, so a
+    // burst's end is still found after LECTURA_ESPERA_MS.
+    int espera = LECTURA_ESPERA_MS;
+    int esperando = 0;
+    bool junto = false; // the gather has been slept already
+    if (EnRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
+        usleep(RAFAGA_US);
+        espera -= RAFAGA_US / 1000;
+        junto = true;
+    }
+    EnRafaga = false;
     struct pollfd p = {handle, POLLIN, 0};
-    int r = poll(&p, 1, LECTURA_ESPERA_MS);
+    int r = poll(&p, 1, espera);
     if (r == 0) return -2;
     if (r < 0) return errno == EINTR ? -2 : FalloLectura();
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
-    // Bytes come a quarter of a millisecond apart within a sentence; letting
-    // a few gather saves a wake-up for each, at the cost of a few ms.
-    int esperando = 0;
-    if (ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) usleep(RAFAGA_US);
+    // The first bytes after a silence: the burst they begin gathers too.
+    if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) usleep(RAFAGA_US);
     ssize_t n = read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
         AdelantoN = (int)n;
         AdelantoI = 0;
+        EnRafaga = true;
         return DelAdelanto(buffer, count);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
@@ -294,6 +309,7 @@ void PurgaSerie() {
     if (TipoRed != RED_SERIE) return;
     tcflush(hSerial, TCIOFLUSH);
     AdelantoN = AdelantoI = 0;
+    EnRafaga = false;
 }
 
 void CierraSerie() {

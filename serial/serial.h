@@ -20,8 +20,8 @@ const int LECTURA_ESPERA_MS = 52;   // a one-byte read gives up after this silen
 const int DRENAJE_MAX_MS = 100;     // longest one cycle's drain may run
 const int BINPUT_MAX = 101;         // receive buffer, bytes
 const int ADELANTO_MAX = 65536;     // bytes taken from the driver by one read: a whole UDP datagram
-const int RAFAGA_US = 4000;         // a burst's bytes are let gather this long before a read
-const int RAFAGA_BYTES = 16;        // ... unless at least this many are waiting already
+const int RAFAGA_US = 12000;        // a burst's bytes are let gather this long before a read
+const int RAFAGA_BYTES = 48;        // ... unless at least this many are waiting already
 
 extern int hSerial;                    // the open port, or PUERTO_INVALIDO
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received

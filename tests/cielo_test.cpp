@@ -385,6 +385,34 @@ TEST_F(Bay, AFullRepaintDrawsTheBayAgain) {
     EXPECT_EQ(BayDiffers(Screen(), drawn), "");
 }
 
+// The numbers' renderings are kept between repaints: skies that share no
+// satellite, more of them in turn than the table holds, must each still look
+// as when drawn with nothing kept.
+TEST_F(Bay, KeptNumbersDrawTheSameAsFreshOnes) {
+    struct Case {
+        const char *sky;
+        int first; // satellite numbers first .. first + BARRAS_MAX - 1
+    } cases[] = {{"GPS", 1}, {"BeiDou", 201}, {"three digits", 900}, {"GPS again", 1}, {"BeiDou again", 201}};
+    auto Sky = [](int first) {
+        Bahia b{BARRAS_MAX, {}, MODO_3D, -1, -1};
+        for (int i = 0; i < BARRAS_MAX; i++)
+            b.barra[i] = BarraSat{(Sint16)(first + i), (Sint16)(20 + i), (Uint8)(i % 2)};
+        return b;
+    };
+    std::vector<std::vector<Uint32>> kept;
+    for (const Case &c : cases) {
+        Bahia b = Sky(c.first);
+        PaintBahia(&b);
+        kept.push_back(Screen());
+    }
+    for (size_t i = 0; i < kept.size(); i++) {
+        OlvidaNumeros();
+        Bahia b = Sky(cases[i].first);
+        PaintBahia(&b);
+        EXPECT_EQ(BayDiffers(Screen(), kept[i]), "") << "sky " << cases[i].sky;
+    }
+}
+
 TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
     const std::string gga =
         "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";

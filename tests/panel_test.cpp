@@ -220,8 +220,12 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
     EXPECT_FALSE(Covered(0, 0)) << "the title was not painted";
     ActualizaCambios();
     EXPECT_EQ(NSucios, 0);
-    // More than the list holds: the next update shows the whole screen.
+    // A box drawn again for every line is noted once.
     for (int i = 0; i < SUCIOS_MAX + 5; i++) TextEntrada(ENTRADA_SAT, i % 2 ? "07" : "08");
+    EXPECT_EQ(NSucios, 1) << "the SAT box drawn " << SUCIOS_MAX + 5 << " times";
+    ActualizaCambios();
+    // More places than the list holds: the next update shows the whole screen.
+    for (int i = 0; i < SUCIOS_MAX + 5; i++) MarcaSucio(2 * i, 0, 1, 1);
     EXPECT_GT(NSucios, SUCIOS_MAX);
     ActualizaCambios();
     EXPECT_EQ(NSucios, 0);
