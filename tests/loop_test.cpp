@@ -505,10 +505,13 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
     // Cycle for a while: most drains run to their limit in a stream like this
     // (a loaded machine may stall the writer now and then), and each painted
     // change must still be shown soon.
-    int held = 0, shown = 0;
+    int held = 0, shown = 0, limited = 0;
     double last = kt::Now(), longest = 0, end = kt::Now() + 2;
     while (kt::Now() < end) {
+        double start = kt::Now();
         ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        // The pause and a drain that ran to its limit.
+        if (kt::Now() - start >= (CICLO_MS + DRENAJE_MAX_MS - 1) / 1000.0) limited++;
         if (NSucios > 0) {
             held++;
         } else {
@@ -517,7 +520,12 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
             last = kt::Now();
         }
     }
-    EXPECT_GT(held, 0) << "every cycle showed its half of the stream at once";
+    // Whether a drain reaches its limit depends on how fast the writer's
+    // thread gets to run; only one that did leaves the rest of its epoch
+    // for the next cycle.
+    if (limited > 0) {
+        EXPECT_GT(held, 0) << "every cycle showed its half of the stream at once";
+    }
     EXPECT_GT(shown, 0) << "nothing shown in 2 s of cycles";
     EXPECT_LT(longest, 1.5) << "a painted change waited " << longest << " s";
 }
