@@ -5,9 +5,9 @@
 #include "SDL.h"
 #include "SDL_mixer.h"
 
-const Uint32 CICLO_MS = 100;     // pause at the top of every cycle
-const Uint32 ARRANQUE_MS = 1500; // pause before the first cycle
-const Uint32 PAUSA_PASO_MS = 10; // step of that pause, between looks for a request to end
+const Uint32 CICLO_MS = 100;      // pause at the top of every cycle
+const Uint32 ARRANQUE_MS = 1500;  // pause before the first cycle
+const Uint32 PAUSA_PASO_MS = 10;  // step of that pause, between looks for a request to end
 const Uint32 ACTUALIZA_PAUSA = 3; // after a display update, wait this many times its length
 const Uint32 ACTUALIZA_ESPERA_MAX_MS = 300; // longest a painted change waits for its epoch's end
 

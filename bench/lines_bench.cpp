@@ -269,7 +269,8 @@ void BM_Cielo(benchmark::State &state) {
     if (!HaveCaptures(state)) return;
     CieloBorra();
     for (auto _ : state) {
-        for (const std::string &l : g_lines) Cielo(l.c_str());
+        for (const std::string &l : g_lines)
+            Cielo(l.c_str());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_lines.size());
@@ -285,7 +286,9 @@ void BM_PaintBahia(benchmark::State &state) {
         return;
     }
     Bahia b = {25, {}, MODO_3D, 123, 84};
-    for (int i = 0; i < 25; i++) b.barra[i] = BarraSat{(Sint16)(i < 16 ? i + 1 : i + 49), (Sint16)(20 + i), (Uint8)(i % 3 != 0)};
+    for (int i = 0; i < 25; i++)
+        b.barra[i] =
+            BarraSat{(Sint16)(i < 16 ? i + 1 : i + 49), (Sint16)(20 + i), (Uint8)(i % 3 != 0)};
     for (auto _ : state) {
         b.barra[0].snr = (Sint16)(b.barra[0].snr == 20 ? 21 : 20);
         PaintBahia(&b);

@@ -36,7 +36,6 @@ void CaducaGps() {
     if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
-
 void split(char sep) {
     int k = 0;
     int j = 0;
@@ -60,12 +59,14 @@ void split(char sep) {
     }
     // Slots past the last field must not hand an earlier sentence's values to
     // a shorter one.
-    for (; k < DATOS_CAMPOS; k++) memset(datosgps[k], 0, DATOS_ANCHO);
+    for (; k < DATOS_CAMPOS; k++)
+        memset(datosgps[k], 0, DATOS_ANCHO);
 }
 
 void insert(int pos, unsigned char ch) {
     if (pos < 0 || pos >= VARI_MAX) return;
-    for (int i = VARI_MAX - 1; i > pos; i--) VARI[i] = VARI[i - 1];
+    for (int i = VARI_MAX - 1; i > pos; i--)
+        VARI[i] = VARI[i - 1];
     VARI[pos] = (char)ch;
 }
 
@@ -95,8 +96,10 @@ void IniTalkers() {
         // Blanks around an item and lower case are a user's, not a fault.
         const char *a = p;
         const char *b = fin;
-        while (a < b && *a == ' ') a++;
-        while (b > a && b[-1] == ' ') b--;
+        while (a < b && *a == ' ')
+            a++;
+        while (b > a && b[-1] == ' ')
+            b--;
         if (b - a == 1 && *a == '*') TodosTalkers = true;
         if (b - a == TALKER_ANCHO && NTalkers < TALKERS_MAX) {
             char t[TALKER_ANCHO + 1];

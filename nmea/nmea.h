@@ -4,18 +4,18 @@
 
 #include "SDL.h"
 
-const int VARI_MAX = 101;       // work-buffer window: positions 0 to 100
-const int SPLIT_VENTANA = 100;  // split examines positions 0 to 99
-const int DATOS_CAMPOS = 22;    // slots of the field table
-const int DATOS_ANCHO = 16;     // characters per slot, its zero end included
-const int CADENA_CORTE = 42;    // the raw sentence is cut here into two boxes
-const int TALKERS_MAX = 16;     // talkers KESTREL_TALKERS may name
-const int TALKER_ANCHO = 2;     // characters of a talker, as "GP"
+const int VARI_MAX = 101;      // work-buffer window: positions 0 to 100
+const int SPLIT_VENTANA = 100; // split examines positions 0 to 99
+const int DATOS_CAMPOS = 22;   // slots of the field table
+const int DATOS_ANCHO = 16;    // characters per slot, its zero end included
+const int CADENA_CORTE = 42;   // the raw sentence is cut here into two boxes
+const int TALKERS_MAX = 16;    // talkers KESTREL_TALKERS may name
+const int TALKER_ANCHO = 2;    // characters of a talker, as "GP"
 
 // Work buffer shared with the line assembler. One spare byte past the window
 // always stays zero, so its text is ended whatever the window holds.
 extern char VARI[VARI_MAX + 1];
-extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO]; // fields of the last split text
+extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO];    // fields of the last split text
 extern char Talkers[TALKERS_MAX][TALKER_ANCHO + 1]; // talkers whose GGA is used; "GP" by default
 extern int NTalkers;                                // how many of them
 extern bool TodosTalkers;                           // KESTREL_TALKERS is "*": every talker
@@ -30,13 +30,13 @@ const Uint32 GPS_CADUCA_MS = 12000;
 
 extern Uint32 (*RelojGps)(); // tick source of the lamp's span and the port's retries
 extern Uint32 UltimoGga;     // tick of the last GGA sentence taken
-extern bool HayGga;          // a GGA sentence was taken since start-up, or since the lamp last went out
+extern bool HayGga; // a GGA sentence was taken since start-up, or since the lamp last went out
 
-void split(char sep);                  // work buffer -> datosgps, at sep
+void split(char sep);                   // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
-void IniTalkers();                     // read KESTREL_TALKERS (unset, empty or nothing valid: GP); a new run
-bool EsGGA(const char *linea);         // a GGA sentence of an accepted talker
-void ProcesoEntradas();                // one received line, from VARI, to the panel
-void NotaGga();                        // a GGA sentence was taken just now
-void CaducaGps();                      // lamp off once GPS_CADUCA_MS passed without a GGA
-void ApagaGps();                       // lamp off at once: the receiver is gone
+void IniTalkers(); // read KESTREL_TALKERS (unset, empty or nothing valid: GP); a new run
+bool EsGGA(const char *linea); // a GGA sentence of an accepted talker
+void ProcesoEntradas();        // one received line, from VARI, to the panel
+void NotaGga();                // a GGA sentence was taken just now
+void CaducaGps();              // lamp off once GPS_CADUCA_MS passed without a GGA
+void ApagaGps();               // lamp off at once: the receiver is gone

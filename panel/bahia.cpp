@@ -47,9 +47,9 @@ static void Texto(int x, int y, const char *text) {
 // rendering a number costs more than drawing its bar. The surfaces are SDL's;
 // the table bounds how many there are.
 struct NumeroHecho {
-    int numero;        // satellite number; 0 for a free entry
-    Uint32 vuelta;     // the repaint that drew it last
-    SDL_Surface *s;    // its rendering in fuenteChica
+    int numero;     // satellite number; 0 for a free entry
+    Uint32 vuelta;  // the repaint that drew it last
+    SDL_Surface *s; // its rendering in fuenteChica
 };
 static NumeroHecho hechos[NUMEROS_HECHOS_MAX];
 static TTF_Font *hechosFuente = NULL; // the face they were rendered in

@@ -22,8 +22,8 @@ const int BARRA_MUNON = 2;      // height of the stub of a satellite with no sig
 const int NUMERO_Y = 120;       // top of the satellite numbers
 const int LEYENDA_X = 30;       // the mode, speed and course line
 const int LEYENDA_Y = 43;
-const int LEYENDA_MAX = 64; // room for that line's text
-const int BARRA_MARGEN = 3; // blank between two bars
+const int LEYENDA_MAX = 64;                    // room for that line's text
+const int BARRA_MARGEN = 3;                    // blank between two bars
 const int NUMEROS_HECHOS_MAX = 2 * BARRAS_MAX; // rendered satellite numbers kept between repaints
 // The bay is dark, so what is drawn in it is light.
 const SDL_Color COLOR_NUMERO = {196, 204, 214, 0}; // numbers and the mode line

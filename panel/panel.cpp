@@ -66,7 +66,8 @@ void Initextos() {
     static const char *const nombres[] = {"HORA UTC", "ALTITUD",     "LATITUD",
                                           "LONGITUD", "N.SATELITES", "COORDENADAS"};
     const int filas = (int)(sizeof nombres / sizeof nombres[0]);
-    for (int i = 0; i < filas; i++) Pon(&ntexto[i], 5, nombres[i], 0, 10, 160 + 30 * i, 89, 25);
+    for (int i = 0; i < filas; i++)
+        Pon(&ntexto[i], 5, nombres[i], 0, 10, 160 + 30 * i, 89, 25);
     ntexto[filas].tipo = FIN_TABLA;
 }
 
@@ -246,7 +247,8 @@ void PaintTextos() {
 }
 
 void PaintBotones() {
-    for (int i = 0; i < NBOTONES && nboton[i].tipo != FIN_TABLA; i++) PaintBoton(i, 0);
+    for (int i = 0; i < NBOTONES && nboton[i].tipo != FIN_TABLA; i++)
+        PaintBoton(i, 0);
 }
 
 void PaintLuces() {
@@ -255,7 +257,8 @@ void PaintLuces() {
 }
 
 void PaintEntradas() {
-    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++) PaintEntrada(i, 0);
+    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++)
+        PaintEntrada(i, 0);
 }
 
 void RepintarPantalla() {

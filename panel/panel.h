@@ -15,10 +15,10 @@ struct Elemento {
     Sint32 h;           // height, pixels
 };
 
-const int NBOTONES = 24;  // capacity of nboton
-const int NLUCES = 20;    // capacity of nluz
-const int NENTRADAS = 13; // capacity of nentrada
-const int NTEXTOS = 13;   // capacity of ntexto
+const int NBOTONES = 24;     // capacity of nboton
+const int NLUCES = 20;       // capacity of nluz
+const int NENTRADAS = 13;    // capacity of nentrada
+const int NTEXTOS = 13;      // capacity of ntexto
 const Sint32 FIN_TABLA = -1; // tipo of the record that ends a table
 const Uint8 OCULTO = 255;    // estado of a button or entry box left out
 
@@ -26,24 +26,31 @@ const Uint8 OCULTO = 255;    // estado of a button or entry box left out
 const int BOTON_EXIT = 0;
 const int LUZ_GPS = 0;
 enum {
-    ENTRADA_CADENA, ENTRADA_HORA, ENTRADA_ALTITUD, ENTRADA_LATITUD, ENTRADA_LONGITUD,
-    ENTRADA_SAT, ENTRADA_CADENA2, ENTRADA_COORDENADAS, ENTRADA_PUERTO
+    ENTRADA_CADENA,
+    ENTRADA_HORA,
+    ENTRADA_ALTITUD,
+    ENTRADA_LATITUD,
+    ENTRADA_LONGITUD,
+    ENTRADA_SAT,
+    ENTRADA_CADENA2,
+    ENTRADA_COORDENADAS,
+    ENTRADA_PUERTO
 };
 
 // Sprite-sheet cells, all CELDA_W x CELDA_H.
 const int CELDA_W = 89;
 const int CELDA_H = 25;
-const int CELDA_BOTON_X = 0, CELDA_BOTON_Y = 0;       // button up
-const int CELDA_PULSADO_X = 89, CELDA_PULSADO_Y = 0;  // button pressed
-const int CELDA_APAGADA_X = 0, CELDA_APAGADA_Y = 25;  // lamp off
-const int CELDA_TIPO2_X = 89, CELDA_TIPO2_Y = 25;     // lamp on, kind 2
-const int CELDA_TIPO3_X = 0, CELDA_TIPO3_Y = 75;      // lamp on, kind 3
+const int CELDA_BOTON_X = 0, CELDA_BOTON_Y = 0;      // button up
+const int CELDA_PULSADO_X = 89, CELDA_PULSADO_Y = 0; // button pressed
+const int CELDA_APAGADA_X = 0, CELDA_APAGADA_Y = 25; // lamp off
+const int CELDA_TIPO2_X = 89, CELDA_TIPO2_Y = 25;    // lamp on, kind 2
+const int CELDA_TIPO3_X = 0, CELDA_TIPO3_Y = 75;     // lamp on, kind 3
 
-const int ETIQUETA_DX = 28;   // a label beside a sprite, or a text label
+const int ETIQUETA_DX = 28; // a label beside a sprite, or a text label
 const int ETIQUETA_DY = 2;
-const int ENTRADA_DX = 2;     // a text inside an entry box
+const int ENTRADA_DX = 2; // a text inside an entry box
 const int ENTRADA_DY = 2;
-const int BOTON_CENTRO = 45;  // button labels are centred this far from the left
+const int BOTON_CENTRO = 45; // button labels are centred this far from the left
 const char TITULO[] = "KESTREL";
 const int TITULO_X = 270;
 const int TITULO_Y = 1;
@@ -51,11 +58,11 @@ const int TEXTO_ENTRADA_MAX = 128; // room kept for the last text of each box
 const int SUCIOS_MAX = 32;         // changed rectangles kept between two updates
 const char CORTE_MARCA[] = "...";  // stands before the end of a text cut to fit
 
-extern Elemento nboton[NBOTONES];   // buttons
-extern Elemento nluz[NLUCES];       // lamps; record 0 is the fix lamp
+extern Elemento nboton[NBOTONES];    // buttons
+extern Elemento nluz[NLUCES];        // lamps; record 0 is the fix lamp
 extern Elemento nentrada[NENTRADAS]; // entry boxes
-extern Elemento ntexto[NTEXTOS];    // text labels
-extern SDL_Surface *message;        // the rendered title of the last repaint
+extern Elemento ntexto[NTEXTOS];     // text labels
+extern SDL_Surface *message;         // the rendered title of the last repaint
 // The text each entry box was last given, cut to TEXTO_ENTRADA_MAX; the box
 // itself shows what of it fits (a long port name, its end).
 extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];

@@ -13,11 +13,11 @@ const int CAZA_VELOCIDADES[CAZA_PASOS] = {4800, 9600, 19200, 38400, 57600, 11520
 int BaudiosPedidos = BAUDIOS_DEFECTO;
 int BaudiosLinea = BAUDIOS_DEFECTO;
 
-static bool Contando = false;       // bytes came since the last sentence-shaped line or move
+static bool Contando = false;        // bytes came since the last sentence-shaped line or move
 static Uint32 SinSentenciaDesde = 0; // tick of the first of them
-static Uint32 UltimoByte = 0;       // tick of the last drain that took bytes
-static bool Hallada = false;        // the hunt found the speed it is at
-static bool PistaDada = false;      // the wrong-speed hint was printed this run
+static Uint32 UltimoByte = 0;        // tick of the last drain that took bytes
+static bool Hallada = false;         // the hunt found the speed it is at
+static bool PistaDada = false;       // the wrong-speed hint was printed this run
 
 static const struct {
     int baudios;
@@ -60,10 +60,12 @@ speed_t VelocidadTermios(int baudios) {
 bool FormaDeSentencia(const char *linea) {
     if (linea[0] != '$' && linea[0] != '!') return false;
     int letras = 0;
-    while (letras <= SENTENCIA_LETRAS_MAX && ((linea[1 + letras] >= 'A' && linea[1 + letras] <= 'Z') ||
-                                              (linea[1 + letras] >= '0' && linea[1 + letras] <= '9')))
+    while (letras <= SENTENCIA_LETRAS_MAX &&
+           ((linea[1 + letras] >= 'A' && linea[1 + letras] <= 'Z') ||
+            (linea[1 + letras] >= '0' && linea[1 + letras] <= '9')))
         letras++;
-    if (letras < SENTENCIA_LETRAS_MIN || letras > SENTENCIA_LETRAS_MAX || linea[1 + letras] != ',') return false;
+    if (letras < SENTENCIA_LETRAS_MIN || letras > SENTENCIA_LETRAS_MAX || linea[1 + letras] != ',')
+        return false;
     for (const char *c = linea; *c; c++)
         if ((unsigned char)*c < 0x20 || (unsigned char)*c > 0x7e) return false;
     return true;
@@ -81,7 +83,8 @@ void NotaLinea(const char *linea) {
 // The next speed of the hunt, set on the open port as at start-up.
 static void SiguienteVelocidad() {
     int i = 0;
-    while (i < CAZA_PASOS && CAZA_VELOCIDADES[i] != BaudiosLinea) i++;
+    while (i < CAZA_PASOS && CAZA_VELOCIDADES[i] != BaudiosLinea)
+        i++;
     BaudiosLinea = CAZA_VELOCIDADES[(i + 1) % CAZA_PASOS];
     struct termios tio;
     if (tcgetattr(hSerial, &tio) != 0) return;
@@ -108,7 +111,8 @@ void VigilaBaudios(int bytes) {
         SiguienteVelocidad();
     } else if (!PistaDada && lapso >= PISTA_MS) {
         PistaDada = true;
-        printf("Port %s gives bytes but no NMEA sentences at %d baud; if the receiver uses another speed, try KESTREL_BAUD=auto\n",
+        printf("Port %s gives bytes but no NMEA sentences at %d baud; if the receiver uses another "
+               "speed, try KESTREL_BAUD=auto\n",
                MODEMDEVICE, BaudiosLinea);
     }
 }

@@ -20,7 +20,7 @@ static const int FASE_RESOLVIENDO = 1; // the host name is being looked up
 static const int FASE_CONECTANDO = 2;  // addresses known; connecting to them in turn
 
 static int Fase = FASE_NADA;
-static long InicioFase = 0;            // ms (monotonic) at which the current resolution or connect began
+static long InicioFase = 0; // ms (monotonic) at which the current resolution or connect began
 static struct addrinfo *Lista = NULL;  // the addresses the name resolved to
 static struct addrinfo *Actual = NULL; // the next of them to try
 static int FdEnCurso = -1;             // a connect under way, or -1
@@ -75,7 +75,9 @@ int AnalizaRed(const char *nombre, DireccionRed *d) {
         if (fin == NULL) return RED_MALA;
         host = p + 1;
         largo = (size_t)(fin - host);
-        if (largo == 0 || !memchr(host, ':', largo) || !SoloDe(host, largo, ":.%_-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
+        if (largo == 0 || !memchr(host, ':', largo) ||
+            !SoloDe(host, largo,
+                    ":.%_-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
             return RED_MALA;
         p = fin + 1;
     } else {
@@ -116,7 +118,9 @@ static void Libera() {
     Fase = FASE_NADA;
 }
 
-bool RedEnCurso() { return Fase != FASE_NADA; }
+bool RedEnCurso() {
+    return Fase != FASE_NADA;
+}
 
 void AbandonaRed() {
     Libera();
@@ -124,7 +128,8 @@ void AbandonaRed() {
     // by a later attempt on the same name.
 }
 
-static int Falla(char *motivo, int capacidad, const char *formato, const char *nombre, const char *razon) {
+static int Falla(char *motivo, int capacidad, const char *formato, const char *nombre,
+                 const char *razon) {
     int n = snprintf(motivo, capacidad, formato, nombre, razon);
     if (n >= capacidad) motivo[capacidad - 2] = '\n';
     Libera();
@@ -146,11 +151,14 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
         return 0;
     }
     Lista = NULL;
-    if (r != EAI_NONAME || host == NULL) return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre, gai_strerror(r));
+    if (r != EAI_NONAME || host == NULL)
+        return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre,
+                     gai_strerror(r));
 
     Fase = FASE_RESOLVIENDO;
     InicioFase = Ahora();
-    if (Pidiendo && strcmp(PeticionHost, Destino.host) == 0 && strcmp(PeticionServicio, Destino.servicio) == 0)
+    if (Pidiendo && strcmp(PeticionHost, Destino.host) == 0 &&
+        strcmp(PeticionServicio, Destino.servicio) == 0)
         return 0; // the look-up of an earlier attempt is still running
     if (Pidiendo) {
         // Another name's look-up still runs (a test switching names): wait for it.
@@ -166,7 +174,9 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
     Peticion.ar_request = &PeticionPista;
     struct gaicb *lista[1] = {&Peticion};
     r = getaddrinfo_a(GAI_NOWAIT, lista, 1, NULL);
-    if (r != 0) return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre, gai_strerror(r));
+    if (r != 0)
+        return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
+                     gai_strerror(r));
     Pidiendo = true;
     return 0;
 }
@@ -180,10 +190,12 @@ static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long
     int r = gai_error(&Peticion);
     if (r == EAI_INPROGRESS) {
         if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
-        return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre, strerror(ETIMEDOUT));
+        return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
+                     strerror(ETIMEDOUT));
     }
     Pidiendo = false;
-    bool mismo = strcmp(PeticionHost, Destino.host) == 0 && strcmp(PeticionServicio, Destino.servicio) == 0;
+    bool mismo =
+        strcmp(PeticionHost, Destino.host) == 0 && strcmp(PeticionServicio, Destino.servicio) == 0;
     if (r != 0) {
         if (!mismo) return RED_EN_CURSO; // another name's: start this one next step
         return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
@@ -209,7 +221,8 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
         if (n != (ssize_t)largo) {
             int error = n < 0 ? errno : EPIPE;
             close(fd);
-            return Falla(motivo, capacidad, "Cannot ask gpsd at %s for its sentences: %s\n", nombre, strerror(error));
+            return Falla(motivo, capacidad, "Cannot ask gpsd at %s for its sentences: %s\n", nombre,
+                         strerror(error));
         }
     }
     Libera();
@@ -220,12 +233,15 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
     for (;;) {
         if (FdEnCurso < 0) {
             if (Actual == NULL) {
-                const char *formato = Destino.tipo == RED_UDP ? "Cannot listen on %s: %s\n" : "Cannot connect to %s: %s\n";
-                return Falla(motivo, capacidad, formato, nombre, strerror(UltimoError ? UltimoError : EADDRNOTAVAIL));
+                const char *formato = Destino.tipo == RED_UDP ? "Cannot listen on %s: %s\n"
+                                                              : "Cannot connect to %s: %s\n";
+                return Falla(motivo, capacidad, formato, nombre,
+                             strerror(UltimoError ? UltimoError : EADDRNOTAVAIL));
             }
             struct addrinfo *a = Actual;
             Actual = Actual->ai_next;
-            int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            int fd =
+                socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
             if (fd < 0) {
                 UltimoError = errno;
                 continue;
@@ -235,12 +251,14 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                 // monitor) each get the broadcasts.
                 int si = 1;
                 setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-                if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) return Conectado(fd, nombre, motivo, capacidad);
+                if (bind(fd, a->ai_addr, a->ai_addrlen) == 0)
+                    return Conectado(fd, nombre, motivo, capacidad);
                 UltimoError = errno;
                 close(fd);
                 continue;
             }
-            if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return Conectado(fd, nombre, motivo, capacidad);
+            if (connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+                return Conectado(fd, nombre, motivo, capacidad);
             if (errno != EINPROGRESS) {
                 UltimoError = errno;
                 close(fd);
@@ -277,7 +295,8 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
     if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
         Libera();
         return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre,
-                     "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or udp://[ADDRESS]:PORT; not retried");
+                     "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or "
+                     "udp://[ADDRESS]:PORT; not retried");
     }
     if (Fase != FASE_NADA && (d.tipo != Destino.tipo || strcmp(d.host, Destino.host) != 0 ||
                               strcmp(d.servicio, Destino.servicio) != 0))

@@ -31,10 +31,11 @@ bool descartando = false;
 void (*EntregaLinea)() = ProcesoEntradas;
 unsigned long LineasEntregadas = 0;
 
-static bool Reintentable = true;  // the name may yet open as a serial port
-static bool Exclusivo = false;    // this program set TIOCEXCL on hSerial
-static Uint32 UltimoIntento = 0;  // tick of the last attempt to open
-static char UltimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
+static bool Reintentable = true; // the name may yet open as a serial port
+static bool Exclusivo = false;   // this program set TIOCEXCL on hSerial
+static Uint32 UltimoIntento = 0; // tick of the last attempt to open
+static char
+    UltimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
 
 int RutaPuerto(const char *nombre, char *ruta, int capacidad) {
     const char *cifras = nombre + 3;
@@ -59,7 +60,9 @@ int RutaPuerto(const char *nombre, char *ruta, int capacidad) {
     return RUTA_OK;
 }
 
-bool PuertoReintentable() { return Reintentable; }
+bool PuertoReintentable() {
+    return Reintentable;
+}
 
 // A reason line, printed unless it is the one printed last: a port that
 // keeps failing the same way says so once, not once a second.
@@ -108,7 +111,8 @@ static void FalloApertura(const char *ruta, int error) {
         Motivo("PUERTO NO EXISTE !! \n");
     } else if (error == EACCES || error == EPERM) {
         NoAbre(ruta, strerror(error),
-               "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in again");
+               "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in "
+               "again");
     } else if (error == EBUSY) {
         NoAbre(ruta, strerror(error), "another program holds it");
     } else if (existe && !S_ISCHR(st.st_mode)) {
@@ -174,7 +178,8 @@ int AbrePuerto() {
     if (!leido_ok && error == ENOTTY) {
         Reintentable = false;
         static char linea[PUERTO_MOTIVO_MAX];
-        int n = snprintf(linea, sizeof linea, "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
+        int n = snprintf(linea, sizeof linea,
+                         "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
                          MODEMDEVICE, strerror(error));
         if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
         Motivo(linea);
@@ -215,8 +220,10 @@ int AbrePuerto() {
     // follows takes what is waiting and never waits.
     leido.c_cc[VMIN] = 1;
     leido.c_cc[VTIME] = 0;
-    if (tcsetattr(hSerial, TCSANOW, &leido) != 0) Motivo("Error SetCommTimeouts \n");
-    else UltimoMotivo[0] = '\0';
+    if (tcsetattr(hSerial, TCSANOW, &leido) != 0)
+        Motivo("Error SetCommTimeouts \n");
+    else
+        UltimoMotivo[0] = '\0';
     return 1;
 }
 
@@ -285,7 +292,8 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
-    if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) usleep(RAFAGA_US);
+    if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
+        usleep(RAFAGA_US);
     ssize_t n = read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
         AdelantoN = (int)n;
@@ -332,7 +340,8 @@ void EntraByte(unsigned char b) {
         ContadorI = 0;
         // Only the CRs ahead of the LF belong to the line end: a bare LF keeps
         // the checksum's last digit, CR CR LF leaves no CR to draw.
-        while (fin > 0 && Binput[fin - 1] == '\r') fin--;
+        while (fin > 0 && Binput[fin - 1] == '\r')
+            fin--;
         // A zero byte would cut the text there and hand on half a sentence.
         if (memchr(Binput, 0, fin) != NULL) return;
         Binput[fin] = 0;

@@ -6,46 +6,47 @@
 
 #include "SDL.h"
 
-const int PUERTO_INVALIDO = -1;     // hSerial while no port is open
-const int PUERTO_NOMBRE_MAX = PATH_MAX; // room for the device path a name maps to, its zero end included
-const int PUERTO_COM_CIFRAS = 9;    // most digits a COMn name may have
+const int PUERTO_INVALIDO = -1; // hSerial while no port is open
+const int PUERTO_NOMBRE_MAX =
+    PATH_MAX;                    // room for the device path a name maps to, its zero end included
+const int PUERTO_COM_CIFRAS = 9; // most digits a COMn name may have
 const int PUERTO_MOTIVO_MAX = 2 * PATH_MAX + 256; // room for one reason line, both names in it
 const Uint32 PUERTO_REINTENTO_MS = 1000; // a missing or failed port is tried again this often
 // What RutaPuerto made of a name.
-const int RUTA_OK = 0;     // a device path, whole
-const int RUTA_NO_COM = 1; // COM and digits, but no serial port's number: it names nothing
-const int RUTA_LARGA = 2;  // longer than any path the system takes
-const int BAUDIOS = 38400;          // line speed
-const int LECTURA_ESPERA_MS = 52;   // a one-byte read gives up after this silence
-const int DRENAJE_MAX_MS = 100;     // longest one cycle's drain may run
-const int BINPUT_MAX = 101;         // receive buffer, bytes
-const int ADELANTO_MAX = 65536;     // bytes taken from the driver by one read: a whole UDP datagram
-const int RAFAGA_US = 12000;        // a burst's bytes are let gather this long before a read
-const int RAFAGA_BYTES = 48;        // ... unless at least this many are waiting already
+const int RUTA_OK = 0;            // a device path, whole
+const int RUTA_NO_COM = 1;        // COM and digits, but no serial port's number: it names nothing
+const int RUTA_LARGA = 2;         // longer than any path the system takes
+const int BAUDIOS = 38400;        // line speed
+const int LECTURA_ESPERA_MS = 52; // a one-byte read gives up after this silence
+const int DRENAJE_MAX_MS = 100;   // longest one cycle's drain may run
+const int BINPUT_MAX = 101;       // receive buffer, bytes
+const int ADELANTO_MAX = 65536;   // bytes taken from the driver by one read: a whole UDP datagram
+const int RAFAGA_US = 12000;      // a burst's bytes are let gather this long before a read
+const int RAFAGA_BYTES = 48;      // ... unless at least this many are waiting already
 
-extern int hSerial;                    // the open port, or PUERTO_INVALIDO
+extern int hSerial;                      // the open port, or PUERTO_INVALIDO
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
-extern int ContadorI;                  // bytes held in Binput
-extern unsigned char Binput2[1];       // one-byte read buffer
-extern bool descartando;               // an over-long line is being skipped to its end
-extern void (*EntregaLinea)();         // takes each complete line from VARI: ProcesoEntradas
-extern unsigned long LineasEntregadas; // lines handed on since start-up
+extern int ContadorI;                    // bytes held in Binput
+extern unsigned char Binput2[1];         // one-byte read buffer
+extern bool descartando;                 // an over-long line is being skipped to its end
+extern void (*EntregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
+extern unsigned long LineasEntregadas;   // lines handed on since start-up
 
 // Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
 // else is a path used as given. Returns RUTA_OK, or why there is no path.
 int RutaPuerto(const char *nombre, char *ruta, int capacidad);
 
-int Inirs232();                                     // open and configure MODEMDEVICE at start-up
-int AbrePuerto();     // one attempt to open and configure MODEMDEVICE: 1 open, 0 not
-void VigilaPuerto();  // each cycle: while there is no port, try it again now and then
+int Inirs232();            // open and configure MODEMDEVICE at start-up
+int AbrePuerto();          // one attempt to open and configure MODEMDEVICE: 1 open, 0 not
+void VigilaPuerto();       // each cycle: while there is no port, try it again now and then
 bool PuertoReintentable(); // the name may yet open: no other kind of file stands there
-int ReadSerie(int handle, unsigned char *buffer, int count);  // >0 bytes, -2 silence, -1 failure
+int ReadSerie(int handle, unsigned char *buffer, int count); // >0 bytes, -2 silence, -1 failure
 void WriteSerie(int handle, const unsigned char *buffer, int count);
-void PurgaSerie();                                  // discard both queues
+void PurgaSerie(); // discard both queues
 void CierraSerie();
 // Clears the exclusive mode this program set, without closing: safe in a
 // signal handler, for an exit that cannot wait for the clean-up.
-void SueltaExclusivo();                                 // close at shutdown
+void SueltaExclusivo(); // close at shutdown
 
 void EntraByte(unsigned char b); // one received byte into the line assembler
 void DrenaSerie();               // read the port until it falls silent

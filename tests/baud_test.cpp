@@ -55,28 +55,33 @@ TEST(SentenceShape, TellsSentencesFromWhatAWrongSpeedDelivers) {
     } cases[] = {
         {"$GPGGA,123519,4807.038,N", true},
         {"!AIVDM,1,1,,A,13u", true},
-        {"$PUBX,00,1", true},          // a proprietary address of four
+        {"$PUBX,00,1", true},             // a proprietary address of four
         {"$GPGGA,bad checksum*00", true}, // the checksum is not asked
         {"$GPS,x", true},
-        {"$GP,x", false},              // two letters
-        {"$GPGSVXY,1", false},         // seven
+        {"$GP,x", false},      // two letters
+        {"$GPGSVXY,1", false}, // seven
         {"$gpgga,1", false},
-        {"$GPGGA", false},             // no comma
+        {"$GPGGA", false}, // no comma
         {"GPGGA,1", false},
         {"", false},
         {"$GPGGA,\x01\x02", false},
         {"$GPGGA,\xe0\xfc", false},
         {"{\"class\":\"VERSION\"}", false},
     };
-    for (const Case &c : cases) EXPECT_EQ(FormaDeSentencia(c.line), c.shaped) << "line \"" << c.line << "\"";
+    for (const Case &c : cases)
+        EXPECT_EQ(FormaDeSentencia(c.line), c.shaped) << "line \"" << c.line << "\"";
 }
 
 TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
     struct Case {
         const char *env; // nullptr: unset
         speed_t speed;
-    } good[] = {{nullptr, B38400}, {"KESTREL_BAUD=", B38400}, {"KESTREL_BAUD=9600", B9600},
-                {"KESTREL_BAUD=4800", B4800}, {"KESTREL_BAUD=230400", B230400}, {"KESTREL_BAUD=auto", B38400}};
+    } good[] = {{nullptr, B38400},
+                {"KESTREL_BAUD=", B38400},
+                {"KESTREL_BAUD=9600", B9600},
+                {"KESTREL_BAUD=4800", B4800},
+                {"KESTREL_BAUD=230400", B230400},
+                {"KESTREL_BAUD=auto", B38400}};
     for (const Case &c : good) {
         kt::Pty pty;
         RunFolder run;
@@ -99,8 +104,8 @@ TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
         EXPECT_TRUE(p.Wait(5));
         EXPECT_EQ(p.ExitCode(), 0) << p.Output();
     }
-    const char *bad[] = {"KESTREL_BAUD=9601", "KESTREL_BAUD=AUTO", "KESTREL_BAUD= 9600", "KESTREL_BAUD=38400x",
-                         "KESTREL_BAUD=300"};
+    const char *bad[] = {"KESTREL_BAUD=9601", "KESTREL_BAUD=AUTO", "KESTREL_BAUD= 9600",
+                         "KESTREL_BAUD=38400x", "KESTREL_BAUD=300"};
     for (const char *env : bad) {
         kt::Pty pty;
         RunFolder run;
@@ -108,14 +113,19 @@ TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
         ASSERT_TRUE(p.Wait(10)) << env;
         EXPECT_EQ(p.ExitCode(), 1) << env;
         std::string out = p.Output();
-        EXPECT_EQ(Count(out, "KESTREL_BAUD takes 4800, 9600, 19200, 38400, 57600, 115200, 230400 or auto\n"), 1)
+        EXPECT_EQ(
+            Count(out,
+                  "KESTREL_BAUD takes 4800, 9600, 19200, 38400, 57600, 115200, 230400 or auto\n"),
+            1)
             << env << ": " << out;
         EXPECT_EQ(out.find("MODO WINDOWS"), std::string::npos) << env << ": the window opened";
     }
 }
 
 Uint32 fake_now = 0;
-Uint32 FakeTicks() { return fake_now; }
+Uint32 FakeTicks() {
+    return fake_now;
+}
 void Ignore() {}
 
 // The hunt in process, on an injected clock: what moves it and what does not.
@@ -144,7 +154,8 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
         return console.Text();
     };
     const std::string garbage = "\x9c\xe3\xfe\x80\n";
-    const std::string gga = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n";
+    const std::string gga =
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n";
 
     EXPECT_EQ(cycles(10, "", 1000), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "ten seconds of silence";
@@ -199,11 +210,14 @@ class Receiver4800 {
             std::string bytes;
             if (right) {
                 char s[128];
-                snprintf(s, sizeof s, "$GPGGA,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n",
+                snprintf(s, sizeof s,
+                         "$GPGGA,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,"
+                         ",0000*47\r\n",
                          10, t / 600 % 60, t / 10 % 60);
                 bytes = s;
             } else {
-                for (int i = 0; i < 60; i++) bytes += (char)(0x80 | (rng() & 0x7f));
+                for (int i = 0; i < 60; i++)
+                    bytes += (char)(0x80 | (rng() & 0x7f));
                 bytes += "\xfe\n";
             }
             pty_.Write(bytes);
@@ -246,9 +260,10 @@ TEST(LineSpeed, AFixedSpeedThatGetsOnlyGarbageSaysSoOnce) {
     RunFolder run;
     Receiver4800 rx(pty);
     kt::Program p(run.dir.path, {pty.slave});
-    const std::string hint = "Port " + pty.slave +
-                             " gives bytes but no NMEA sentences at 38400 baud; if the receiver uses another speed, try "
-                             "KESTREL_BAUD=auto\n";
+    const std::string hint =
+        "Port " + pty.slave +
+        " gives bytes but no NMEA sentences at 38400 baud; if the receiver uses another speed, try "
+        "KESTREL_BAUD=auto\n";
     EXPECT_TRUE(p.WaitForOutput(hint, 15)) << p.Output();
     EXPECT_EQ(MasterSpeed(pty), B38400) << "a fixed speed never moves";
     usleep(6000000); // past a second span of garbage

@@ -392,7 +392,11 @@ TEST_F(Bay, KeptNumbersDrawTheSameAsFreshOnes) {
     struct Case {
         const char *sky;
         int first; // satellite numbers first .. first + BARRAS_MAX - 1
-    } cases[] = {{"GPS", 1}, {"BeiDou", 201}, {"three digits", 900}, {"GPS again", 1}, {"BeiDou again", 201}};
+    } cases[] = {{"GPS", 1},
+                 {"BeiDou", 201},
+                 {"three digits", 900},
+                 {"GPS again", 1},
+                 {"BeiDou again", 201}};
     auto Sky = [](int first) {
         Bahia b{BARRAS_MAX, {}, MODO_3D, -1, -1};
         for (int i = 0; i < BARRAS_MAX; i++)

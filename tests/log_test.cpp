@@ -23,7 +23,9 @@
 namespace {
 
 Uint32 fake_ticks = 0;
-Uint32 FakeTicks() { return fake_ticks; }
+Uint32 FakeTicks() {
+    return fake_ticks;
+}
 
 TEST(TimeLeft, RunsOutEveryIntervalAndAcrossTheWrap) {
     struct Step {
@@ -36,10 +38,13 @@ TEST(TimeLeft, RunsOutEveryIntervalAndAcrossTheWrap) {
         Uint32 next; // next_time before the first step
         std::vector<Step> steps;
     } cases[] = {
-        {"from tick 0", 0, {{0, 0, 5000}, {1200, 3800, 5000}, {5000, 0, 10000}, {5001, 4999, 10000}}},
+        {"from tick 0",
+         0,
+         {{0, 0, 5000}, {1200, 3800, 5000}, {5000, 0, 10000}, {5001, 4999, 10000}}},
         // An interval started 3 s before the wrap runs out 2 s after it, and
         // the checks after that are ordinary ones.
-        {"across the wrap", 0xFFFFFFFFu - 2999,
+        {"across the wrap",
+         0xFFFFFFFFu - 2999,
          {{0xFFFFFFFFu - 2999, 0, 2000},
           {0xFFFFFFFFu, 2001, 2000},
           {1999, 1, 2000},
@@ -103,7 +108,8 @@ class Pacing : public ::testing::Test {
     // One cycle at the given tick, with these lines waiting on the line.
     void Cycle(Uint32 tick, std::initializer_list<const char *> lines) {
         std::string bytes;
-        for (const char *l : lines) bytes += std::string(l) + "\r\n";
+        for (const char *l : lines)
+            bytes += std::string(l) + "\r\n";
         pty.Write(bytes);
         fake_ticks = tick;
         bool quit = false;
@@ -117,12 +123,12 @@ class Pacing : public ::testing::Test {
 };
 
 TEST_F(Pacing, LogsTheFirstFixAndTheFirstAfterEachRunOut) {
-    Cycle(100, {kRmc, kFixA});    // first after start-up; the run-out at its end sets the flag again
-    Cycle(1100, {kRmc});          // not GGA: neither writes nor clears the flag
-    Cycle(2100, {kFixB});         // logged
-    Cycle(3100, {kFixC});         // flag clear: not logged
-    Cycle(5100, {kFixD});         // the drain comes before the run-out: not logged
-    Cycle(6100, {kRmc, kNoFix});  // logged with its empty fields
+    Cycle(100, {kRmc, kFixA});   // first after start-up; the run-out at its end sets the flag again
+    Cycle(1100, {kRmc});         // not GGA: neither writes nor clears the flag
+    Cycle(2100, {kFixB});        // logged
+    Cycle(3100, {kFixC});        // flag clear: not logged
+    Cycle(5100, {kFixD});        // the drain comes before the run-out: not logged
+    Cycle(6100, {kRmc, kNoFix}); // logged with its empty fields
     EXPECT_EQ(Log(), "12:00:01  48 07.0380'N 011 31.0000'E\n"
                      "12:00:03  48 07.0391'N 011 31.0012'E\n"
                      "  '  '\n");

@@ -64,13 +64,20 @@ SDL_Event Quit() {
 
 const char *Name(const SDL_Event &e) {
     switch (e.type) {
-    case SDL_KEYDOWN: return "key down";
-    case SDL_KEYUP: return "key up";
-    case SDL_MOUSEBUTTONDOWN: return "mouse press";
-    case SDL_MOUSEBUTTONUP: return "mouse release";
-    case SDL_MOUSEMOTION: return "mouse motion";
-    case SDL_QUIT: return "SDL_QUIT";
-    default: return "other event";
+    case SDL_KEYDOWN:
+        return "key down";
+    case SDL_KEYUP:
+        return "key up";
+    case SDL_MOUSEBUTTONDOWN:
+        return "mouse press";
+    case SDL_MOUSEBUTTONUP:
+        return "mouse release";
+    case SDL_MOUSEMOTION:
+        return "mouse motion";
+    case SDL_QUIT:
+        return "SDL_QUIT";
+    default:
+        return "other event";
     }
 }
 
@@ -117,12 +124,14 @@ class Loop : public ::testing::Test {
     }
     void TearDown() override { panel.Down(); }
     static void Push(const std::vector<SDL_Event> &events) {
-        for (SDL_Event e : events) ASSERT_EQ(SDL_PushEvent(&e), 0) << Name(e);
+        for (SDL_Event e : events)
+            ASSERT_EQ(SDL_PushEvent(&e), 0) << Name(e);
     }
     static int Queued() {
         int n = 0;
         SDL_Event e;
-        while (SDL_PollEvent(&e)) n++;
+        while (SDL_PollEvent(&e))
+            n++;
         return n;
     }
     // What the call left on the screen must be exactly what paint() paints over
@@ -198,9 +207,12 @@ TEST_F(Loop, OtherKeysDoNothing) {
         const char *name;
         SDL_Event event;
     } cases[] = {
-        {"a", Key(SDLK_a)},           {"q", Key(SDLK_q)},
-        {"Return", Key(SDLK_RETURN)}, {"F1", Key(SDLK_F1)},
-        {"f released", Key(SDLK_f, SDL_KEYUP)}, {"m released", Key(SDLK_m, SDL_KEYUP)},
+        {"a", Key(SDLK_a)},
+        {"q", Key(SDLK_q)},
+        {"Return", Key(SDLK_RETURN)},
+        {"F1", Key(SDLK_F1)},
+        {"f released", Key(SDLK_f, SDL_KEYUP)},
+        {"m released", Key(SDLK_m, SDL_KEYUP)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +275,13 @@ TEST_F(Loop, AReleaseBeforeAnyPressRepaintsButtonsAndLamps) {
     Push({Mouse(SDL_MOUSEBUTTONUP, 300, 100)});
     EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
     EXPECT_EQ(pressed, -1);
-    ExpectPaintedLike(before, [] { PaintBotones(); PaintLuces(); }, "buttons up and lamps");
+    ExpectPaintedLike(
+        before,
+        [] {
+            PaintBotones();
+            PaintLuces();
+        },
+        "buttons up and lamps");
     // Once pressed is -1, another release repaints nothing.
     PaintBoton(BOTON_EXIT, 1);
     before = Snapshot();
@@ -285,12 +303,19 @@ TEST_F(Loop, ALiveButtonOtherThanExitPrintsTheWorkBufferAndShowsPressed) {
     EXPECT_EQ(out.Text(), "$GPGGA,last line\n");
     EXPECT_EQ(status, SIGUE);
     EXPECT_EQ(pressed, 1);
-    ExpectPaintedLike(before, [] { PaintBoton(1, 1); }, "STOP pressed");
+    ExpectPaintedLike(
+        before, [] { PaintBoton(1, 1); }, "STOP pressed");
     before = Snapshot();
     Push({Mouse(SDL_MOUSEBUTTONUP, 190, 440)});
     EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
     EXPECT_EQ(pressed, -1);
-    ExpectPaintedLike(before, [] { PaintBotones(); PaintLuces(); }, "buttons up again");
+    ExpectPaintedLike(
+        before,
+        [] {
+            PaintBotones();
+            PaintLuces();
+        },
+        "buttons up again");
     EXPECT_FALSE(quit);
 }
 
@@ -348,7 +373,8 @@ TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
     struct Refusal {
         Refusal() {
             PonModo = [](int w, int h, int bpp, Uint32 flags) {
-                return (flags & SDL_FULLSCREEN) ? (SDL_Surface *)NULL : SDL_SetVideoMode(w, h, bpp, flags);
+                return (flags & SDL_FULLSCREEN) ? (SDL_Surface *)NULL
+                                                : SDL_SetVideoMode(w, h, bpp, flags);
             };
         }
         ~Refusal() { PonModo = SDL_SetVideoMode; }
@@ -360,14 +386,16 @@ TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
     EXPECT_EQ(screen->flags & SDL_FULLSCREEN, 0u);
     EXPECT_EQ(screen->w, SCREEN_WIDTH);
     EXPECT_EQ(screen->h, SCREEN_HEIGHT);
-    EXPECT_EQ(Difference(Snapshot(), first_repaint), "") << "the window shows the panel as first painted";
+    EXPECT_EQ(Difference(Snapshot(), first_repaint), "")
+        << "the window shows the panel as first painted";
 }
 
 // What a failed mode change leaves: no display surface. Nothing is painted,
 // an update is no failure, and every way out still works.
 TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
     screen = NULL;
-    snprintf(VARI, sizeof VARI, "%s", "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47");
+    snprintf(VARI, sizeof VARI, "%s",
+             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47");
     ProcesoEntradas();
     EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:35:19") << "the line is still taken";
     RepintarPantalla();
@@ -386,12 +414,15 @@ TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
 }
 
 Uint32 fake_now = 0;
-Uint32 FakeTicks() { return fake_now; }
+Uint32 FakeTicks() {
+    return fake_now;
+}
 
 // The fix lamp is lit only while GGA sentences keep coming: it goes out,
 // repainted, once GPS_CADUCA_MS pass without one or the port fails.
 TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
-    const char fix[] = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+    const char fix[] =
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
     const char nofix[] = "$GPGGA,,,,,,0,00,99.99,,,,,,*48";
     const char rmc[] = "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,0.0,0.0,230394,,,A*6A";
     auto Line = [](const char *text) {
@@ -409,9 +440,9 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
 
     struct Step {
         const char *what;
-        Uint32 advance;     // clock moved on before the step
-        const char *line;   // a line received then, or none
-        int lamp;           // the lamp after the cycle that follows
+        Uint32 advance;   // clock moved on before the step
+        const char *line; // a line received then, or none
+        int lamp;         // the lamp after the cycle that follows
     } steps[] = {
         {"other sentences do not keep it lit", GPS_CADUCA_MS / 2, rmc, 1},
         {"just short of the span", GPS_CADUCA_MS / 2 - 1, nullptr, 1},
@@ -470,8 +501,10 @@ struct Stream {
                      i);
             burst += line;
         }
-        writer.reset(new kt::Writer(pty, [this] { return burst; }, 0, 10));
-        while (writer->Written() < 4096 && !writer->RanOut()) usleep(1000);
+        writer.reset(new kt::Writer(
+            pty, [this] { return burst; }, 0, 10));
+        while (writer->Written() < 4096 && !writer->RanOut())
+            usleep(1000);
         return true;
     }
     long Written() const { return writer->Written(); }

@@ -52,8 +52,10 @@ int FreePort(int family, int type) {
         len = sizeof *a4;
     }
     int port = -1;
-    if (bind(s, (struct sockaddr *)&a, len) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0)
-        port = ntohs(family == AF_INET6 ? ((struct sockaddr_in6 *)&a)->sin6_port : ((struct sockaddr_in *)&a)->sin_port);
+    if (bind(s, (struct sockaddr *)&a, len) == 0 &&
+        getsockname(s, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(family == AF_INET6 ? ((struct sockaddr_in6 *)&a)->sin6_port
+                                        : ((struct sockaddr_in *)&a)->sin_port);
     close(s);
     return port;
 }
@@ -110,9 +112,12 @@ class LineServer {
                     // A client that stops reading must not hold Stop() up.
                     struct pollfd w = {c, POLLOUT, 0};
                     if (poll(&w, 1, 50) <= 0) continue;
-                    ssize_t n = send(c, lines_[i].data() + done, lines_[i].size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n > 0) done += (size_t)n;
-                    else if (n < 0 && errno != EAGAIN) open = false;
+                    ssize_t n = send(c, lines_[i].data() + done, lines_[i].size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0)
+                        done += (size_t)n;
+                    else if (n < 0 && errno != EAGAIN)
+                        open = false;
                 }
                 usleep(pace_ms_ * 1000);
             }
@@ -129,11 +134,14 @@ class LineServer {
 };
 
 std::vector<std::string> handed;
-void Record() { handed.push_back(VARI); }
+void Record() {
+    handed.push_back(VARI);
+}
 
 // The capture's lines with their line ends, and the hh:mm:ss of each GGA
 // sentence of the talker the panel takes.
-bool ReadCapture(const std::string &name, std::vector<std::string> *lines, std::set<std::string> *times) {
+bool ReadCapture(const std::string &name, std::vector<std::string> *lines,
+                 std::set<std::string> *times) {
     std::ifstream f(std::string(KESTREL_NMEA_DIR) + "/" + name, std::ios::binary);
     if (!f) return false;
     for (std::string l; std::getline(f, l);) {
@@ -149,7 +157,8 @@ std::vector<std::string> RecordTimes(const std::string &log) {
     std::vector<std::string> times;
     std::istringstream in(kt::ReadFile(log));
     for (std::string l; std::getline(in, l);)
-        if (l.size() > 10 && l[2] == ':' && l[5] == ':' && l.compare(8, 2, "  ") == 0) times.push_back(l.substr(0, 8));
+        if (l.size() > 10 && l[2] == ':' && l[5] == ':' && l.compare(8, 2, "  ") == 0)
+            times.push_back(l.substr(0, 8));
     return times;
 }
 
@@ -173,13 +182,13 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
         {"/dev/ttyUSB0", RED_SERIE, "", ""},
         {"COM4", RED_SERIE, "", ""},
         {"gpsd:/x", RED_SERIE, "", ""},
-        {"tcp://host", RED_MALA, "", ""},          // tcp needs its port
+        {"tcp://host", RED_MALA, "", ""}, // tcp needs its port
         {"udp://", RED_MALA, "", ""},
-        {"tcp://:10110", RED_MALA, "", ""},         // no host to connect to
+        {"tcp://:10110", RED_MALA, "", ""}, // no host to connect to
         {"tcp://host:0", RED_MALA, "", ""},
         {"tcp://host:65536", RED_MALA, "", ""},
         {"tcp://host:10110/x", RED_MALA, "", ""},
-        {"tcp://::1:10110", RED_MALA, "", ""},      // IPv6 only in brackets
+        {"tcp://::1:10110", RED_MALA, "", ""}, // IPv6 only in brackets
         {"tcp://[::1:10110", RED_MALA, "", ""},
         {"tcp://[]:10110", RED_MALA, "", ""},
         {"tcp://a;rm -rf b:10110", RED_MALA, "", ""},
@@ -197,13 +206,16 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
     }
     std::string longhost = "tcp://" + std::string(RED_HOST_MAX, 'h') + ":10110";
     DireccionRed d;
-    EXPECT_EQ(AnalizaRed(longhost.c_str(), &d), RED_MALA) << "a host of " << RED_HOST_MAX << " characters";
+    EXPECT_EQ(AnalizaRed(longhost.c_str(), &d), RED_MALA)
+        << "a host of " << RED_HOST_MAX << " characters";
 }
 
 // ---- in process: the real assembler behind a socket ----
 
 Uint32 fake_now = 0;
-Uint32 FakeTicks() { return fake_now; }
+Uint32 FakeTicks() {
+    return fake_now;
+}
 
 class Net : public ::testing::Test {
   public:
@@ -249,22 +261,29 @@ void UdpCases(const char *host) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string gga = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+    const std::string gga =
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
     struct Case {
         const char *what;
         std::vector<std::string> datagrams; // sent before one cycle's drain
         std::vector<std::string> lines;
     } cases[] = {
         {"one sentence", {gga + "\r\n"}, {gga}},
-        {"three sentences", {"$GPGSA,A\r\n$GPRMC,B\r\n" + gga + "\r\n"}, {"$GPGSA,A", "$GPRMC,B", gga}},
+        {"three sentences",
+         {"$GPGSA,A\r\n$GPRMC,B\r\n" + gga + "\r\n"},
+         {"$GPGSA,A", "$GPRMC,B", gga}},
         {"a sentence in two halves", {gga.substr(0, 30), gga.substr(30) + "\r\n"}, {gga}},
         {"an empty datagram changes nothing", {"", "$GPZDA,1\r\n"}, {"$GPZDA,1"}},
-        {"an over-long line is dropped whole", {std::string(3000, 'x') + "\r\n" + gga + "\r\n"}, {gga}},
+        {"an over-long line is dropped whole",
+         {std::string(3000, 'x') + "\r\n" + gga + "\r\n"},
+         {gga}},
     };
     for (const Case &c : cases) {
         handed.clear();
         for (const std::string &d : c.datagrams)
-            ASSERT_EQ(sendto(out, d.data(), d.size(), 0, (struct sockaddr *)&to, sizeof to), (ssize_t)d.size()) << c.what;
+            ASSERT_EQ(sendto(out, d.data(), d.size(), 0, (struct sockaddr *)&to, sizeof to),
+                      (ssize_t)d.size())
+                << c.what;
         // An empty datagram ends a drain as silence does; what follows it
         // comes with the next cycle.
         EXPECT_EQ(Net::Cycle(100) + Net::Cycle(100), "") << c.what;
@@ -287,7 +306,8 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
     int port = FreePort(AF_INET, SOCK_STREAM);
     ASSERT_GT(port, 0);
     const std::string none = "Error leyendo Bytes 0 \n";
-    const std::string refused = "Cannot connect to tcp://127.0.0.1:" + std::to_string(port) + ": Connection refused\n";
+    const std::string refused =
+        "Cannot connect to tcp://127.0.0.1:" + std::to_string(port) + ": Connection refused\n";
     double t0 = kt::Now();
     EXPECT_EQ(Open("tcp://127.0.0.1:" + std::to_string(port)), refused);
     EXPECT_LT(kt::Now() - t0, 0.2) << "an attempt holds start-up no longer than a cycle";
@@ -301,12 +321,23 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
         EXPECT_EQ(Cycle(1000), "Port " + name + " is back\n");
         ASSERT_NE(hSerial, PUERTO_INVALIDO);
         EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_TRUE(WaitUntil([] { Cycle(100); return handed.size() >= 2; }, 5)) << "lines from the server";
+        EXPECT_TRUE(WaitUntil(
+            [] {
+                Cycle(100);
+                return handed.size() >= 2;
+            },
+            5))
+            << "lines from the server";
         EXPECT_EQ(handed[0].compare(0, 7, "$GPGGA,"), 0) << handed[0];
     }
     // The server went: the read that finds the end closes the source.
     std::string seen;
-    EXPECT_TRUE(WaitUntil([&] { seen += Cycle(100); return hSerial == PUERTO_INVALIDO; }, 5));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            seen += Cycle(100);
+            return hSerial == PUERTO_INVALIDO;
+        },
+        5));
     EXPECT_NE(seen.find(none), std::string::npos) << seen;
     EXPECT_EQ(Cycle(1000), refused + none) << "the loss is told once";
     EXPECT_EQ(Cycle(1000), none);
@@ -315,7 +346,8 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
 TEST_F(Net, APeerThatNeverPausesIsDrainedAsASaturatedLineIs) {
     int port = FreePort(AF_INET, SOCK_STREAM);
     ASSERT_GT(port, 0);
-    LineServer server(AF_INET, port, {"$GPGSV,3,1,12,01,40,083,46*7A\r\n" + std::string(200, 'z') + "\n"}, 0);
+    LineServer server(AF_INET, port,
+                      {"$GPGSV,3,1,12,01,40,083,46*7A\r\n" + std::string(200, 'z') + "\n"}, 0);
     ASSERT_TRUE(server.ok());
     EXPECT_EQ(Open("tcp://127.0.0.1:" + std::to_string(port)), "");
     ASSERT_NE(hSerial, PUERTO_INVALIDO);
@@ -327,7 +359,8 @@ TEST_F(Net, APeerThatNeverPausesIsDrainedAsASaturatedLineIs) {
     }
     EXPECT_LT(longest, 0.4) << "a drain must end while bytes keep coming";
     ASSERT_FALSE(handed.empty());
-    for (const std::string &l : handed) EXPECT_EQ(l, "$GPGSV,3,1,12,01,40,083,46*7A") << "over-long lines are dropped whole";
+    for (const std::string &l : handed)
+        EXPECT_EQ(l, "$GPGSV,3,1,12,01,40,083,46*7A") << "over-long lines are dropped whole";
     EXPECT_EQ(ContadorI < BINPUT_MAX, true);
 }
 
@@ -346,7 +379,12 @@ TEST_F(Net, AHostNameIsLookedUpAndEachAddressTriedWithoutHoldingACycle) {
         EXPECT_LT(kt::Now() - t0, 0.3) << "cycle " << i;
     }
     ASSERT_NE(hSerial, PUERTO_INVALIDO) << out;
-    EXPECT_TRUE(WaitUntil([] { Cycle(100); return !handed.empty(); }, 5));
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            Cycle(100);
+            return !handed.empty();
+        },
+        5));
     EXPECT_EQ(server.clients(), 1);
 }
 
@@ -354,9 +392,11 @@ TEST_F(Net, AnUnusableNameSaysSoOnceAndIsNotTriedAgain) {
     struct Case {
         const char *name, *console;
     } cases[] = {
-        {"tcp://host", "Cannot use network port tcp://host: no address in it; use gpsd://HOST[:PORT], "
-                       "tcp://HOST:PORT or udp://[ADDRESS]:PORT; not retried\n"},
-        {"tcp://no-such-host.invalid:10110", "Cannot look up the host of tcp://no-such-host.invalid:10110: "},
+        {"tcp://host",
+         "Cannot use network port tcp://host: no address in it; use gpsd://HOST[:PORT], "
+         "tcp://HOST:PORT or udp://[ADDRESS]:PORT; not retried\n"},
+        {"tcp://no-such-host.invalid:10110",
+         "Cannot look up the host of tcp://no-such-host.invalid:10110: "},
     };
     for (const Case &c : cases) {
         std::string out = Open(c.name);
@@ -383,7 +423,8 @@ struct RunFolder {
 TEST(NetProgram, LogsTheFixesOfATcpServerReplayingACapture) {
     std::vector<std::string> lines;
     std::set<std::string> sent;
-    if (!ReadCapture("sirfstarv-nmea.log", &lines, &sent)) GTEST_SKIP() << "no capture at " KESTREL_NMEA_DIR;
+    if (!ReadCapture("sirfstarv-nmea.log", &lines, &sent))
+        GTEST_SKIP() << "no capture at " KESTREL_NMEA_DIR;
     struct Case {
         int family;
         const char *host;
@@ -399,11 +440,13 @@ TEST(NetProgram, LogsTheFixesOfATcpServerReplayingACapture) {
         RunFolder run;
         std::string name = std::string("tcp://") + c.host + ":" + std::to_string(port);
         kt::Program p(run.dir.path, {name});
-        EXPECT_TRUE(WaitUntil([&] { return RecordTimes(run.log).size() >= 2; }, 15)) << name << "\n" << p.Output();
+        EXPECT_TRUE(WaitUntil([&] { return RecordTimes(run.log).size() >= 2; }, 15)) << name << "\n"
+                                                                                     << p.Output();
         p.Signal(SIGTERM);
         EXPECT_TRUE(p.Wait(5)) << name;
         std::vector<std::string> times = RecordTimes(run.log);
-        for (const std::string &t : times) EXPECT_EQ(sent.count(t), 1u) << name << ": record at " << t << " was never sent";
+        for (const std::string &t : times)
+            EXPECT_EQ(sent.count(t), 1u) << name << ": record at " << t << " was never sent";
         std::string out = p.Output();
         EXPECT_NE(out.find("Monitorizar GPS " + name + "\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("Error leyendo"), std::string::npos) << name << ": " << out;
@@ -421,7 +464,8 @@ class Gpsd {
             dup2(null, 1);
             dup2(null, 2);
             std::string p = std::to_string(port), s = dir + "/gpsd.sock";
-            execl(GPSD, GPSD, "-N", "-n", "-b", "-S", p.c_str(), "-F", s.c_str(), device.c_str(), (char *)NULL);
+            execl(GPSD, GPSD, "-N", "-n", "-b", "-S", p.c_str(), "-F", s.c_str(), device.c_str(),
+                  (char *)NULL);
             _exit(127);
         }
     }
@@ -429,7 +473,8 @@ class Gpsd {
     void Stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 250 && waitpid(pid_, NULL, WNOHANG) == 0; i++) usleep(20000);
+        for (int i = 0; i < 250 && waitpid(pid_, NULL, WNOHANG) == 0; i++)
+            usleep(20000);
         if (waitpid(pid_, NULL, WNOHANG) == 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, NULL, 0);
@@ -451,14 +496,15 @@ class Sim {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
-            execl(KESTREL_SIM, KESTREL_SIM, "--link", link.c_str(), "--log-gga", gga_log.c_str(), "--seconds", "100",
-                  (char *)NULL);
+            execl(KESTREL_SIM, KESTREL_SIM, "--link", link.c_str(), "--log-gga", gga_log.c_str(),
+                  "--seconds", "100", (char *)NULL);
             _exit(127);
         }
     }
     ~Sim() {
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 250 && waitpid(pid_, NULL, WNOHANG) == 0; i++) usleep(20000);
+        for (int i = 0; i < 250 && waitpid(pid_, NULL, WNOHANG) == 0; i++)
+            usleep(20000);
         if (waitpid(pid_, NULL, WNOHANG) == 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, NULL, 0);
@@ -473,16 +519,19 @@ std::set<std::string> SentTimes(const std::string &gga_log) {
     std::set<std::string> times;
     std::istringstream in(kt::ReadFile(gga_log));
     for (std::string l; std::getline(in, l);)
-        if (l.size() > 13) times.insert(l.substr(7, 2) + ":" + l.substr(9, 2) + ":" + l.substr(11, 2));
+        if (l.size() > 13)
+            times.insert(l.substr(7, 2) + ":" + l.substr(9, 2) + ":" + l.substr(11, 2));
     return times;
 }
 
 TEST(NetProgram, ReadsTheSimulatorThroughGpsdAndResumesWhenGpsdIsBack) {
-    if (access(Gpsd::GPSD, X_OK) != 0) GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    if (access(Gpsd::GPSD, X_OK) != 0)
+        GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
     RunFolder run;
     std::string link = run.dir / "gps", gga = run.dir / "sent.txt";
     Sim sim(link, gga);
-    ASSERT_TRUE(WaitUntil([&] { return access(link.c_str(), F_OK) == 0; }, 10)) << "the simulator's link";
+    ASSERT_TRUE(WaitUntil([&] { return access(link.c_str(), F_OK) == 0; }, 10))
+        << "the simulator's link";
     int port = FreePort(AF_INET, SOCK_STREAM);
     ASSERT_GT(port, 0);
     auto gpsd = std::make_unique<Gpsd>(link, port, run.dir.path);
@@ -497,18 +546,21 @@ TEST(NetProgram, ReadsTheSimulatorThroughGpsdAndResumesWhenGpsdIsBack) {
     size_t before = RecordTimes(run.log).size();
     gpsd = std::make_unique<Gpsd>(link, port, run.dir.path);
     EXPECT_TRUE(p.WaitForOutput("Port " + name + " is back\n", 10)) << p.Output();
-    EXPECT_TRUE(WaitUntil([&] { return RecordTimes(run.log).size() >= before + 1; }, 15)) << "records resume";
+    EXPECT_TRUE(WaitUntil([&] { return RecordTimes(run.log).size() >= before + 1; }, 15))
+        << "records resume";
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait(5));
     gpsd->Stop();
 
     std::set<std::string> sent = SentTimes(gga);
     std::vector<std::string> times = RecordTimes(run.log);
-    for (const std::string &t : times) EXPECT_EQ(sent.count(t), 1u) << "record at " << t << " was never sent";
+    for (const std::string &t : times)
+        EXPECT_EQ(sent.count(t), 1u) << "record at " << t << " was never sent";
     std::string out = p.Output();
     size_t at = out.find(refused);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(out.find(refused, at + 1), std::string::npos) << "one reason line per failure, not per retry";
+    EXPECT_EQ(out.find(refused, at + 1), std::string::npos)
+        << "one reason line per failure, not per retry";
 }
 
 } // namespace

@@ -26,7 +26,8 @@ void SetWork(const std::string &text) {
 
 std::vector<std::string> Slots(int n) {
     std::vector<std::string> v;
-    for (int k = 0; k < n; k++) v.push_back(std::string(datosgps[k], strnlen(datosgps[k], DATOS_ANCHO)));
+    for (int k = 0; k < n; k++)
+        v.push_back(std::string(datosgps[k], strnlen(datosgps[k], DATOS_ANCHO)));
     return v;
 }
 
@@ -56,7 +57,8 @@ TEST(Split, CutsTheWorkBufferIntoSlots) {
 TEST(Split, StaysInsideTheTableAndTheWindow) {
     // 30 one-character fields: only 22 slots exist.
     std::string many;
-    for (int i = 0; i < 30; i++) many += std::string(1, (char)('a' + i % 26)) + ",";
+    for (int i = 0; i < 30; i++)
+        many += std::string(1, (char)('a' + i % 26)) + ",";
     SetWork(many);
     split(',');
     EXPECT_EQ(Slots(DATOS_CAMPOS).back(), "v");
@@ -85,7 +87,8 @@ TEST(Insert, PutsOneCharacterAndMovesTheRestOn) {
     };
     for (const Case &c : cases) {
         SetWork(c.text);
-        for (int p : c.positions) insert(p, c.ch);
+        for (int p : c.positions)
+            insert(p, c.ch);
         EXPECT_EQ(std::string(VARI), c.result) << "text: \"" << c.text << "\"";
     }
     // The last position of the window may be written, and nothing past it.
@@ -96,8 +99,8 @@ TEST(Insert, PutsOneCharacterAndMovesTheRestOn) {
     EXPECT_EQ(VARI[VARI_MAX], '\0');
 }
 
-const char *const kBoxes[] = {"CADENA", "HORA", "ALTITUD", "LATITUD", "LONGITUD",
-                              "SAT", "CADENA2", "COORDENADAS"};
+const char *const kBoxes[] = {"CADENA",   "HORA", "ALTITUD", "LATITUD",
+                              "LONGITUD", "SAT",  "CADENA2", "COORDENADAS"};
 const int kDataBoxes = 8;
 const char kUntouched[] = "<untouched>";
 
@@ -107,12 +110,14 @@ struct Shown {
 };
 
 Shown Process(const std::string &line, int lamp_before) {
-    for (int i = 0; i < kDataBoxes; i++) snprintf(TextoEntrada[i], TEXTO_ENTRADA_MAX, "%s", kUntouched);
+    for (int i = 0; i < kDataBoxes; i++)
+        snprintf(TextoEntrada[i], TEXTO_ENTRADA_MAX, "%s", kUntouched);
     nluz[LUZ_GPS].estado = (Uint8)lamp_before;
     SetWork(line);
     ProcesoEntradas();
     Shown s;
-    for (int i = 0; i < kDataBoxes; i++) s.box[i] = TextoEntrada[i];
+    for (int i = 0; i < kDataBoxes; i++)
+        s.box[i] = TextoEntrada[i];
     s.lamp = nluz[LUZ_GPS].estado;
     return s;
 }
@@ -153,7 +158,8 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
          1},
         // No fix: empty fields, the lamp goes out; a short sentence has no CADENA2 of its own.
         {"$GPGGA,,,,,,0,00,99.99,,,,,,*48",
-         {"$GPGGA,,,,,,0,00,99.99,,,,,,*48", "", "", "", "", "00", "", "'  '"}, 0},
+         {"$GPGGA,,,,,,0,00,99.99,,,,,,*48", "", "", "", "", "00", "", "'  '"},
+         0},
         // Only five characters are compared.
         {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
          {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "545.4", "4807.038",
@@ -178,7 +184,8 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
          {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "", "4807.038", "01131.000",
           "08", "0", "48 07.038'N 011 31.000'E"},
          1},
-        {"$GPGGA,225308,4527.458,S,16709.165,E,1,05,2.1,14.7,M,1.1,M,,*53", // garmin48: the dilution
+        {"$GPGGA,225308,4527.458,S,16709.165,E,1,05,2.1,14.7,M,1.1,M,,*53", // garmin48: the
+                                                                            // dilution
          {"$GPGGA,225308,4527.458,S,16709.165,E,1,05,", "22:53:08", "14.7", "4527.458", "16709.165",
           "05", "2.1,14.7,M,1.1,M,,*53", "45 27.458'S 167 09.165'E"},
          1},
@@ -188,15 +195,19 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
          1},
         // Without a decimal point the field's end stands in for it; fewer than
         // two characters there keep the fixed places (2 and 16).
-        {"$GPGGA,1,4807,N,01131,E,1", {"$GPGGA,1,4807,N,01131,E,1", "1", "", "4807", "01131", "",
-                                       "", "48 07'N 011 31'E"}, 1},
-        {"$GPGGA,1,4807.,N,01131.,E,1", {"$GPGGA,1,4807.,N,01131.,E,1", "1", "", "4807.", "01131.",
-                                         "", "", "48 07.'N 011 31.'E"}, 1},
-        {"$GPGGA,1,48,N,01131,E,1", {"$GPGGA,1,48,N,01131,E,1", "1", "", "48", "01131", "", "",
-                                     " 48'N 011 31'E"}, 1},
+        {"$GPGGA,1,4807,N,01131,E,1",
+         {"$GPGGA,1,4807,N,01131,E,1", "1", "", "4807", "01131", "", "", "48 07'N 011 31'E"},
+         1},
+        {"$GPGGA,1,4807.,N,01131.,E,1",
+         {"$GPGGA,1,4807.,N,01131.,E,1", "1", "", "4807.", "01131.", "", "", "48 07.'N 011 31.'E"},
+         1},
+        {"$GPGGA,1,48,N,01131,E,1",
+         {"$GPGGA,1,48,N,01131,E,1", "1", "", "48", "01131", "", "", " 48'N 011 31'E"},
+         1},
         {"$GPGGA,1,4,N,5,E,1", {"$GPGGA,1,4,N,5,E,1", "1", "", "4", "5", "", "", "4' N 5'E"}, 1},
-        {"$GPGGA,1,.5,N,1.5,E,1", {"$GPGGA,1,.5,N,1.5,E,1", "1", "", ".5", "1.5", "", "",
-                                   ".5 'N 1.5'E"}, 1},
+        {"$GPGGA,1,.5,N,1.5,E,1",
+         {"$GPGGA,1,.5,N,1.5,E,1", "1", "", ".5", "1.5", "", "", ".5 'N 1.5'E"},
+         1},
         // Over-long fields are cut to what a slot holds.
         {"$GPGGA,123519.000000000000000000,4807.0380,N,01131.0000,E,1,08",
          {"$GPGGA,123519.000000000000000000,4807.0380", "12:35:19", "", "4807.0380", "01131.0000",
@@ -216,7 +227,10 @@ TEST_F(FixProcessing, OtherSentencesChangeNoBoxAndNoLamp) {
     const char *lines[] = {
         "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A",
         "$GNGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*76",
-        "$GPG", "", "garbage \x01\x02", "$gpgga,123519,4807.038,N,01131.000,E,1,08",
+        "$GPG",
+        "",
+        "garbage \x01\x02",
+        "$gpgga,123519,4807.038,N,01131.000,E,1,08",
     };
     for (const char *line : lines) {
         for (int lamp : {0, 1}) {
@@ -257,23 +271,35 @@ TEST_F(Talkers, TheVariableNamesTheTalkersWhoseGgaIsUsed) {
         const char *line;
         bool used;
     } cases[] = {
-        {NULL, "$GPGGA,1", true},        {NULL, "$GNGGA,1", false},
-        {"", "$GPGGA,1", true},          {"", "$GNGGA,1", false},
-        {"GN", "$GNGGA,1", true},        {"GN", "$GPGGA,1", false},
-        {"GP,GN", "$GNGGA,1", true},     {"GP,GN", "$GPGGA,1", true},
-        {"GP,GN", "$GLGGA,1", false},    {" gp , gn ", "$GNGGA,1", true},
-        {"*", "$GLGGA,1", true},         {"*", "$BDGGA,1", true},
-        {"GN,*", "$GAGGA,1", true},      {"*", "$GPRMC,1", false},
-        {"*", "$gpgga,1", false},        {"*", "$\x01\x02GGA", false},
-        {"*", "GPGGA,1", false},         {"*", "$G", false},
+        {NULL, "$GPGGA,1", true},
+        {NULL, "$GNGGA,1", false},
+        {"", "$GPGGA,1", true},
+        {"", "$GNGGA,1", false},
+        {"GN", "$GNGGA,1", true},
+        {"GN", "$GPGGA,1", false},
+        {"GP,GN", "$GNGGA,1", true},
+        {"GP,GN", "$GPGGA,1", true},
+        {"GP,GN", "$GLGGA,1", false},
+        {" gp , gn ", "$GNGGA,1", true},
+        {"*", "$GLGGA,1", true},
+        {"*", "$BDGGA,1", true},
+        {"GN,*", "$GAGGA,1", true},
+        {"*", "$GPRMC,1", false},
+        {"*", "$gpgga,1", false},
+        {"*", "$\x01\x02GGA", false},
+        {"*", "GPGGA,1", false},
+        {"*", "$G", false},
         // Nothing that is a talker in the list: the default.
-        {"GPS,G,1X,", "$GPGGA,1", true}, {"GPS,G,1X,", "$GSGGA,1", false},
-        {",,", "$GPGGA,1", true},        {"GPGN", "$GNGGA,1", false},
+        {"GPS,G,1X,", "$GPGGA,1", true},
+        {"GPS,G,1X,", "$GSGGA,1", false},
+        {",,", "$GPGGA,1", true},
+        {"GPGN", "$GNGGA,1", false},
     };
     for (const Case &c : cases) {
         Use(c.value);
-        std::string what = std::string("KESTREL_TALKERS ") + (c.value ? "\"" + std::string(c.value) + "\"" : "unset") +
-                           ", line \"" + c.line + "\"";
+        std::string what = std::string("KESTREL_TALKERS ") +
+                           (c.value ? "\"" + std::string(c.value) + "\"" : "unset") + ", line \"" +
+                           c.line + "\"";
         EXPECT_EQ(EsGGA(c.line), c.used) << what;
         Shown s = Process(c.line, 0);
         EXPECT_EQ(s.box[ENTRADA_HORA], c.used ? "1" : kUntouched) << what;
@@ -281,7 +307,8 @@ TEST_F(Talkers, TheVariableNamesTheTalkersWhoseGgaIsUsed) {
 }
 
 TEST_F(Talkers, AnAcceptedTalkerIsShownExactlyAsGpIs) {
-    const std::string tail = "GGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B";
+    const std::string tail =
+        "GGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B";
     Use(NULL);
     Shown gp = Process("$GP" + tail, 0);
     Use("GN");
@@ -302,9 +329,11 @@ TEST_F(Talkers, TheFirstIgnoredGgaOfARunGetsOneHintLine) {
         std::vector<std::string> lines;
         std::string hint; // all the console shows; empty for nothing
     } cases[] = {
-        {NULL, {"$GPGGA,1", "$GNGGA,1", "$GLGGA,1", "$GNGGA,1", "$GPGGA,1"},
+        {NULL,
+         {"$GPGGA,1", "$GNGGA,1", "$GLGGA,1", "$GNGGA,1", "$GPGGA,1"},
          "Ignoring GGA sentences of talker GN; set KESTREL_TALKERS=GN to use them\n"},
-        {"GN", {"$GNGGA,1", "$GPGGA,1", "$GPGGA,1"},
+        {"GN",
+         {"$GNGGA,1", "$GPGGA,1", "$GPGGA,1"},
          "Ignoring GGA sentences of talker GP; set KESTREL_TALKERS=GP to use them\n"},
         {"*", {"$GPGGA,1", "$GLGGA,1"}, ""},
         {NULL, {"$GPGGA,1", "$GPRMC,1", "$GNRMC,1", "$GNGSA,1", "$\x01\x02GG", ""}, ""},
@@ -317,7 +346,8 @@ TEST_F(Talkers, TheFirstIgnoredGgaOfARunGetsOneHintLine) {
             Process(l, 0);
             fed += " " + l;
         }
-        EXPECT_EQ(console.Text(), c.hint) << "KESTREL_TALKERS " << (c.value ? c.value : "unset") << ", lines" << fed;
+        EXPECT_EQ(console.Text(), c.hint)
+            << "KESTREL_TALKERS " << (c.value ? c.value : "unset") << ", lines" << fed;
     }
     // A new run warns again.
     Use(NULL);
@@ -378,7 +408,8 @@ std::string PanelTexts(const std::string &bytes) {
         if (b == '\n') gLine++;
     }
     EntregaLinea = ProcesoEntradas;
-    return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" + gPanel;
+    return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" +
+           gPanel;
 }
 
 std::vector<std::string> Captures() {

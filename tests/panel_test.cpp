@@ -33,15 +33,22 @@ TEST(Tables, HoldTheirRecordsAndEndWhereTheyShould) {
     } cases[] = {
         {"nboton", nboton, NBOTONES, 1, {"EXIT"}},
         {"nluz", nluz, NLUCES, 1, {"GPS ok"}},
-        {"nentrada", nentrada, NENTRADAS, 9,
+        {"nentrada",
+         nentrada,
+         NENTRADAS,
+         9,
          {"CADENA", "HORA", "ALTITUD", "LATITUD", "LONGITUD", "SAT", "CADENA2", "COORDENADAS",
           "Puerto"}},
-        {"ntexto", ntexto, NTEXTOS, 6,
+        {"ntexto",
+         ntexto,
+         NTEXTOS,
+         6,
          {"HORA UTC", "ALTITUD", "LATITUD", "LONGITUD", "N.SATELITES", "COORDENADAS"}},
     };
     for (const Case &c : cases) {
         int live = 0;
-        while (live < c.capacity && c.records[live].tipo != FIN_TABLA) live++;
+        while (live < c.capacity && c.records[live].tipo != FIN_TABLA)
+            live++;
         EXPECT_EQ(live, c.live) << c.table;
         for (int i = 0; i < live && i < (int)c.names.size(); i++)
             EXPECT_STREQ(c.records[i].nombre, c.names[i].c_str()) << c.table << "[" << i << "]";
@@ -56,17 +63,18 @@ TEST(DetecBotones, FindsOnlyTheLiveButtonAndOnlyInsideIt) {
     struct Case {
         int x, y, want;
     } cases[] = {
-        {11, 431, 0}, {98, 454, 0}, {50, 440, 0},            // inside
-        {10, 440, -1}, {99, 440, -1}, {50, 430, -1}, {50, 455, -1}, // the four edges
-        {160, 440, -1}, {510, 440, -1},                      // STOP and START, behind the end
-        {11, 101, -1}, {0, 0, -1}, {639, 479, -1}, {-5, -5, -1},
+        {11, 431, 0},   {98, 454, 0},   {50, 440, 0},                  // inside
+        {10, 440, -1},  {99, 440, -1},  {50, 430, -1},  {50, 455, -1}, // the four edges
+        {160, 440, -1}, {510, 440, -1}, // STOP and START, behind the end
+        {11, 101, -1},  {0, 0, -1},     {639, 479, -1}, {-5, -5, -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(DetecBotones(c.x, c.y), c.want) << "point (" << c.x << ", " << c.y << ")";
 }
 
 TEST(DetecBotones, WalksAFullTableToItsCapacityAndNoFurther) {
-    for (int i = 0; i < NBOTONES; i++) nboton[i] = Elemento{1, "B", 0, 20 * i, 0, 20, 20};
+    for (int i = 0; i < NBOTONES; i++)
+        nboton[i] = Elemento{1, "B", 0, 20 * i, 0, 20, 20};
     EXPECT_EQ(DetecBotones(20 * (NBOTONES - 1) + 5, 5), NBOTONES - 1);
     EXPECT_EQ(DetecBotones(20 * NBOTONES + 5, 5), -1);
     nboton[3].estado = OCULTO;
@@ -113,7 +121,8 @@ TEST_F(Painting, FillsEveryBoxWhite) {
         const Elemento &e = nentrada[i];
         for (int x : {e.x, e.x + e.w - 1})
             for (int y : {e.y, e.y + e.h - 1})
-                EXPECT_EQ(Pixel(screen, x, y), White()) << e.nombre << " at (" << x << ", " << y << ")";
+                EXPECT_EQ(Pixel(screen, x, y), White())
+                    << e.nombre << " at (" << x << ", " << y << ")";
         EXPECT_EQ(FirstInkColumn(e.x, e.y, e.y + e.h - 1), e.x + 2 + Bearing(TextoEntrada[i]))
             << e.nombre << " shows its text from x + 2 on";
     }
@@ -126,7 +135,8 @@ TEST_F(Painting, DrawsTheLampFromTheCellOfItsState) {
     struct Case {
         Uint8 estado;
         int cx, cy;
-    } cases[] = {{0, CELDA_APAGADA_X, CELDA_APAGADA_Y}, {1, CELDA_TIPO3_X, CELDA_TIPO3_Y},
+    } cases[] = {{0, CELDA_APAGADA_X, CELDA_APAGADA_Y},
+                 {1, CELDA_TIPO3_X, CELDA_TIPO3_Y},
                  {255, CELDA_TIPO3_X, CELDA_TIPO3_Y}};
     const Elemento &lamp = nluz[LUZ_GPS];
     Uint32 key = SDL_MapRGB(dots->format, 0, 255, 255);
@@ -141,7 +151,8 @@ TEST_F(Painting, DrawsTheLampFromTheCellOfItsState) {
                 Uint32 want = cell == key ? Pixel(background, lamp.x + x, lamp.y + y) : cell;
                 drawn += cell != key;
                 ASSERT_EQ(Pixel(screen, lamp.x + x, lamp.y + y), want)
-                    << "lamp estado " << (int)c.estado << " at cell pixel (" << x << ", " << y << ")";
+                    << "lamp estado " << (int)c.estado << " at cell pixel (" << x << ", " << y
+                    << ")";
             }
         EXPECT_GT(drawn, 50) << "the lamp cell has a lens";
     }
@@ -153,7 +164,8 @@ TEST_F(Painting, ALampTurnedOffKeepsNothingOfItsLitCell) {
     RepintarPantalla();
     std::vector<Uint32> unlit;
     for (int y = 0; y < CELDA_H; y++)
-        for (int x = 0; x < CELDA_W; x++) unlit.push_back(Pixel(screen, lamp.x + x, lamp.y + y));
+        for (int x = 0; x < CELDA_W; x++)
+            unlit.push_back(Pixel(screen, lamp.x + x, lamp.y + y));
     // Lit, then out again without a full repaint, as a lost receiver does it.
     nluz[LUZ_GPS].estado = 1;
     PaintLuces();
@@ -176,7 +188,8 @@ TEST_F(Painting, CentresButtonLabelsByTheirMeasuredWidth) {
                     for (int j = 0; j < 12; j++) {
                         std::string s = std::string(i, a) + std::string(j, b);
                         int w = 0, h = 0;
-                        if (!s.empty() && TTF_SizeText(font, s.c_str(), &w, &h) == 0 && w == width) return s;
+                        if (!s.empty() && TTF_SizeText(font, s.c_str(), &w, &h) == 0 && w == width)
+                            return s;
                     }
         return std::string();
     };
@@ -221,11 +234,13 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
     ActualizaCambios();
     EXPECT_EQ(NSucios, 0);
     // A box drawn again for every line is noted once.
-    for (int i = 0; i < SUCIOS_MAX + 5; i++) TextEntrada(ENTRADA_SAT, i % 2 ? "07" : "08");
+    for (int i = 0; i < SUCIOS_MAX + 5; i++)
+        TextEntrada(ENTRADA_SAT, i % 2 ? "07" : "08");
     EXPECT_EQ(NSucios, 1) << "the SAT box drawn " << SUCIOS_MAX + 5 << " times";
     ActualizaCambios();
     // More places than the list holds: the next update shows the whole screen.
-    for (int i = 0; i < SUCIOS_MAX + 5; i++) MarcaSucio(2 * i, 0, 1, 1);
+    for (int i = 0; i < SUCIOS_MAX + 5; i++)
+        MarcaSucio(2 * i, 0, 1, 1);
     EXPECT_GT(NSucios, SUCIOS_MAX);
     ActualizaCambios();
     EXPECT_EQ(NSucios, 0);
@@ -257,7 +272,8 @@ TEST_F(Painting, OverLongValuesStayInsideTheirBoxes) {
     RepintarPantalla();
     std::vector<Uint32> start(screen->w * screen->h);
     for (int y = 0; y < screen->h; y++)
-        for (int x = 0; x < screen->w; x++) start[y * screen->w + x] = Pixel(screen, x, y);
+        for (int x = 0; x < screen->w; x++)
+            start[y * screen->w + x] = Pixel(screen, x, y);
 
     // Every value as long as a slot holds; then an ordinary fix over it.
     const char *lines[] = {
@@ -265,19 +281,21 @@ TEST_F(Painting, OverLongValuesStayInsideTheirBoxes) {
         "12345678.1234567,M,46.9,M,,0000*47",
         "$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,5.4,M,46.9,M,,*47",
     };
-    const int wide[] = {ENTRADA_CADENA2, ENTRADA_ALTITUD, ENTRADA_LATITUD, ENTRADA_LONGITUD,
-                        ENTRADA_SAT, ENTRADA_COORDENADAS};
+    const int wide[] = {ENTRADA_CADENA2,  ENTRADA_ALTITUD, ENTRADA_LATITUD,
+                        ENTRADA_LONGITUD, ENTRADA_SAT,     ENTRADA_COORDENADAS};
     for (const char *line : lines) {
         snprintf(VARI, VARI_MAX, "%s", line);
         ProcesoEntradas();
         if (line == lines[0]) {
             for (int i : wide) {
                 const Elemento &e = nentrada[i];
-                ASSERT_GT(TextWidth(TextoEntrada[i]) + ENTRADA_DX, e.w) << e.nombre << " is not over-long";
+                ASSERT_GT(TextWidth(TextoEntrada[i]) + ENTRADA_DX, e.w)
+                    << e.nombre << " is not over-long";
                 // Clipped, not left out: text reaches the box's last columns.
                 int ink = 0;
                 for (int y = e.y; y < e.y + e.h; y++)
-                    for (int x = e.x + e.w - 12; x < e.x + e.w; x++) ink += Pixel(screen, x, y) == Ink();
+                    for (int x = e.x + e.w - 12; x < e.x + e.w; x++)
+                        ink += Pixel(screen, x, y) == Ink();
                 EXPECT_GT(ink, 0) << e.nombre << " shows its text up to its right edge";
             }
         }
@@ -290,7 +308,8 @@ TEST_F(Painting, OverLongValuesStayInsideTheirBoxes) {
                     changed_lamp += differs;
                     continue;
                 }
-                ASSERT_FALSE(differs) << "pixel (" << x << ", " << y << ") outside the boxes after \"" << line << "\"";
+                ASSERT_FALSE(differs) << "pixel (" << x << ", " << y
+                                      << ") outside the boxes after \"" << line << "\"";
             }
         EXPECT_GT(changed_lamp, 0) << "the lamp lit after \"" << line << "\"";
     }
@@ -309,12 +328,14 @@ TEST_F(Painting, EveryLabelAndTheTitleFitWhereTheyAreDrawn) {
         }
     }
     for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++)
-        EXPECT_LE(ENTRADA_DX + TextWidth(nentrada[i].nombre), nentrada[i].w) << "box name " << nentrada[i].nombre;
+        EXPECT_LE(ENTRADA_DX + TextWidth(nentrada[i].nombre), nentrada[i].w)
+            << "box name " << nentrada[i].nombre;
     EXPECT_LE(TITULO_X + TextWidth(TITULO), SCREEN_WIDTH);
 }
 
 TEST_F(Painting, APortNameTooWideShowsItsEndMarkedAsCut) {
-    const std::string byid = "/dev/serial/by-id/usb-u-blox_AG_-_www.u-blox.com_u-blox_GNSS_receiver-if00";
+    const std::string byid =
+        "/dev/serial/by-id/usb-u-blox_AG_-_www.u-blox.com_u-blox_GNSS_receiver-if00";
     const Elemento &e = nentrada[ENTRADA_PUERTO];
     const int room = e.w - 2 * ENTRADA_DX;
     struct Case {
@@ -322,12 +343,9 @@ TEST_F(Painting, APortNameTooWideShowsItsEndMarkedAsCut) {
         int room;
         std::string want; // "" for: the longest end that fits behind the mark
     } cases[] = {
-        {"COM4", room, "COM4"},
-        {"/dev/ttyUSB0", room, "/dev/ttyUSB0"},
-        {byid, room, ""},
-        {std::string(400, 'W') + "-if00", room, ""},
-        {byid, 5, "..."},
-        {"", room, ""},
+        {"COM4", room, "COM4"}, {"/dev/ttyUSB0", room, "/dev/ttyUSB0"},
+        {byid, room, ""},       {std::string(400, 'W') + "-if00", room, ""},
+        {byid, 5, "..."},       {"", room, ""},
     };
     for (const Case &c : cases) {
         char buf[TEXTO_ENTRADA_MAX];
@@ -342,7 +360,8 @@ TEST_F(Painting, APortNameTooWideShowsItsEndMarkedAsCut) {
             << "name \"" << c.name << "\": " << got << " is not its end";
         EXPECT_LE(TextWidth(got), c.room) << "name \"" << c.name << "\"";
         std::string one_more = "..." + c.name.substr(c.name.size() - end.size() - 1);
-        EXPECT_GT(TextWidth(one_more), c.room) << "name \"" << c.name << "\": a longer end fits too";
+        EXPECT_GT(TextWidth(one_more), c.room)
+            << "name \"" << c.name << "\": a longer end fits too";
     }
 
     // On the panel: the box shows exactly that end, and nothing past the box.
@@ -350,14 +369,16 @@ TEST_F(Painting, APortNameTooWideShowsItsEndMarkedAsCut) {
     RepintarPantalla();
     std::vector<Uint32> shown;
     for (int y = e.y; y < e.y + e.h; y++)
-        for (int x = e.x; x < e.x + e.w + 20; x++) shown.push_back(Pixel(screen, x, y));
+        for (int x = e.x; x < e.x + e.w + 20; x++)
+            shown.push_back(Pixel(screen, x, y));
     char buf[TEXTO_ENTRADA_MAX];
     std::string end = FinQueCabe(byid.c_str(), room, buf, (int)sizeof buf);
     PaintInput(e.x, e.y, e.w, e.h, end.c_str(), 0);
     size_t k = 0;
     for (int y = e.y; y < e.y + e.h; y++)
         for (int x = e.x; x < e.x + e.w + 20; x++, k++)
-            ASSERT_EQ(shown[k], Pixel(screen, x, y)) << "Puerto pixel (" << x << ", " << y << ") is not \"" << end << "\"";
+            ASSERT_EQ(shown[k], Pixel(screen, x, y))
+                << "Puerto pixel (" << x << ", " << y << ") is not \"" << end << "\"";
     MODEMDEVICE = MODEMDEVICEdefault;
 }
 

@@ -144,7 +144,9 @@ using kt::Writer;
 
 // A receiver sending one GGA sentence a second, times counting up from `first`.
 struct Feeder : Writer {
-    Feeder(const kt::Pty &pty, int first) : Writer(pty, [k = first]() mutable { return Gga(k++); }, 1.0) {}
+    Feeder(const kt::Pty &pty, int first)
+        : Writer(
+              pty, [k = first]() mutable { return Gga(k++); }, 1.0) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -497,7 +499,8 @@ TEST(ProgramFaults, AReceiverThatGoesAndComesBackIsReadAgain) {
     a.reset();
     point(run.dir / "unplugged");
     const std::string missing = "PUERTO NO EXISTE !! \n";
-    ASSERT_TRUE(WaitUntil([&] { return Count(p.Output().substr(before), missing) >= 1; }, 5)) << p.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Count(p.Output().substr(before), missing) >= 1; }, 5))
+        << p.Output();
     usleep(2500000); // two or three more tries, each failing the same way
     EXPECT_EQ(Count(p.Output().substr(before), missing), 1) << "the same reason is told once";
 
@@ -513,7 +516,8 @@ TEST(ProgramFaults, AReceiverThatGoesAndComesBackIsReadAgain) {
             if (t >= kNoon + 3600) return true;
         return false;
     };
-    EXPECT_TRUE(WaitUntil(later, 8)) << "no record from the receiver that came back\n" << kt::ReadFile(run.log);
+    EXPECT_TRUE(WaitUntil(later, 8)) << "no record from the receiver that came back\n"
+                                     << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 }
@@ -568,7 +572,8 @@ TEST(ProgramFaults, AStreamWithoutPauseStillEndsOnSigterm) {
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
     int k = 0;
-    Writer flood(pty, [&] { return Gga(k++); }, 0);
+    Writer flood(
+        pty, [&] { return Gga(k++); }, 0);
     usleep(7000000);
     double t0 = kt::Now();
     int status = StopWith(p, SIGTERM, 10);
@@ -652,14 +657,15 @@ const char kGnHint[] = "Ignoring GGA sentences of talker GN; set KESTREL_TALKERS
 // the coordinates text.
 std::set<std::string> CaptureRecords(const std::string &bytes) {
     std::set<std::string> records;
-    const std::regex gga(R"(\$GNGGA,(\d\d)(\d\d)(\d\d)\.\d+,(\d\d)(\d\d\.\d+),([NS]),(\d\d\d)(\d\d\.\d+),([EW]),.*)");
+    const std::regex gga(
+        R"(\$GNGGA,(\d\d)(\d\d)(\d\d)\.\d+,(\d\d)(\d\d\.\d+),([NS]),(\d\d\d)(\d\d\.\d+),([EW]),.*)");
     for (std::string l : Lines(bytes)) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         std::smatch m;
         if (std::regex_match(l, m, gga))
-            records.insert(m[1].str() + ":" + m[2].str() + ":" + m[3].str() + "  " + m[4].str() + " " +
-                           m[5].str() + "'" + m[6].str() + " " + m[7].str() + " " + m[8].str() + "'" +
-                           m[9].str());
+            records.insert(m[1].str() + ":" + m[2].str() + ":" + m[3].str() + "  " + m[4].str() +
+                           " " + m[5].str() + "'" + m[6].str() + " " + m[7].str() + " " +
+                           m[8].str() + "'" + m[9].str());
     }
     return records;
 }
@@ -670,13 +676,17 @@ void PlayCapture(const kt::Pty &pty, kt::Program &p, const std::string &bytes) {
     const size_t piece = 800;
     std::atomic<size_t> at{0};
     {
-        Writer w(pty, [&]() -> std::string {
-            size_t from = at.load();
-            if (from >= bytes.size()) return "";
-            at = std::min(bytes.size(), from + piece);
-            return bytes.substr(from, piece);
-        }, 0.1);
-        EXPECT_TRUE(WaitUntil([&] { return at.load() >= bytes.size(); }, 30)) << "capture not written";
+        Writer w(
+            pty,
+            [&]() -> std::string {
+                size_t from = at.load();
+                if (from >= bytes.size()) return "";
+                at = std::min(bytes.size(), from + piece);
+                return bytes.substr(from, piece);
+            },
+            0.1);
+        EXPECT_TRUE(WaitUntil([&] { return at.load() >= bytes.size(); }, 30))
+            << "capture not written";
         usleep(500000); // the last cycle's drain
     }
     EXPECT_FALSE(p.Wait(0)) << p.Output();
@@ -703,7 +713,8 @@ TEST(ProgramTalkers, AGnReceiverIsLoggedWhenAskedFor) {
         EXPECT_EQ(want.count(r), 1u) << "record \"" << r << "\" is none of the capture's fixes";
         size_t blanks = r.find("  ");
         ASSERT_NE(blanks, std::string::npos) << r;
-        EXPECT_GE(Count(p.Output(), "\n" + r.substr(blanks + 2) + "\n"), 1) << "console echo of " << r;
+        EXPECT_GE(Count(p.Output(), "\n" + r.substr(blanks + 2) + "\n"), 1)
+            << "console echo of " << r;
     }
     EXPECT_EQ(p.Output().find("Ignoring"), std::string::npos) << p.Output();
 }

@@ -39,7 +39,9 @@ std::string Open(const std::string &name) {
 }
 
 std::vector<std::string> handed;
-void Record() { handed.push_back(VARI); }
+void Record() {
+    handed.push_back(VARI);
+}
 
 class Port : public ::testing::Test {
   protected:
@@ -53,17 +55,24 @@ TEST(PortName, MapsComNumbersToSerialDevicesAndNeverCutsAName) {
         std::string name, path;
         int result;
     } cases[] = {
-        {"COM4", "/dev/ttyS3", RUTA_OK},     {"COM1", "/dev/ttyS0", RUTA_OK},
-        {"com12", "/dev/ttyS11", RUTA_OK},   {"COM01", "/dev/ttyS0", RUTA_OK},
-        {"COM4x", "COM4x", RUTA_OK},         {"/dev/ttyUSB0", "/dev/ttyUSB0", RUTA_OK},
+        {"COM4", "/dev/ttyS3", RUTA_OK},
+        {"COM1", "/dev/ttyS0", RUTA_OK},
+        {"com12", "/dev/ttyS11", RUTA_OK},
+        {"COM01", "/dev/ttyS0", RUTA_OK},
+        {"COM4x", "COM4x", RUTA_OK},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", RUTA_OK},
         // COM and digits that number no port name no file of the working folder.
-        {"COM0", "", RUTA_NO_COM},           {"COM", "", RUTA_NO_COM},
-        {"COM0000000000", "", RUTA_NO_COM},  {"COM99999999999", "", RUTA_NO_COM},
-        {longest, longest, RUTA_OK},         {longest + "x", "", RUTA_LARGA},
+        {"COM0", "", RUTA_NO_COM},
+        {"COM", "", RUTA_NO_COM},
+        {"COM0000000000", "", RUTA_NO_COM},
+        {"COM99999999999", "", RUTA_NO_COM},
+        {longest, longest, RUTA_OK},
+        {longest + "x", "", RUTA_LARGA},
     };
     for (const Case &c : cases) {
         char path[PUERTO_NOMBRE_MAX];
-        std::string shown = c.name.size() > 40 ? std::to_string(c.name.size()) + " characters" : c.name;
+        std::string shown =
+            c.name.size() > 40 ? std::to_string(c.name.size()) + " characters" : c.name;
         EXPECT_EQ(RutaPuerto(c.name.c_str(), path, sizeof path), c.result) << "name " << shown;
         EXPECT_EQ(std::string(path), c.path) << "name " << shown;
     }
@@ -78,7 +87,8 @@ TEST_F(Port, OpensAt38400EightNoneOneRaw) {
     EXPECT_EQ(cfgetospeed(&t), B38400);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), (tcflag_t)CS8);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0) << "no read may block; poll gives the time-out";
+    EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0)
+        << "no read may block; poll gives the time-out";
 }
 
 // Cut at the old 256 bytes, this name was the root folder.
@@ -148,14 +158,17 @@ TEST_F(Port, ReportsEachFailureAsTheConsoleLineItOwns) {
         {"missing COM port", "COM77", "PUERTO NO EXISTE !! \n", false, true},
         {"not a directory", plain + "/x", "PUERTO NO EXISTE !! \n", false, true},
         {"COM0", "COM0", "PUERTO NO EXISTE !! \n", false, false},
-        {"a directory", dir / "folder", "Cannot open port " + dir / "folder" + ": Is a directory (" + nots,
+        {"a directory", dir / "folder",
+         "Cannot open port " + dir / "folder" + ": Is a directory (" + nots, false, false},
+        {"a socket", dir / "socket",
+         "Cannot open port " + dir / "socket" + ": No such device or address (" + nots, false,
+         false},
+        {"a name too long", toolong, "Cannot open port " + toolong + ": File name too long\n",
          false, false},
-        {"a socket", dir / "socket", "Cannot open port " + dir / "socket" + ": No such device or address (" + nots,
-         false, false},
-        {"a name too long", toolong, "Cannot open port " + toolong + ": File name too long\n", false, false},
         // Opens, but is no terminal: its settings cannot be read; it stays open.
         {"not a terminal", plain,
-         "Error get Status!!\nPort " + plain + " is not a serial device (Inappropriate ioctl for device); not retried\n",
+         "Error get Status!!\nPort " + plain +
+             " is not a serial device (Inappropriate ioctl for device); not retried\n",
          true, false},
     };
     for (const Case &c : cases) {
@@ -172,8 +185,8 @@ TEST_F(Port, AHeldPortSaysItIsBusy) {
     int holder = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(Open(pty.slave),
-              "Cannot open port " + pty.slave + ": Device or resource busy (another program holds it)\n");
+    EXPECT_EQ(Open(pty.slave), "Cannot open port " + pty.slave +
+                                   ": Device or resource busy (another program holds it)\n");
     EXPECT_EQ(hSerial, PUERTO_INVALIDO);
     close(holder);
     EXPECT_EQ(Open(pty.slave), "") << "free again";
@@ -185,7 +198,8 @@ TEST_F(Port, AHangUpFailsEachReadWithoutSpinning) {
     pty.CloseMaster();
     kt::Console console;
     double t0 = kt::Now();
-    for (int i = 0; i < 5; i++) DrenaSerie();
+    for (int i = 0; i < 5; i++)
+        DrenaSerie();
     EXPECT_LT(kt::Now() - t0, 0.5) << "each drain ends at its first failed read";
     std::string once = "Error leyendo Bytes 0 \n";
     EXPECT_EQ(console.Text(), once + once + once + once + once);
@@ -242,7 +256,8 @@ TEST_F(Port, AsAnOrdinaryUserEachFailureSaysWhyAndAMonitorThatEndedLeavesThePort
         std::string console;
     } cases[] = {
         {"a root-owned pty", [](const kt::Pty &) {},
-         why + "Permission denied (serial ports belong to the dialout group: sudo adduser $USER dialout, then log in "
+         why + "Permission denied (serial ports belong to the dialout group: sudo adduser $USER "
+               "dialout, then log in "
                "again)\n"},
         {"a pty another program holds exclusively",
          [](const kt::Pty &p) {
@@ -266,7 +281,9 @@ TEST_F(Port, AsAnOrdinaryUserEachFailureSaysWhyAndAMonitorThatEndedLeavesThePort
 }
 
 bool alarmed = false;
-void OnAlarm(int) { alarmed = true; }
+void OnAlarm(int) {
+    alarmed = true;
+}
 
 // Another program reading the same pty, polling every 2 ms, takes most bytes
 // between this program's poll and its read; no read may then wait.
@@ -319,13 +336,16 @@ TEST_F(Port, ASecondReaderNeverMakesADrainWait) {
     EXPECT_EQ(read(taken[0], &got, sizeof got), (ssize_t)sizeof got);
     waitpid(reader, NULL, 0);
     EXPECT_GT(got, 0) << "the second reader took no byte: the race was not run";
-    for (int fd : {ready[0], ready[1], stop[0], stop[1], taken[0], taken[1]}) close(fd);
+    for (int fd : {ready[0], ready[1], stop[0], stop[1], taken[0], taken[1]})
+        close(fd);
 }
 
 // ---- a receiver that comes and goes ----
 
 Uint32 fake_now = 0;
-Uint32 FakeTicks() { return fake_now; }
+Uint32 FakeTicks() {
+    return fake_now;
+}
 
 // A name that stays while what it names comes and goes, as a simulator's
 // --link or a udev by-id name does.
@@ -376,7 +396,8 @@ TEST_F(Reopen, APortThatComesAndGoesIsTriedAgainEachSecondAndSaysWhyOnce) {
     int holder = open(a->slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     link.To(a->slave);
-    const std::string busy = "Cannot open port " + link.path + ": Device or resource busy (another program holds it)\n";
+    const std::string busy =
+        "Cannot open port " + link.path + ": Device or resource busy (another program holds it)\n";
     EXPECT_EQ(Cycle(1000), busy + none) << "a new reason is printed";
     EXPECT_EQ(Cycle(1000), none);
     close(holder);
@@ -458,7 +479,8 @@ class Assembler : public Port {
 };
 
 TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
-    const std::string gga = "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+    const std::string gga =
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
     const std::string longline(150, 'x');
     struct Case {
         const char *what;
@@ -475,7 +497,8 @@ TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
         {"two in one burst", {"ONE\r\nTWO\r\n"}, {"ONE", "TWO"}},
         {"spread over cycles", {"$GPGGA,1235", "19.000,4807\r", "\n"}, {"$GPGGA,123519.000,4807"}},
         {"a line holding a zero byte is dropped whole",
-         {std::string("AB\0CD\r\n", 7) + std::string("\0\r\n", 3) + "NEXT\r\n"}, {"NEXT"}},
+         {std::string("AB\0CD\r\n", 7) + std::string("\0\r\n", 3) + "NEXT\r\n"},
+         {"NEXT"}},
         {"an over-long line is dropped whole", {longline + "\r\n" + "GOOD\r\n"}, {"GOOD"}},
         {"an over-long line over cycles", {longline, longline, "tail\r\nNEXT\r\n"}, {"NEXT"}},
         {"the longest line that fits", {std::string(98, 'y') + "\r\n"}, {std::string(98, 'y')}},
@@ -494,11 +517,14 @@ TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
 }
 
 TEST_F(Assembler, ADrainOfAStreamWithoutPauseGivesUpInTime) {
-    const std::string line = "$GPGSV,3,1,12,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
+    const std::string line =
+        "$GPGSV,3,1,12,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
     // The writer gives up after its bound, so a drain without one ends then
     // and fails below instead of hanging the test.
-    kt::Writer writer(pty, [&] { return line; }, 0, 5);
-    while (writer.Written() < 4096 && !writer.RanOut()) usleep(1000);
+    kt::Writer writer(
+        pty, [&] { return line; }, 0, 5);
+    while (writer.Written() < 4096 && !writer.RanOut())
+        usleep(1000);
     double t0 = kt::Now();
     DrenaSerie();
     double took = kt::Now() - t0;

@@ -86,20 +86,24 @@ const Rgb PRESSED_LIGHT = {214, 216, 214};
 
 struct LensTint {
     Rgb centre, mid, edge;
-    float glow;  // strength of the halo round the bezel; 0 for none
+    float glow; // strength of the halo round the bezel; 0 for none
     Rgb halo;
 };
 const LensTint LENS_OFF = {{74, 78, 62}, {48, 52, 42}, {20, 23, 19}, 0.0f, {0, 0, 0}};
 const LensTint LENS_AMBER = {{255, 238, 176}, {250, 168, 38}, {168, 86, 8}, 0.0f, {0, 0, 0}};
 const LensTint LENS_GREEN = {{228, 255, 218}, {84, 236, 92}, {18, 138, 38}, 0.7f, {120, 255, 120}};
 
-static float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static float clampf(float v, float lo, float hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 static Rgb mix(Rgb a, Rgb b, float t) {
     return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
-static Rgb shift(Rgb a, float d) { return {a.r + d, a.g + d, a.b + d}; }
+static Rgb shift(Rgb a, float d) {
+    return {a.r + d, a.g + d, a.b + d};
+}
 
 // Integer hash noise in [-1, 1]: fixed per pixel, so the grain is the same on
 // every run and on every machine.
@@ -118,12 +122,15 @@ static void put(Canvas *c, int x, int y, Rgb col, float a) {
     if (c->cover != NULL && c->cover[y * c->w + x] < a) c->cover[y * c->w + x] = a;
 }
 
-static Rgb get(const Canvas *c, int x, int y) { return c->px[y * c->w + x]; }
+static Rgb get(const Canvas *c, int x, int y) {
+    return c->px[y * c->w + x];
+}
 
 static void vgradient(Canvas *c, int x0, int y0, int x1, int y1, Rgb top, Rgb bottom) {
     for (int y = y0; y < y1; y++) {
         float t = y1 - y0 > 1 ? (float)(y - y0) / (float)(y1 - y0 - 1) : 0.0f;
-        for (int x = x0; x < x1; x++) put(c, x, y, mix(top, bottom, t), 1.0f);
+        for (int x = x0; x < x1; x++)
+            put(c, x, y, mix(top, bottom, t), 1.0f);
     }
 }
 
@@ -141,8 +148,8 @@ static float rrect_cover(float x0, float y0, float x1, float y1, float r, int x,
     return clampf(0.5f - d, 0.0f, 1.0f);
 }
 
-static void rrect(Canvas *c, float x0, float y0, float x1, float y1, float r, Rgb top,
-                  Rgb bottom, float alpha) {
+static void rrect(Canvas *c, float x0, float y0, float x1, float y1, float r, Rgb top, Rgb bottom,
+                  float alpha) {
     for (int y = (int)floorf(y0) - 1; y <= (int)ceilf(y1); y++) {
         float t = clampf(((float)y + 0.5f - y0) / (y1 - y0), 0.0f, 1.0f);
         Rgb col = mix(top, bottom, t);
@@ -181,11 +188,13 @@ static void brush(Canvas *c, int x0, int y0, int x1, int y1, float amp, unsigned
 // quantises them.
 static void grain(Canvas *c, float amp, unsigned seed) {
     for (int y = 0; y < c->h; y++)
-        for (int x = 0; x < c->w; x++) put(c, x, y, shift(get(c, x, y), amp * noise(x, y, seed)), 1.0f);
+        for (int x = 0; x < c->w; x++)
+            put(c, x, y, shift(get(c, x, y), amp * noise(x, y, seed)), 1.0f);
 }
 
 static void hline(Canvas *c, int x0, int x1, int y, Rgb col, float a) {
-    for (int x = x0; x < x1; x++) put(c, x, y, col, a);
+    for (int x = x0; x < x1; x++)
+        put(c, x, y, col, a);
 }
 
 static void engraved_hline(Canvas *c, int x0, int x1, int y, float depth) {
@@ -220,7 +229,8 @@ static void bezel(Canvas *c, Box b, int depth) {
 
 static void fill_box(Canvas *c, Box b, Rgb col) {
     for (int y = b.y; y < b.y + b.h; y++)
-        for (int x = b.x; x < b.x + b.w; x++) put(c, x, y, col, 1.0f);
+        for (int x = b.x; x < b.x + b.w; x++)
+            put(c, x, y, col, 1.0f);
 }
 
 // Coverage of a pixel by a disc, anti-aliased over one pixel.
@@ -245,7 +255,8 @@ static void screw(Canvas *c, float cx, float cy, float angle) {
         for (int x = (int)cx - 6; x <= (int)cx + 6; x++) {
             float dx = (float)x + 0.5f - cx, dy = (float)y + 0.5f - cy;
             float t = clampf(0.5f + (dx + dy) / 10.0f, 0.0f, 1.0f);
-            put(c, x, y, mix(Rgb{172, 176, 178}, Rgb{82, 86, 92}, t), disc_cover(cx, cy, 4.0f, x, y));
+            put(c, x, y, mix(Rgb{172, 176, 178}, Rgb{82, 86, 92}, t),
+                disc_cover(cx, cy, 4.0f, x, y));
         }
     }
     float ux = cosf(angle), uy = sinf(angle);
@@ -290,7 +301,8 @@ static void draw_background(Canvas *c) {
     rrect(c, 22, 40, 619, 139, 6.0f, WHITE, WHITE, 0.10f);
     rrect(c, 21, 39, 618, 138, 6.0f, BLACK, BLACK, 0.55f);
     rrect(c, 23, 41, 618, 138, 5.0f, BAY_TOP, BAY_BOTTOM, 1.0f);
-    for (int y = 44; y < 136; y += 3) hline(c, 26, 615, y, WHITE, 0.018f);
+    for (int y = 44; y < 136; y += 3)
+        hline(c, 26, 615, y, WHITE, 0.018f);
     for (int i = 0; i < 9; i++) {
         float x = 470.0f + 16.0f * (float)i;
         slot(c, x, 58, x + 6, 120);
@@ -299,7 +311,8 @@ static void draw_background(Canvas *c) {
     // panel/bahia.h): a baseline under them and a faint line every 10 dB-Hz.
     hline(c, 28, 463, 118, WHITE, 0.28f);
     hline(c, 28, 463, 119, BLACK, 0.35f);
-    for (int db = 10; db <= 50; db += 10) hline(c, 28, 463, 117 - db, WHITE, db % 20 == 0 ? 0.08f : 0.045f);
+    for (int db = 10; db <= 50; db += 10)
+        hline(c, 28, 463, 117 - db, WHITE, db % 20 == 0 ? 0.08f : 0.045f);
 
     // Instrument deck carrying the labelled readouts.
     raised_plate(c, 14, 147, 626, 345, 6.0f, DECK_TOP, DECK_BOTTOM);
@@ -334,8 +347,10 @@ static void draw_background(Canvas *c) {
     fill_box(c, socket, SOCKET);
     screw(c, 616, 444, 0.4f);
 
-    for (int i = 0; i < N_ENTRY_BOXES; i++) bezel(c, ENTRY_BOXES[i], 3);
-    for (int i = 0; i < N_ENTRY_BOXES; i++) fill_box(c, ENTRY_BOXES[i], WHITE);
+    for (int i = 0; i < N_ENTRY_BOXES; i++)
+        bezel(c, ENTRY_BOXES[i], 3);
+    for (int i = 0; i < N_ENTRY_BOXES; i++)
+        fill_box(c, ENTRY_BOXES[i], WHITE);
 
     grain(c, 1.1f, 7);
 }
@@ -399,7 +414,8 @@ static void draw_lamp(Canvas *c, int ox, int oy, const LensTint *tint) {
             Rgb col = r < 0.5f ? mix(tint->centre, tint->mid, r / 0.5f)
                                : mix(tint->mid, tint->edge, (r - 0.5f) / 0.5f);
             float rim = sqrtf(dx * dx + dy * dy) / lens_r;
-            if (tint->glow > 0.0f) col = mix(col, tint->halo, 0.35f * clampf((rim - 0.72f) / 0.28f, 0.0f, 1.0f));
+            if (tint->glow > 0.0f)
+                col = mix(col, tint->halo, 0.35f * clampf((rim - 0.72f) / 0.28f, 0.0f, 1.0f));
             put(c, x, y, col, a);
             // Specular highlight on the glass, and a faint reflected light
             // along the lower right of the dome.
@@ -417,12 +433,14 @@ static void draw_lamp(Canvas *c, int ox, int oy, const LensTint *tint) {
 // Each cell is drawn over the colour it will sit on, so edge blending looks
 // right on screen; only then does the untouched area become the colour key.
 static void draw_sheet(Canvas *c) {
-    for (int i = 0; i < c->w * c->h; i++) c->px[i] = KEY;
+    for (int i = 0; i < c->w * c->h; i++)
+        c->px[i] = KEY;
     Rgb plate = mix(PLATE_TOP, PLATE_BOTTOM, (float)(FIX_LAMP.y + CELL_H / 2 - 269) / 35.0f);
     fill_box(c, {0, 0, 2 * CELL_W, CELL_H}, SOCKET);
     fill_box(c, {0, CELL_H, 2 * CELL_W, CELL_H}, plate);
     fill_box(c, {0, 3 * CELL_H, CELL_W, CELL_H}, plate);
-    for (int i = 0; i < c->w * c->h; i++) c->cover[i] = 0.0f;
+    for (int i = 0; i < c->w * c->h; i++)
+        c->cover[i] = 0.0f;
 
     draw_button(c, 0, 0, false);
     draw_button(c, CELL_W, 0, true);
@@ -431,7 +449,9 @@ static void draw_sheet(Canvas *c) {
     draw_lamp(c, 0, 3 * CELL_H, &LENS_GREEN);
 }
 
-static unsigned char to_byte(float v) { return (unsigned char)(clampf(v, 0.0f, 255.0f) + 0.5f); }
+static unsigned char to_byte(float v) {
+    return (unsigned char)(clampf(v, 0.0f, 255.0f) + 0.5f);
+}
 
 // Packs a canvas to 8-bit RGB. With a cover map, uncovered pixels become the
 // colour key and covered ones are kept off it, so the key never eats a pixel
@@ -553,7 +573,8 @@ static void draw_icon(Canvas *c) {
     const float size = (float)ICON_SIZE;
     const float mid = size * 0.5f;
     rrect(c, 1.5f, 2.5f, size - 0.5f, size - 0.5f, 9.0f, BLACK, BLACK, 0.35f);
-    rrect(c, 1.0f, 1.0f, size - 2.0f, size - 2.0f, 9.0f, shift(FACE_TOP, 30), shift(FACE_BOTTOM, 10), 1.0f);
+    rrect(c, 1.0f, 1.0f, size - 2.0f, size - 2.0f, 9.0f, shift(FACE_TOP, 30),
+          shift(FACE_BOTTOM, 10), 1.0f);
     rrect(c, 2.0f, 2.0f, size - 3.0f, size - 3.0f, 8.0f, FACE_TOP, FACE_BOTTOM, 1.0f);
     const float ring = size * 0.34f;
     disc(c, mid, mid, ring + 1.0f, BLACK, 0.45f);
@@ -572,7 +593,8 @@ static void draw_icon(Canvas *c) {
             float dx = (float)x + 0.5f - (mid - 1.0f), dy = (float)y + 0.5f - (mid - 1.0f);
             float r = sqrtf(dx * dx + dy * dy) / lens;
             Rgb col = r < 0.5f ? mix(LENS_GREEN.centre, LENS_GREEN.mid, r * 2.0f)
-                               : mix(LENS_GREEN.mid, LENS_GREEN.edge, clampf((r - 0.5f) * 2.0f, 0.0f, 1.0f));
+                               : mix(LENS_GREEN.mid, LENS_GREEN.edge,
+                                     clampf((r - 0.5f) * 2.0f, 0.0f, 1.0f));
             put(c, x, y, col, disc_cover(mid - 1.0f, mid - 1.0f, lens, x, y));
         }
     }

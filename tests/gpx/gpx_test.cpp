@@ -25,7 +25,8 @@ const char HEAD[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<gpx version=\"1.1\" creator=\"kestrel-gpx\" xmlns=\"http://www.topografix.com/GPX/1/1\""
     " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1 http://www.topografix.com/GPX/1/1/gpx.xsd\">\n";
+    " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1 "
+    "http://www.topografix.com/GPX/1/1/gpx.xsd\">\n";
 const char TAIL[] = "</gpx>\n";
 
 struct Converted {
@@ -66,26 +67,35 @@ std::string Outline(const std::string &gpx) {
     std::string head(HEAD);
     std::string body = gpx;
     std::string out;
-    if (body.compare(0, head.size(), head) != 0) out += "?no head\n";
-    else body.erase(0, head.size());
+    if (body.compare(0, head.size(), head) != 0)
+        out += "?no head\n";
+    else
+        body.erase(0, head.size());
     std::istringstream lines(body);
     std::string line;
     std::smatch m;
     bool tail = false;
     bool first_segment = false;
     while (std::getline(lines, line)) {
-        if (tail) out += "?after tail: " + line + "\n";
-        else if (line == "  <trk>") first_segment = true;
+        if (tail)
+            out += "?after tail: " + line + "\n";
+        else if (line == "  <trk>")
+            first_segment = true;
         else if (line == "    <trkseg>") {
             if (!first_segment) out += "~\n";
             first_segment = false;
         } else if (line == "    </trkseg>" || line == "  </trk>")
             continue;
-        else if (line == "</gpx>") tail = true;
-        else if (std::regex_match(line, m, name)) out += "[" + m[1].str() + "]\n";
-        else if (std::regex_match(line, m, timed)) out += m[1].str() + " " + m[2].str() + " " + m[3].str() + "\n";
-        else if (std::regex_match(line, m, untimed)) out += m[1].str() + " " + m[2].str() + " -\n";
-        else out += "?" + line + "\n";
+        else if (line == "</gpx>")
+            tail = true;
+        else if (std::regex_match(line, m, name))
+            out += "[" + m[1].str() + "]\n";
+        else if (std::regex_match(line, m, timed))
+            out += m[1].str() + " " + m[2].str() + " " + m[3].str() + "\n";
+        else if (std::regex_match(line, m, untimed))
+            out += m[1].str() + " " + m[2].str() + " -\n";
+        else
+            out += "?" + line + "\n";
     }
     if (!tail) out += "?no tail\n";
     return out;
@@ -99,12 +109,27 @@ void ExpectNesting(const std::string &gpx) {
     int state = 0; // 0 outside trk, 1 after <trk>, 2 after name, 3 in trkseg, 4 after </trkseg>
     bool points = false;
     while (std::getline(lines, line)) {
-        if (line == "  <trk>") { EXPECT_EQ(state, 0); state = 1; }
-        else if (line.rfind("    <name>", 0) == 0) { EXPECT_EQ(state, 1); state = 2; }
-        else if (line == "    <trkseg>") { EXPECT_TRUE(state == 2 || state == 4) << state; state = 3; points = false; }
-        else if (line.rfind("      <trkpt", 0) == 0) { EXPECT_EQ(state, 3); points = true; }
-        else if (line == "    </trkseg>") { EXPECT_EQ(state, 3); EXPECT_TRUE(points) << "an empty trkseg"; state = 4; }
-        else if (line == "  </trk>") { EXPECT_EQ(state, 4); state = 0; }
+        if (line == "  <trk>") {
+            EXPECT_EQ(state, 0);
+            state = 1;
+        } else if (line.rfind("    <name>", 0) == 0) {
+            EXPECT_EQ(state, 1);
+            state = 2;
+        } else if (line == "    <trkseg>") {
+            EXPECT_TRUE(state == 2 || state == 4) << state;
+            state = 3;
+            points = false;
+        } else if (line.rfind("      <trkpt", 0) == 0) {
+            EXPECT_EQ(state, 3);
+            points = true;
+        } else if (line == "    </trkseg>") {
+            EXPECT_EQ(state, 3);
+            EXPECT_TRUE(points) << "an empty trkseg";
+            state = 4;
+        } else if (line == "  </trk>") {
+            EXPECT_EQ(state, 4);
+            state = 0;
+        }
     }
     EXPECT_EQ(state, 0);
 }
@@ -220,7 +245,8 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
          "09:00:00  48 07.0380'N 011 31.0000'E\n09:00:00  48 07.0380'N 011 31.0000'E\n"
          "08:59:59  48 07.0380'N 011 31.0000'E\n",
          "[Kestrel 2026-12-22 10:00:00Z]\n48.1173000 11.5166667 2026-12-22T10:00:00Z\n"
-         "~\n48.1173000 11.5166667 2026-12-23T09:00:00Z\n48.1173000 11.5166667 2026-12-23T09:00:00Z\n"
+         "~\n48.1173000 11.5166667 2026-12-23T09:00:00Z\n48.1173000 11.5166667 "
+         "2026-12-23T09:00:00Z\n"
          "~\n48.1173000 11.5166667 2026-12-24T08:59:59Z\n",
          0, 0},
         {"timed records without a fix never move the date",
@@ -230,7 +256,8 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
          "~\n48.1173000 11.5166667 2026-12-22T11:00:00Z\n",
          2, 0},
         {"a cold start's 00:00:41 before the first fix",
-         "\nFECHA Tue Dec 22 13:36:24 2026\n\n00:00:41  '  '\n00:00:46  00 00.0000'N 000 00.0000'E\n"
+         "\nFECHA Tue Dec 22 13:36:24 2026\n\n00:00:41  '  '\n00:00:46  00 00.0000'N 000 "
+         "00.0000'E\n"
          "13:36:30  48 07.0380'N 011 31.0000'E\n13:36:35  48 07.0380'N 011 31.0000'E\n",
          "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T13:36:30Z\n"
          "48.1173000 11.5166667 2026-12-22T13:36:35Z\n",
@@ -254,15 +281,18 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
               "12:02:01  48 07.0380'N 011 31.0000'E\n23:59:30  48 07.0380'N 011 31.0000'E\n"
               "00:00:30  48 07.0380'N 011 31.0000'E\n",
          "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:00:00Z\n"
-         "48.1173000 11.5166667 2026-12-22T12:01:00Z\n~\n48.1173000 11.5166667 2026-12-22T12:02:01Z\n"
-         "~\n48.1173000 11.5166667 2026-12-22T23:59:30Z\n48.1173000 11.5166667 2026-12-23T00:00:30Z\n",
+         "48.1173000 11.5166667 2026-12-22T12:01:00Z\n~\n48.1173000 11.5166667 "
+         "2026-12-22T12:02:01Z\n"
+         "~\n48.1173000 11.5166667 2026-12-22T23:59:30Z\n48.1173000 11.5166667 "
+         "2026-12-23T00:00:30Z\n",
          0, 0},
         {"southern and western hemispheres",
          H1 + "12:00:00  33 52.5000'S 151 12.6000'E\n12:00:05  34 36.2370'S 058 22.9310'W\n"
               "12:00:10  40 42.7680'N 074 00.3600'W\n12:00:15  00 00.0000'S 000 00.0000'W\n"
               "12:00:20  00 00.00001'S 000 00.00001'W\n",
          "[Kestrel 2026-12-22 13:36:24Z]\n-33.8750000 151.2100000 2026-12-22T12:00:00Z\n"
-         "-34.6039500 -58.3821833 2026-12-22T12:00:05Z\n40.7128000 -74.0060000 2026-12-22T12:00:10Z\n"
+         "-34.6039500 -58.3821833 2026-12-22T12:00:05Z\n40.7128000 -74.0060000 "
+         "2026-12-22T12:00:10Z\n"
          "0.0000000 0.0000000 2026-12-22T12:00:15Z\n-0.0000002 -0.0000002 2026-12-22T12:00:20Z\n",
          0, 0},
         {"minutes with 0, 5, 7 and many decimals",
@@ -274,10 +304,12 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
          "48.1173000 11.5166667 2026-12-22T12:00:15Z\n",
          0, 0},
         {"rounding: half up, and a carry into the degrees",
-         H1 + "12:00:00  00 00.000003'N 000 00.0000029'E\n12:00:05  00 59.999999999'S 179 59.99999'W\n"
+         H1 + "12:00:00  00 00.000003'N 000 00.0000029'E\n12:00:05  00 59.999999999'S 179 "
+              "59.99999'W\n"
               "12:00:10  89 59.9999999'N 179 59.9999999'E\n",
          "[Kestrel 2026-12-22 13:36:24Z]\n0.0000001 0.0000000 2026-12-22T12:00:00Z\n"
-         "-1.0000000 -179.9999998 2026-12-22T12:00:05Z\n90.0000000 -180.0000000 2026-12-22T12:00:10Z\n",
+         "-1.0000000 -179.9999998 2026-12-22T12:00:05Z\n90.0000000 -180.0000000 "
+         "2026-12-22T12:00:10Z\n",
          0, 0},
         {"poles and the date line",
          H1 + "12:00:00  90 00.0000'N 180 00.0000'W\n12:00:05  90 00.0000'S 180 00.0000'E\n",
@@ -292,7 +324,8 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
          "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n",
          0, 0},
         {"a run without good records gives no track",
-         H1 + "  '  '\n12:3\n" + "\nFECHA Wed Dec 23 09:00:00 2026\n\n" + "09:00:01  48 07.0380'N 011 31.0000'E\n",
+         H1 + "  '  '\n12:3\n" + "\nFECHA Wed Dec 23 09:00:00 2026\n\n" +
+             "09:00:01  48 07.0380'N 011 31.0000'E\n",
          "[Kestrel 2026-12-23 09:00:00Z]\n48.1173000 11.5166667 2026-12-23T09:00:01Z\n", 1, 1},
         {"a bare FECHA starts an undated run", H1 + FIX + "\nFECHA \n\n" + FIX,
          "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
@@ -318,29 +351,29 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
 
 TEST(GpxConvert, MalformedRecordsAreSkippedAndCounted) {
     const std::string bad[] = {
-        "12:35:24  48 07.03",                         // cut
+        "12:35:24  48 07.03", // cut
         "garbage",
-        "12:00:00  48 07.0380'X 011 31.0000'E",       // hemisphere letters
+        "12:00:00  48 07.0380'X 011 31.0000'E", // hemisphere letters
         "12:00:00  48 07.0380'N 011 31.0000'N",
         "12:00:00  48 07.0380'n 011 31.0000'e",
-        "12:00:00  48 60.0000'N 011 31.0000'E",       // minutes
+        "12:00:00  48 60.0000'N 011 31.0000'E", // minutes
         "12:00:00  48 07.0380'N 011 60.0000'E",
         "12:00:00  48 7.038'N 011 31.0000'E",
         "12:00:00  48 07.'N 011 31.0000'E",
         "12:00:00  48 07,0380'N 011 31.0000'E",
-        "12:00:00  91 00.0000'N 011 31.0000'E",       // degrees
+        "12:00:00  91 00.0000'N 011 31.0000'E", // degrees
         "12:00:00  90 00.0001'N 011 31.0000'E",
         "12:00:00  48 07.0380'N 181 00.0000'E",
         "12:00:00  48 07.0380'N 180 00.0100'W",
         "12:00:00  048 07.0380'N 011 31.0000'E",
         "12:00:00  48 07.0380'N 11 31.0000'E",
         "12:00:00  -8 07.0380'N 011 31.0000'E",
-        "  48 07.0380'N 011 31.0000'E",               // time
+        "  48 07.0380'N 011 31.0000'E", // time
         "24:00:00  48 07.0380'N 011 31.0000'E",
         "12:60:00  48 07.0380'N 011 31.0000'E",
         "12:00:60  48 07.0380'N 011 31.0000'E",
         "12:0:00  48 07.0380'N 011 31.0000'E",
-        "12:00:00 48 07.0380'N 011 31.0000'E",        // blanks and ends
+        "12:00:00 48 07.0380'N 011 31.0000'E", // blanks and ends
         "12:00:00   48 07.0380'N 011 31.0000'E",
         "12:00:00  48 07.0380'N  011 31.0000'E",
         "12:00:00  48 07.0380'N 011 31.0000'E x",
@@ -355,7 +388,8 @@ TEST(GpxConvert, MalformedRecordsAreSkippedAndCounted) {
     for (const std::string &line : bad) {
         SCOPED_TRACE("line: " + line);
         Converted c = Convert(H1 + line + "\n" + FIX);
-        EXPECT_EQ(Outline(c.gpx), "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
+        EXPECT_EQ(Outline(c.gpx),
+                  "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
         EXPECT_EQ(c.tally.malformed, 1);
         EXPECT_EQ(c.tally.nofix, 0);
     }
@@ -382,12 +416,14 @@ TEST(GpxConvert, UnreadableHeadersStartUndatedRuns) {
     for (const char *header : bad) {
         SCOPED_TRACE(header);
         Converted c = Convert(H1 + FIX + "\n" + header + "\n\n" + FIX);
-        EXPECT_EQ(Outline(c.gpx), "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
-                                  "[Kestrel (no date)]\n48.1173000 11.5166667 -\n");
+        EXPECT_EQ(Outline(c.gpx),
+                  "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n"
+                  "[Kestrel (no date)]\n48.1173000 11.5166667 -\n");
         EXPECT_EQ(c.tally.malformed, 1);
     }
     Converted good = Convert("\nFECHA Tue Dec 08 13:36:24 2026\n\n" + FIX);
-    EXPECT_EQ(Outline(good.gpx), "[Kestrel 2026-12-08 13:36:24Z]\n48.1173000 11.5166667 2026-12-08T12:35:19Z\n")
+    EXPECT_EQ(Outline(good.gpx),
+              "[Kestrel 2026-12-08 13:36:24Z]\n48.1173000 11.5166667 2026-12-08T12:35:19Z\n")
         << "a zero-padded day of the month";
 }
 
@@ -402,8 +438,9 @@ TEST(GpxConvert, OverlongLinesAreSkippedWhole) {
     std::string over = fits + "0";
 
     Converted c = Convert(H1 + fits + "\n" + over + "\n" + std::string(100000, 'x') + "\n" + FIX);
-    EXPECT_EQ(Outline(c.gpx), "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:00:00Z\n"
-                              "~\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
+    EXPECT_EQ(Outline(c.gpx),
+              "[Kestrel 2026-12-22 13:36:24Z]\n48.1173000 11.5166667 2026-12-22T12:00:00Z\n"
+              "~\n48.1173000 11.5166667 2026-12-22T12:35:19Z\n");
     EXPECT_EQ(c.tally.malformed, 2);
 }
 
@@ -427,7 +464,8 @@ TEST(GpxConvert, BinaryGarbageKeepsTheDocumentWhole) {
     ExpectNesting(c.gpx);
     std::string outline = Outline(c.gpx);
     EXPECT_EQ(outline.find('?'), std::string::npos) << outline.substr(0, 2000);
-    for (char ch : c.gpx) ASSERT_TRUE(ch == '\n' || (ch >= ' ' && ch <= '~')) << "byte " << (int)(unsigned char)ch;
+    for (char ch : c.gpx)
+        ASSERT_TRUE(ch == '\n' || (ch >= ' ' && ch <= '~')) << "byte " << (int)(unsigned char)ch;
 }
 
 TEST(GpxConvert, SummaryLines) {
@@ -439,9 +477,11 @@ TEST(GpxConvert, SummaryLines) {
     } cases[] = {
         {{1, 3, 0, 0, 0}, "", ""},
         {{1, 3, 0, 1, 1}, "kestrel-gpx: skipped 2 records (1 without a fix, 1 malformed)", ""},
-        {{1, 3, 1, 0, 1}, "kestrel-gpx: skipped 1 record (0 without a fix, 1 malformed)",
+        {{1, 3, 1, 0, 1},
+         "kestrel-gpx: skipped 1 record (0 without a fix, 1 malformed)",
          "kestrel-gpx: wrote 1 point without a time (no dated header before it)"},
-        {{1, 3, 3, 12, 0}, "kestrel-gpx: skipped 12 records (12 without a fix, 0 malformed)",
+        {{1, 3, 3, 12, 0},
+         "kestrel-gpx: skipped 12 records (12 without a fix, 0 malformed)",
          "kestrel-gpx: wrote 3 points without a time (no dated header before them)"},
     };
     for (const auto &t : cases) {
@@ -469,14 +509,15 @@ std::string Slurp(const std::string &path) {
 }
 
 class GpxBinary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kestrel-gpx-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
     void TearDown() override {
-        for (const char *f : {"out", "err", "log", "garbage"}) unlink((dir + "/" + f).c_str());
+        for (const char *f : {"out", "err", "log", "garbage"})
+            unlink((dir + "/" + f).c_str());
         rmdir(dir.c_str());
     }
 
@@ -493,14 +534,16 @@ protected:
             dup2(o, 1);
             dup2(e, 2);
             std::vector<char *> argv;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             _exit(127);
         }
         Result r{-1, "", ""};
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            r.status = WEXITSTATUS(status);
         r.out = Slurp(out);
         r.err = Slurp(err);
         return r;
@@ -518,7 +561,8 @@ protected:
     std::string XPath(const std::string &file, const std::string &expr) {
         Result r = Run({"xmllint", "--xpath", expr, file});
         EXPECT_EQ(r.status, 0) << expr << "\n" << r.err;
-        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        while (!r.out.empty() && r.out.back() == '\n')
+            r.out.pop_back();
         return r.out;
     }
 
@@ -539,8 +583,8 @@ TEST_F(GpxBinary, ConvertsAFileAndLeavesItAlone) {
 }
 
 TEST_F(GpxBinary, ConvertsStandardInput) {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{KESTREL_GPX_BIN}, std::vector<std::string>{KESTREL_GPX_BIN, "-"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{KESTREL_GPX_BIN},
+                                                 std::vector<std::string>{KESTREL_GPX_BIN, "-"}}) {
         SCOPED_TRACE(args.size() == 1 ? "no argument" : "\"-\"");
         Result r = Run(args, sample);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -574,20 +618,24 @@ TEST_F(GpxBinary, UnreadableFileIsOneLineAndExit1) {
 // What is not a log is said once on stderr, with no GPX at all, status 1.
 TEST_F(GpxBinary, NotALogIsOneLineAndExit1) {
     std::string text = dir + "/log";
-    std::ofstream(text) << "hello\n$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
+    std::ofstream(text)
+        << "hello\n$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
     std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"a text file", {KESTREL_GPX_BIN, text}},
         {"an empty file", {KESTREL_GPX_BIN, "/dev/null"}},
     };
     const std::string capture = KESTREL_NMEA_DIR "/gp-320fw-2019-04-07-coldboot.log";
-    if (access(capture.c_str(), R_OK) == 0) cases.push_back({"a receiver capture", {KESTREL_GPX_BIN, capture}});
-    else std::cout << "[  NOTE    ] " << capture << " absent: the capture case is left out\n";
+    if (access(capture.c_str(), R_OK) == 0)
+        cases.push_back({"a receiver capture", {KESTREL_GPX_BIN, capture}});
+    else
+        std::cout << "[  NOTE    ] " << capture << " absent: the capture case is left out\n";
     for (const auto &t : cases) {
         SCOPED_TRACE(t.first);
         Result r = Run(t.second);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "kestrel-gpx: " + t.second[1] + " is not a fix log: it has no FECHA header line\n");
+        EXPECT_EQ(r.err, "kestrel-gpx: " + t.second[1] +
+                             " is not a fix log: it has no FECHA header line\n");
     }
     Result r = Run({KESTREL_GPX_BIN}, text);
     EXPECT_EQ(r.status, 1);
@@ -600,8 +648,10 @@ TEST_F(GpxBinary, HelpAndVersion) {
         Result r = Run({KESTREL_GPX_BIN, opt}, sample);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        if (std::string(opt) == "--version") EXPECT_EQ(r.out, "kestrel-gpx " KESTREL_VERSION "\n");
-        else EXPECT_EQ(r.out.rfind("usage: kestrel-gpx [FILE]\n", 0), 0u) << r.out;
+        if (std::string(opt) == "--version")
+            EXPECT_EQ(r.out, "kestrel-gpx " KESTREL_VERSION "\n");
+        else
+            EXPECT_EQ(r.out.rfind("usage: kestrel-gpx [FILE]\n", 0), 0u) << r.out;
     }
 }
 
@@ -620,7 +670,8 @@ TEST_F(GpxBinary, OutputIsWellFormedGpx) {
             if (i % 1000 == 0) g << "\n" << FIX;
         }
     }
-    const std::string gpx = "/*[local-name()='gpx' and namespace-uri()='http://www.topografix.com/GPX/1/1']";
+    const std::string gpx =
+        "/*[local-name()='gpx' and namespace-uri()='http://www.topografix.com/GPX/1/1']";
     struct {
         std::string log;
         const char *trk, *trkpt, *timed;
@@ -636,11 +687,16 @@ TEST_F(GpxBinary, OutputIsWellFormedGpx) {
         EXPECT_EQ(lint.err, "");
         EXPECT_EQ(XPath(out, "string(" + gpx + "/@version)"), "1.1");
         EXPECT_EQ(XPath(out, "count(" + gpx + "/*[local-name()='trk'])"), t.trk);
-        EXPECT_EQ(XPath(out, "count(" + gpx + "/*[local-name()='trk']/*[1][local-name()='name'])"), t.trk);
-        EXPECT_EQ(XPath(out, "count(" + gpx + "/*/*[local-name()='trkseg']/*[local-name()='trkpt'])"), t.trkpt);
-        EXPECT_EQ(XPath(out, "count(//*[local-name()='trkpt'][@lat >= -90 and @lat <= 90 and @lon >= -180 and "
-                             "@lon < 180])"),
-                  t.trkpt);
+        EXPECT_EQ(XPath(out, "count(" + gpx + "/*[local-name()='trk']/*[1][local-name()='name'])"),
+                  t.trk);
+        EXPECT_EQ(
+            XPath(out, "count(" + gpx + "/*/*[local-name()='trkseg']/*[local-name()='trkpt'])"),
+            t.trkpt);
+        EXPECT_EQ(
+            XPath(out,
+                  "count(//*[local-name()='trkpt'][@lat >= -90 and @lat <= 90 and @lon >= -180 and "
+                  "@lon < 180])"),
+            t.trkpt);
         EXPECT_EQ(XPath(out, "count(//*[local-name()='trkpt']/*[local-name()='time'])"), t.timed);
     }
 }

@@ -221,7 +221,8 @@ class SimTest : public ::testing::Test {
     Sim spawn_program(const std::string &bin, const std::vector<std::string> &args) {
         std::string home = dir + "/run" + std::to_string(sims.size());
         mkdir(home.c_str(), 0755);
-        sims.push_back(std::make_unique<kt::Program>(bin.c_str(), home, args, std::vector<std::string>{}));
+        sims.push_back(
+            std::make_unique<kt::Program>(bin.c_str(), home, args, std::vector<std::string>{}));
         return sims.back().get();
     }
 

@@ -28,7 +28,8 @@ bool Panel::Up() {
     VARI[0] = '\0';
     EXPECT_EQ(init(), 1) << "display start-up";
     EXPECT_EQ(load_files(), 1) << "assets";
-    return screen != NULL && font != NULL && fuenteChica != NULL && dots != NULL && background != NULL;
+    return screen != NULL && font != NULL && fuenteChica != NULL && dots != NULL &&
+           background != NULL;
 }
 
 void Panel::Down() {

@@ -123,7 +123,9 @@ Writer::Writer(const Pty &pty, std::function<std::string()> next, double period,
           }
       }) {}
 
-Writer::~Writer() { Stop(); }
+Writer::~Writer() {
+    Stop();
+}
 
 void Writer::Stop() {
     stop_ = true;
@@ -146,9 +148,11 @@ Program::Program(const char *bin, const std::string &dir, const std::vector<std:
     // Built before the fork: a writer thread may hold the allocator's lock
     // at that moment, and the child would wait on it for good.
     std::vector<char *> argv;
-    for (const std::string &w : wrapper) argv.push_back(const_cast<char *>(w.c_str()));
+    for (const std::string &w : wrapper)
+        argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(const_cast<char *>(bin));
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     // The child's environment: this one's, SDL on its dummy drivers, then
     // the test's own variables, each later one replacing a name before it
@@ -167,12 +171,15 @@ Program::Program(const char *bin, const std::string &dir, const std::vector<std:
             }
         if (!unset) vars.push_back(var);
     };
-    for (char **e = environ; *e != NULL; e++) put(*e);
+    for (char **e = environ; *e != NULL; e++)
+        put(*e);
     put("SDL_VIDEODRIVER=dummy");
     put("SDL_AUDIODRIVER=dummy");
-    for (const std::string &e : env) put(e);
+    for (const std::string &e : env)
+        put(e);
     std::vector<char *> envp;
-    for (std::string &v : vars) envp.push_back(&v[0]);
+    for (std::string &v : vars)
+        envp.push_back(&v[0]);
     envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
@@ -212,13 +219,17 @@ bool Program::Wait(double seconds) {
     return false;
 }
 
-void Program::Signal(int sig) const { kill(pid, sig); }
+void Program::Signal(int sig) const {
+    kill(pid, sig);
+}
 
 int Program::ExitCode() const {
     return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Program::Output() const { return ReadFile(out_path); }
+std::string Program::Output() const {
+    return ReadFile(out_path);
+}
 
 bool Program::WaitForOutput(const std::string &text, double seconds) const {
     double end = Now() + seconds;
@@ -237,7 +248,9 @@ Console::Console() {
     close(fd);
 }
 
-Console::~Console() { Text(); }
+Console::~Console() {
+    Text();
+}
 
 std::string Console::Text() {
     if (saved_ >= 0) {

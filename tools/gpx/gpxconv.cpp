@@ -10,16 +10,16 @@ const int DAY_SECONDS = 24 * 3600;
 // means it was stopped or the receiver lost its fix, and a map should not draw
 // a straight line across it.
 const int SEGMENT_GAP_SECONDS = 60;
-const int TIME_TEXT_LEN = 8;      // "hh:mm:ss"
-const int HEADER_DATE_LEN = 24;   // asctime text: "Tue Dec 22 13:36:24 2026"
-const int COORD_TEXT_MAX = 24;    // "-180.0000000" and then some
-const int ISO_TIME_MAX = 32;      // "YYYY-MM-DDThh:mm:ssZ", room for a 5-digit year
+const int TIME_TEXT_LEN = 8;    // "hh:mm:ss"
+const int HEADER_DATE_LEN = 24; // asctime text: "Tue Dec 22 13:36:24 2026"
+const int COORD_TEXT_MAX = 24;  // "-180.0000000" and then some
+const int ISO_TIME_MAX = 32;    // "YYYY-MM-DDThh:mm:ssZ", room for a 5-digit year
 const int TRACK_NAME_MAX = 48;
-const int DECIMAL_PLACES = 7;     // of the written degrees
+const int DECIMAL_PLACES = 7;         // of the written degrees
 const long DECIMAL_SCALE = 10000000L; // 10^DECIMAL_PLACES
 const int MONTHS = 12;
 const int WEEKDAYS = 7;
-const int YEAR_MIN = 1970;        // a PC clock before this is not a date
+const int YEAR_MIN = 1970; // a PC clock before this is not a date
 
 static const char HEADER_TAG[] = "FECHA ";
 static const char NO_FIX_COORDS[] = "'  '";
@@ -33,7 +33,8 @@ static const char GPX_HEAD[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<gpx version=\"1.1\" creator=\"kestrel-gpx\" xmlns=\"http://www.topografix.com/GPX/1/1\""
     " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1 http://www.topografix.com/GPX/1/1/gpx.xsd\">\n";
+    " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1 "
+    "http://www.topografix.com/GPX/1/1/gpx.xsd\">\n";
 static const char GPX_TAIL[] = "</gpx>\n";
 
 enum LineKind { LINE_BLANK, LINE_HEADER, LINE_BAD_HEADER, LINE_FIX, LINE_NO_FIX, LINE_MALFORMED };
@@ -55,13 +56,15 @@ struct Run {
     bool dated;
     long header_days;
     int header_seconds;
-    long days;          // date of the last fix
-    int last_seconds;   // its second of the day; -1 before the first one
-    bool open;          // its <trk> has been started
-    bool segment;       // a <trkseg> is open in it
+    long days;        // date of the last fix
+    int last_seconds; // its second of the day; -1 before the first one
+    bool open;        // its <trk> has been started
+    bool segment;     // a <trkseg> is open in it
 };
 
-static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+static bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 static bool Digits(const char *s, int n, int *value) {
     int v = 0;
@@ -73,7 +76,9 @@ static bool Digits(const char *s, int n, int *value) {
     return true;
 }
 
-static bool IsLeap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+static bool IsLeap(long y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 static int DaysInMonth(long y, int m) {
     static const int LENGTHS[MONTHS] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -144,8 +149,8 @@ static bool ParseHeaderDate(const char *s, int len, LineInfo *info) {
 // Writes it as signed decimal degrees with DECIMAL_PLACES places, worked out
 // digit by digit so no binary fraction ever rounds a value the wrong way.
 // *zero tells whether the text was exactly nought, whatever the rounding.
-static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg_max,
-                       char positive, char negative, char *out, bool *zero) {
+static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg_max, char positive,
+                       char negative, char *out, bool *zero) {
     int p = *pos;
     int deg;
     if (p + deg_digits + 3 > len || !Digits(s + p, deg_digits, &deg) || deg > deg_max) return false;
@@ -180,8 +185,10 @@ static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg
     for (int k = 0; k <= DECIMAL_PLACES; k++) {
         int d = k < ndec ? decimals[k] - '0' : 0;
         rem = rem * 10 + d;
-        if (k < DECIMAL_PLACES) fraction = fraction * 10 + rem / 60;
-        else next_digit = rem / 60;
+        if (k < DECIMAL_PLACES)
+            fraction = fraction * 10 + rem / 60;
+        else
+            next_digit = rem / 60;
         rem %= 60;
     }
     for (int k = 0; k < ndec; k++)
@@ -258,8 +265,10 @@ static int ReadLine(FILE *in, char *buf, int cap, bool *fits) {
     while ((c = getc(in)) != EOF) {
         any = true;
         if (c == '\n') break;
-        if (n < cap) buf[n++] = (char)c;
-        else *fits = false;
+        if (n < cap)
+            buf[n++] = (char)c;
+        else
+            *fits = false;
     }
     if (!any) return -1;
     if (*fits && n > 0 && buf[n - 1] == '\r') n--;
@@ -292,8 +301,10 @@ static void StartRun(Run *run, const LineInfo *header) {
 static void DateFix(Run *run, int seconds) {
     if (run->last_seconds < 0) {
         int step = seconds - run->header_seconds;
-        if (step > DATE_TURN_SECONDS) run->days = run->header_days - 1;
-        else if (step < -DATE_TURN_SECONDS) run->days = run->header_days + 1;
+        if (step > DATE_TURN_SECONDS)
+            run->days = run->header_days - 1;
+        else if (step < -DATE_TURN_SECONDS)
+            run->days = run->header_days + 1;
     } else if (seconds < run->last_seconds) {
         run->days++;
     }
@@ -412,7 +423,8 @@ GpxResult ConvertLog(FILE *in, FILE *out, GpxTally *tally) {
         if (!started) {
             if (info.kind == LINE_FIX || info.kind == LINE_NO_FIX) {
                 if (spool == NULL) spool = tmpfile();
-                if (spool == NULL || fwrite(line, 1, len, spool) != (size_t)len || putc('\n', spool) == EOF) {
+                if (spool == NULL || fwrite(line, 1, len, spool) != (size_t)len ||
+                    putc('\n', spool) == EOF) {
                     result = GPX_SPOOL_ERROR;
                     break;
                 }
@@ -445,7 +457,8 @@ int SkipSummary(const GpxTally *tally, char *text, int cap) {
     long long skipped = tally->nofix + tally->malformed;
     text[0] = '\0';
     if (skipped == 0) return 0;
-    int n = snprintf(text, cap, "kestrel-gpx: skipped %lld record%s (%lld without a fix, %lld malformed)",
+    int n = snprintf(text, cap,
+                     "kestrel-gpx: skipped %lld record%s (%lld without a fix, %lld malformed)",
                      skipped, skipped == 1 ? "" : "s", tally->nofix, tally->malformed);
     return n < cap ? n : cap - 1;
 }
@@ -453,7 +466,8 @@ int SkipSummary(const GpxTally *tally, char *text, int cap) {
 int UndatedSummary(const GpxTally *tally, char *text, int cap) {
     text[0] = '\0';
     if (tally->undated == 0) return 0;
-    int n = snprintf(text, cap, "kestrel-gpx: wrote %lld point%s without a time (no dated header before %s)",
-                     tally->undated, tally->undated == 1 ? "" : "s", tally->undated == 1 ? "it" : "them");
+    int n = snprintf(
+        text, cap, "kestrel-gpx: wrote %lld point%s without a time (no dated header before %s)",
+        tally->undated, tally->undated == 1 ? "" : "s", tally->undated == 1 ? "it" : "them");
     return n < cap ? n : cap - 1;
 }

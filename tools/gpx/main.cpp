@@ -8,7 +8,7 @@
 
 #include "gpxconv.h"
 
-const int EXIT_FILE = 1;  // the log could not be read, or the GPX not written
+const int EXIT_FILE = 1; // the log could not be read, or the GPX not written
 const int EXIT_USAGE = 2;
 
 static const char USAGE[] =
@@ -92,8 +92,10 @@ int main(int argc, char **argv) {
                 read_errno != 0 ? strerror(read_errno) : "input error");
         status = EXIT_FILE;
     } else if (result == GPX_SPOOL_ERROR) {
-        fprintf(stderr, "kestrel-gpx: cannot keep the records before the first header in a scratch file: %s\n",
-                read_errno != 0 ? strerror(read_errno) : "write error");
+        fprintf(
+            stderr,
+            "kestrel-gpx: cannot keep the records before the first header in a scratch file: %s\n",
+            read_errno != 0 ? strerror(read_errno) : "write error");
         status = EXIT_FILE;
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {
