@@ -99,14 +99,12 @@ static void Actualiza(bool sigueLlegando) {
 int Ciclo(bool *quit, int *pressed) {
     SDL_Delay(CICLO_MS);
     VigilaPuerto();
-    Uint32 drenaje = SDL_GetTicks();
     DrenaSerie();
-    bool sigueLlegando = SDL_GetTicks() - drenaje >= (Uint32)DRENAJE_MAX_MS;
     CaducaGps();
     CompruebaAlmacen();
     CieloCiclo();
     // One update for everything the drain's lines and the bay painted, and
     // none when nothing changed.
-    Actualiza(sigueLlegando);
+    Actualiza(DrenajeCortado);
     return Eventos(quit, pressed);
 }

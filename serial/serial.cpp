@@ -30,6 +30,7 @@ unsigned char Binput2[1];
 bool descartando = false;
 void (*EntregaLinea)() = ProcesoEntradas;
 unsigned long LineasEntregadas = 0;
+bool DrenajeCortado = false;
 
 static bool Reintentable = true; // the name may yet open as a serial port
 static bool Exclusivo = false;   // this program set TIOCEXCL on hSerial
@@ -376,6 +377,8 @@ void DrenaSerie() {
         EntraByte(Binput2[0]);
         if (Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
     }
+    // Still bringing bytes when time ran out: the rest waits for the next cycle.
+    DrenajeCortado = r > 0;
     if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
 }

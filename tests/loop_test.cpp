@@ -541,10 +541,10 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
     int held = 0, shown = 0, limited = 0;
     double last = kt::Now(), longest = 0, end = kt::Now() + 2;
     while (kt::Now() < end) {
-        double start = kt::Now();
+        bool shown_before = NSucios == 0;
         ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
-        // The pause and a drain that ran to its limit.
-        if (kt::Now() - start >= (CICLO_MS + DRENAJE_MAX_MS - 1) / 1000.0) limited++;
+        // A drain cut short right after an update: what it painted waits.
+        if (DrenajeCortado && shown_before) limited++;
         if (NSucios > 0) {
             held++;
         } else {

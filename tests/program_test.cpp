@@ -894,6 +894,11 @@ struct Xvfb {
         kill(pid, SIGCONT);
         waitpid(pid, nullptr, 0);
         pid = -1;
+        // A server killed outright leaves its lock and socket behind, and
+        // every later run would find that display number taken.
+        std::string n = display.substr(1);
+        unlink(("/tmp/.X11-unix/X" + n).c_str());
+        unlink(("/tmp/.X" + n + "-lock").c_str());
     }
     ~Xvfb() { End(SIGKILL); }
 };
