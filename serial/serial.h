@@ -31,7 +31,7 @@ extern unsigned char Binput2[1];         // one-byte read buffer
 extern bool descartando;                 // an over-long line is being skipped to its end
 extern void (*EntregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
 extern unsigned long LineasEntregadas;   // lines handed on since start-up
-extern bool DrenajeCortado;              // the last drain ended at its time limit, bytes still coming
+extern bool DrenajeCortado; // the last drain ended at its time limit, bytes still coming
 
 // Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
 // else is a path used as given. Returns RUTA_OK, or why there is no path.
