@@ -854,61 +854,12 @@ TEST(ProgramConsoleClosed, NothingReachesThePort) {
 // ---------------------------------------------------------------------------
 // A real X server that goes away, or stops answering, under the monitor.
 
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    Xvfb() {
-        if (system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-        for (int n = 150; n < 200 && pid < 0; n++) {
-            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (access(sock.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
-            pid_t child = fork();
-            if (child == 0) {
-                int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                dup2(null, 2);
-                std::string d = ":" + std::to_string(n);
-                execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                       (char *)nullptr);
-                _exit(127);
-            }
-            bool up = WaitUntil(
-                [&] {
-                    return access(sock.c_str(), F_OK) == 0 ||
-                           waitpid(child, nullptr, WNOHANG) == child;
-                },
-                10);
-            if (up && access(sock.c_str(), F_OK) == 0 && kill(child, 0) == 0) {
-                pid = child;
-                display = ":" + std::to_string(n);
-            } else {
-                kill(child, SIGKILL);
-                waitpid(child, nullptr, 0);
-            }
-        }
-    }
-    void End(int sig) {
-        if (pid < 0) return;
-        kill(pid, sig);
-        kill(pid, SIGCONT);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        // A server killed outright leaves its lock and socket behind, and
-        // every later run would find that display number taken.
-        std::string n = display.substr(1);
-        unlink(("/tmp/.X11-unix/X" + n).c_str());
-        unlink(("/tmp/.X" + n + "-lock").c_str());
-    }
-    ~Xvfb() { End(SIGKILL); }
-};
-
 // The monitor in a real window on its own X server, fed at 1 Hz, with one
 // record on the disk.
 struct WindowRun {
     RunFolder run;
     kt::Pty pty;
-    Xvfb x;
+    kt::Xvfb x;
     std::unique_ptr<kt::Program> p;
     std::unique_ptr<Feeder> feed;
     bool Up() {

@@ -240,6 +240,58 @@ bool Program::WaitForOutput(const std::string &text, double seconds) const {
     return false;
 }
 
+Xvfb::Xvfb() {
+    // The server picks a free display number itself and writes it to the
+    // pipe once it takes connections: no race with other servers for one.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    double end = Now() + XVFB_ARRANQUE_S;
+    while (child > 0 && Now() < end && number.find('\n') == std::string::npos) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break; // the server ended: Xvfb missing, or it failed
+        number.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    if (child > 0 && number.find('\n') != std::string::npos) {
+        pid = child;
+        display = ":" + number.substr(0, number.find('\n'));
+    } else if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+Xvfb::~Xvfb() {
+    End(SIGTERM);
+}
+
+void Xvfb::End(int sig) {
+    if (pid < 0) return;
+    kill(pid, sig);
+    kill(pid, SIGCONT);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    std::string n = display.substr(1);
+    unlink(("/tmp/.X11-unix/X" + n).c_str());
+    unlink(("/tmp/.X" + n + "-lock").c_str());
+}
+
 Console::Console() {
     fflush(stdout);
     saved_ = dup(1);

@@ -44,6 +44,7 @@ struct Pty {
 // How long a writer thread runs at most: a reader that never gives up then
 // fails its test instead of hanging it until ctest's time-out.
 const double WRITER_BOUND_S = 30;
+const double XVFB_ARRANQUE_S = 10;   // longest an Xvfb may take to take connections
 const double PTY_WRITE_BOUND_S = 10; // longest Pty::Write waits for a full pty to take its bytes
 
 // Writes what `next` yields to the master from a thread of its own: a piece
@@ -95,6 +96,18 @@ struct Program {
     std::string Output() const;
     // Waits until the output holds the text; true when it appeared in time.
     bool WaitForOutput(const std::string &text, double seconds) const;
+};
+
+// An X server of the test's own (Xvfb) on a display number it finds free;
+// ended with the object.
+struct Xvfb {
+    pid_t pid = -1;      // the server, or -1 when none could be started
+    std::string display; // ":N"
+    Xvfb();
+    ~Xvfb();
+    // Ends the server with sig (SIGCONT follows, for a stopped one) and
+    // removes its lock and socket, which a server killed outright leaves.
+    void End(int sig);
 };
 
 // Standard output of this process, caught in a file until Text() or the end

@@ -32,49 +32,6 @@ bool Exists(const std::string &p) {
     return access(p.c_str(), F_OK) == 0;
 }
 
-// An Xvfb of our own on a display number nobody holds; stopped with the object.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool Start() {
-        for (int n = 90; n < 140; n++) {
-            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (Exists("/tmp/.X" + std::to_string(n) + "-lock") || Exists(sock)) continue;
-            pid = fork();
-            if (pid == 0) {
-                int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                dup2(null, 2);
-                std::string d = ":" + std::to_string(n);
-                execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                       (char *)NULL);
-                _exit(127);
-            }
-            for (int i = 0; i < 100; i++) {
-                if (waitpid(pid, NULL, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                if (Exists(sock)) {
-                    display = ":" + std::to_string(n);
-                    return true;
-                }
-                usleep(100000);
-            }
-            Stop();
-        }
-        return false;
-    }
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, NULL, 0);
-        }
-        pid = -1;
-    }
-    ~Xvfb() { Stop(); }
-};
-
 std::string Shell(const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
@@ -165,8 +122,8 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     const Bahia want = bahiaPintada;
     ASSERT_GT(want.nbarras, 20) << "the capture's opening has a sky";
 
-    Xvfb x;
-    ASSERT_TRUE(x.Start()) << "no Xvfb display could be started";
+    kt::Xvfb x;
+    ASSERT_GE(x.pid, 0) << "no Xvfb display could be started";
     kt::TempDir dir;
     kt::CopyAssets(dir.path);
     kt::Pty pty;
