@@ -21,6 +21,8 @@
 
 namespace {
 
+using kt::Captures;
+
 // "$" + body + "*" + its checksum.
 std::string Nmea(const std::string &body) {
     unsigned char sum = 0;
@@ -433,19 +435,6 @@ TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
 }
 
 // ---- The captures: the sky after each epoch ----
-
-std::vector<std::string> Captures() {
-    std::vector<std::string> names;
-    DIR *d = opendir(KESTREL_NMEA_DIR);
-    if (d == NULL) return names;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string capturado;
 int lineaCaptura = 0;

@@ -35,22 +35,28 @@ namespace {
 
 using kt::WaitUntil;
 
+// The loopback address of the family, with the port; its length.
+socklen_t Loopback(int family, int port, struct sockaddr_storage *a) {
+    *a = {};
+    if (family == AF_INET6) {
+        auto *a6 = (struct sockaddr_in6 *)a;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(port);
+        return sizeof *a6;
+    }
+    auto *a4 = (struct sockaddr_in *)a;
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(port);
+    return sizeof *a4;
+}
+
 // A port nobody listens on right now, for the given family and type.
 int FreePort(int family, int type) {
     int s = socket(family, type, 0);
-    struct sockaddr_storage a = {};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto *a6 = (struct sockaddr_in6 *)&a;
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_loopback;
-        len = sizeof *a6;
-    } else {
-        auto *a4 = (struct sockaddr_in *)&a;
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a4;
-    }
+    struct sockaddr_storage a;
+    socklen_t len = Loopback(family, 0, &a);
     int port = -1;
     if (bind(s, (struct sockaddr *)&a, len) == 0 &&
         getsockname(s, (struct sockaddr *)&a, &len) == 0)
@@ -69,21 +75,8 @@ class LineServer {
         listen_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        struct sockaddr_storage a = {};
-        socklen_t len;
-        if (family == AF_INET6) {
-            auto *a6 = (struct sockaddr_in6 *)&a;
-            a6->sin6_family = AF_INET6;
-            a6->sin6_addr = in6addr_loopback;
-            a6->sin6_port = htons(port);
-            len = sizeof *a6;
-        } else {
-            auto *a4 = (struct sockaddr_in *)&a;
-            a4->sin_family = AF_INET;
-            a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a4->sin_port = htons(port);
-            len = sizeof *a4;
-        }
+        struct sockaddr_storage a;
+        socklen_t len = Loopback(family, port, &a);
         ok_ = bind(listen_, (struct sockaddr *)&a, len) == 0 && listen(listen_, 4) == 0;
         thread_ = std::thread([this] { Serve(); });
     }

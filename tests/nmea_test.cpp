@@ -18,6 +18,8 @@
 
 namespace {
 
+using kt::Captures;
+
 void SetWork(const std::string &text) {
     memset(VARI, 'Z', VARI_MAX); // leftovers of an earlier use
     VARI[VARI_MAX] = '\0';
@@ -410,19 +412,6 @@ std::string PanelTexts(const std::string &bytes) {
     EntregaLinea = ProcesoEntradas;
     return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" +
            gPanel;
-}
-
-std::vector<std::string> Captures() {
-    std::vector<std::string> names;
-    DIR *d = opendir(KESTREL_NMEA_DIR);
-    if (d == NULL) return names;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(Captures, MatchTheirGoldenPanelTexts) {

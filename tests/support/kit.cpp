@@ -1,5 +1,6 @@
 #include "kit.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 extern char **environ;
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -334,6 +336,19 @@ int Count(const std::string &text, const std::string &needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         n++;
     return n;
+}
+
+std::vector<std::string> Captures() {
+    std::vector<std::string> names;
+    DIR *d = opendir(KESTREL_NMEA_DIR);
+    if (d == NULL) return names;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace kt

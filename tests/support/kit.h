@@ -125,6 +125,9 @@ class Console {
 
 double Now(); // monotonic seconds
 
+// The receiver captures beside the checkout (*.log in KESTREL_NMEA_DIR), by
+// name; none when the folder is absent.
+std::vector<std::string> Captures();
 // Polls cond every 20 ms until it holds or the seconds have passed; its last answer.
 bool WaitUntil(const std::function<bool()> &cond, double seconds);
 // How often needle stands in text, overlapping places included.
