@@ -114,7 +114,7 @@ void PaintBahia(const Bahia *b) {
         SDL_Rect r = {(Sint16)(x + BARRA_MARGEN / 2), (Sint16)(BARRA_BASE_Y - h + 1),
                       (Uint16)(hueco - BARRA_MARGEN), (Uint16)h};
         const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
-        SDL_FillRect(screen, &r, SDL_MapRGB(screen->format, c.r, c.g, c.b));
+        Rellena(screen, &r, SDL_MapRGB(screen->format, c.r, c.g, c.b));
 
         // A rendering is exactly as wide as TTF_SizeText measures the text.
         SDL_Surface *numero = Numero(s.numero);

@@ -1,5 +1,6 @@
 // The widget tables, the hit test, and painting read back from the screen
 // under SDL's dummy video driver.
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -129,6 +130,51 @@ TEST_F(Painting, FillsEveryBoxWhite) {
     RepintarPantalla();
     EXPECT_STREQ(TextoEntrada[ENTRADA_PUERTO], "COM4");
     EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "HORA");
+}
+
+// The panel's own fill must leave exactly what SDL_FillRect leaves, clipping
+// included, and the rectangle it was given as it was.
+TEST(Rellena, LeavesWhatSdlFillRectLeaves) {
+    struct Case {
+        const char *name;
+        SDL_Rect r;
+        bool clip; // a clip rectangle of (10, 5) 30 x 20 is set
+    } cases[] = {
+        {"inside", {3, 4, 21, 9}, false},
+        {"one pixel", {0, 0, 1, 1}, false},
+        {"over the right and bottom edges", {50, 30, 40, 40}, false},
+        {"from left of and above the surface", {-5, -3, 12, 10}, false},
+        {"wholly outside", {70, 10, 5, 5}, false},
+        {"empty", {8, 8, 0, 6}, false},
+        {"whole surface and more", {-1, -1, 200, 200}, false},
+        {"cut by the clip rectangle", {0, 0, 25, 12}, true},
+        {"outside the clip rectangle", {45, 30, 5, 5}, true},
+    };
+    for (const Case &c : cases) {
+        SDL_Surface *mine =
+            SDL_CreateRGBSurface(SDL_SWSURFACE, 64, 40, 32, 0xff0000, 0xff00, 0xff, 0);
+        SDL_Surface *sdl =
+            SDL_CreateRGBSurface(SDL_SWSURFACE, 64, 40, 32, 0xff0000, 0xff00, 0xff, 0);
+        ASSERT_TRUE(mine != NULL && sdl != NULL) << SDL_GetError();
+        for (SDL_Surface *s : {mine, sdl}) {
+            SDL_FillRect(s, NULL, 0x123456);
+            if (c.clip) {
+                SDL_Rect clip = {10, 5, 30, 20};
+                SDL_SetClipRect(s, &clip);
+            }
+        }
+        SDL_Rect r = c.r, r2 = c.r;
+        Rellena(mine, &r, 0xfedcba);
+        SDL_FillRect(sdl, &r2, 0xfedcba);
+        int differ = 0;
+        for (int y = 0; y < 40; y++)
+            differ += memcmp((Uint8 *)mine->pixels + y * mine->pitch,
+                             (Uint8 *)sdl->pixels + y * sdl->pitch, 64 * 4) != 0;
+        EXPECT_EQ(differ, 0) << c.name << ": rows that differ";
+        EXPECT_TRUE(r.x == c.r.x && r.y == c.r.y && r.w == c.r.w && r.h == c.r.h) << c.name;
+        SDL_FreeSurface(mine);
+        SDL_FreeSurface(sdl);
+    }
 }
 
 TEST_F(Painting, DrawsTheLampFromTheCellOfItsState) {
