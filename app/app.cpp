@@ -35,6 +35,7 @@ int init() {
     // device monitors on every event pump, ten times a second.
     if (SDL_Init(SDL_INIT_EVERYTHING & ~SDL_INIT_JOYSTICK) == -1) return 0;
     if (!HayPantalla()) return 0; // as a video mode that cannot be set
+    EligeVisual();
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen == NULL) return 0;
     VigilaPantalla();

@@ -86,6 +86,37 @@ struct Image {
     }
 };
 
+// A window dump as xwd writes it: 25 big-endian words of header, the
+// window's name, the colours, then the rows.
+struct Dump {
+    int depth = 0, w = 0, h = 0;
+    long opaque = 0, seethrough = 0; // pixels whose bits outside red, green and blue are all set, or not
+    bool Load(const std::string &path) {
+        std::string s = kt::ReadFile(path);
+        if (s.size() < 100) return false;
+        auto word = [&s](int i) {
+            const unsigned char *p = (const unsigned char *)s.data() + 4 * i;
+            return (Uint32)p[0] << 24 | (Uint32)p[1] << 16 | (Uint32)p[2] << 8 | p[3];
+        };
+        Uint32 header = word(0), bpp = word(11), line = word(12), colours = word(19);
+        bool lsb = word(7) == 0;
+        depth = (int)word(3);
+        w = (int)word(4);
+        h = (int)word(5);
+        Uint32 alpha = ~(word(14) | word(15) | word(16));
+        size_t off = header + 12 * (size_t)colours;
+        if (bpp != 32 || s.size() < off + (size_t)line * h) return false;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const unsigned char *p = (const unsigned char *)s.data() + off + y * line + 4 * x;
+                Uint32 v = lsb ? (Uint32)p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0]
+                               : (Uint32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+                ((v & alpha) == alpha ? opaque : seethrough)++;
+            }
+        return true;
+    }
+};
+
 // The first EPOCHS epochs of the capture, cut right after a GGA.
 std::string Opening(const std::string &bytes) {
     size_t at = 0;
@@ -173,6 +204,18 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     Shell("mkdir -p " KESTREL_BINARY_DIR "/screenshots && /usr/bin/convert " + ppm +
           " png:" KESTREL_BINARY_DIR "/screenshots/bay.png");
     EXPECT_EQ(why, "") << "the bay of the last screenshot (build/screenshots/bay.png)";
+
+    // Xvfb offers a 32-bit visual, which the window takes so that its frame
+    // is copied in whole rows; a compositor would show any pixel whose alpha
+    // is not full as see-through.
+    std::string xwd = dir / "shot.xwd";
+    Shell("DISPLAY=" + x.display + " xwd -id " + wid + " -silent > " + xwd);
+    Dump dump;
+    ASSERT_TRUE(dump.Load(xwd)) << "no 32-bit window dump";
+    EXPECT_EQ(dump.depth, 32);
+    EXPECT_EQ(dump.w, SCREEN_WIDTH);
+    EXPECT_EQ(dump.seethrough, 0) << "pixels of the window whose alpha is not full, of "
+                                  << dump.opaque + dump.seethrough;
     prog.Signal(SIGTERM);
     EXPECT_TRUE(prog.Wait(10));
 }
