@@ -97,7 +97,7 @@ static void Actualiza(bool sigueLlegando) {
 }
 
 int Ciclo(bool *quit, int *pressed) {
-    SDL_Delay(CICLO_MS);
+    PausaCiclo(CICLO_MS);
     VigilaPuerto();
     DrenaSerie();
     CaducaGps();

@@ -24,6 +24,7 @@ static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not ye
 static int AdelantoN = 0;                    // bytes held in Adelanto
 static int AdelantoI = 0;                    // the next of them to hand out
 static bool EnRafaga = false;                // the last read took bytes: more are on their way
+static bool SilencioVisto = false; // the cycle's pause already waited out the next read's silence
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
@@ -99,6 +100,7 @@ static void Cierra() {
     hSerial = PUERTO_INVALIDO;
     AdelantoN = AdelantoI = 0;
     EnRafaga = false;
+    SilencioVisto = false;
 }
 
 // Why an open failed, as one line. A socket gives ENXIO like a device node
@@ -272,11 +274,19 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // One system call for all the bytes waiting, however many the caller
     // asks for: a drain asks for one at a time.
     if (AdelantoI < AdelantoN) return DelAdelanto(buffer, count);
+    if (SilencioVisto) {
+        SilencioVisto = false;
+        EnRafaga = false;
+        return -2;
+    }
     // Bytes come a quarter of a millisecond apart within a sentence, and on
     // this machine class each wake-up costs more than the bytes it reads.
     // Within a burst the rest is let gather first and then polled for, one
     // wake-up per read; the gather counts towards the silence time-out, so a
-    // burst's end is still found after LECTURA_ESPERA_MS.
+    // burst's end is still found after LECTURA_ESPERA_MS. At 38400 baud the
+    // gather takes in a whole sentence of up to 82 characters, so the first
+    // line of an epoch is read as early as with shorter gathers, and an
+    // epoch of six sentences costs five wake-ups instead of nine.
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
@@ -366,6 +376,27 @@ static long Milisegundos() {
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
+void PausaCiclo(Uint32 ms) {
+    SilencioVisto = false;
+    // The pause and the drain's first wait for a byte are one sleep while a
+    // port is open: a silent port then wakes the cycle once instead of twice,
+    // and wake-ups are most of what an idle monitor costs. Bytes that come
+    // during the pause still wait for its end, as they would in the driver.
+    if (hSerial == PUERTO_INVALIDO || AdelantoI < AdelantoN) {
+        SDL_Delay(ms);
+        return;
+    }
+    long inicio = Milisegundos();
+    struct pollfd p = {hSerial, POLLIN, 0};
+    int r = poll(&p, 1, (int)ms + LECTURA_ESPERA_MS);
+    if (r == 0) {
+        SilencioVisto = true;
+        return;
+    }
+    long pasado = Milisegundos() - inicio;
+    if (pasado < (long)ms) SDL_Delay((Uint32)(ms - pasado));
+}
+
 void DrenaSerie() {
     // A receiver that never pauses must not keep the loop from its events;
     // what arrives meanwhile waits in the driver for the next cycle.
@@ -375,7 +406,12 @@ void DrenaSerie() {
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
         bytes++;
         EntraByte(Binput2[0]);
-        if (Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
+        // Out of time, the line in progress is still finished from what the
+        // last read took: an epoch that only just outlasts the limit would
+        // otherwise leave its last few bytes to a cycle of their own, three
+        // more wake-ups. Nothing is waited for.
+        if (Milisegundos() - inicio >= DRENAJE_MAX_MS && !(ContadorI > 0 && AdelantoI < AdelantoN))
+            break;
     }
     // Still bringing bytes when time ran out: the rest waits for the next cycle.
     DrenajeCortado = r > 0;

@@ -21,7 +21,7 @@ const int LECTURA_ESPERA_MS = 52; // a one-byte read gives up after this silence
 const int DRENAJE_MAX_MS = 100;   // longest one cycle's drain may run
 const int BINPUT_MAX = 101;       // receive buffer, bytes
 const int ADELANTO_MAX = 65536;   // bytes taken from the driver by one read: a whole UDP datagram
-const int RAFAGA_US = 12000;      // a burst's bytes are let gather this long before a read
+const int RAFAGA_US = 24000;      // a burst's bytes gather this long before a read: a sentence
 const int RAFAGA_BYTES = 48;      // ... unless at least this many are waiting already
 
 extern int hSerial;                      // the open port, or PUERTO_INVALIDO
@@ -50,4 +50,5 @@ void CierraSerie();
 void SueltaExclusivo(); // close at shutdown
 
 void EntraByte(unsigned char b); // one received byte into the line assembler
+void PausaCiclo(Uint32 ms);      // the cycle's pause, on an open port also the drain's first wait
 void DrenaSerie();               // read the port until it falls silent
