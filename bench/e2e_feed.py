@@ -28,9 +28,20 @@ def mono():
     return time.monotonic()
 
 def cpu(pid):
+    # utime+stime count whole clock ticks, 0.01 s: over a minute that is the
+    # size of the differences measured. The run time of each live thread
+    # (schedstat, in ns) is exact; the ticks still hold threads that ended.
     with open(f"/proc/{pid}/stat") as f:
         rest = f.read().rsplit(")", 1)[1].split()
-    return (int(rest[11]) + int(rest[12])) / CLK
+    ticks = (int(rest[11]) + int(rest[12])) / CLK
+    ns = 0
+    try:
+        for t in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                ns += int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return ticks
+    return max(ticks, ns / 1e9)
 
 def hwm_kib(pid):
     with open(f"/proc/{pid}/status") as f:
