@@ -95,9 +95,11 @@ void PaintBahia(const Bahia *b) {
     if (b != &bahiaPintada) bahiaPintada = *b;
     b = &bahiaPintada;
     if (screen == NULL) return;
-    // The background's own bay, scale and grille first: what was drawn there
-    // before is gone.
-    SDL_Rect fondo = {(Sint16)BAHIA_X, (Sint16)BAHIA_Y, (Uint16)BAHIA_W, (Uint16)BAHIA_H};
+    // The background's own bay and scale first: what was drawn there before
+    // is gone. The grille right of the bars is never drawn over, so neither
+    // it nor its share of the next update is done again.
+    SDL_Rect fondo = {(Sint16)BAHIA_X, (Sint16)BAHIA_Y, (Uint16)(REJILLA_X - BAHIA_X),
+                      (Uint16)BAHIA_H};
     apply_surfaceB(BAHIA_X, BAHIA_Y, background, screen, &fondo);
 
     char leyenda[LEYENDA_MAX];
@@ -121,5 +123,5 @@ void PaintBahia(const Bahia *b) {
         if (numero != NULL) apply_surface(x + (hueco - numero->w) / 2, NUMERO_Y, numero, screen);
     }
     // The bay is one rectangle for the next update, whatever changed in it.
-    MarcaSucio(BAHIA_X, BAHIA_Y, BAHIA_W, BAHIA_H);
+    MarcaSucio(fondo.x, fondo.y, fondo.w, fondo.h);
 }

@@ -11,6 +11,7 @@ const int BAHIA_X = 23; // the recess
 const int BAHIA_Y = 41;
 const int BAHIA_W = 596;        // x 23 to 618
 const int BAHIA_H = 98;         // y 41 to 138
+const int REJILLA_X = 470;      // the grille, which nothing drawn in the bay reaches
 const int BARRAS_X = 30;        // left edge of the first bar slot
 const int BARRAS_ANCHO = 432;   // room for the bar slots, up to x 462
 const int BARRAS_MAX = 26;      // bars shown at most; beyond, the strongest

@@ -334,7 +334,7 @@ TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
             << "bar " << i;
     }
     EXPECT_GE(AnchoBarra(BARRAS_MAX) - BARRA_MARGEN, 10) << "bars too thin to read";
-    EXPECT_LE(BARRAS_X + BARRAS_MAX * AnchoBarra(BARRAS_MAX), 470) << "bars reach the grille";
+    EXPECT_LE(BARRAS_X + BARRAS_MAX * AnchoBarra(BARRAS_MAX), REJILLA_X) << "bars reach the grille";
 }
 
 TEST_F(Bay, ChangesNothingOutsideItAndNothingHalfWayThroughASet) {
@@ -385,6 +385,22 @@ TEST_F(Bay, AFullRepaintDrawsTheBayAgain) {
     std::vector<Uint32> drawn = Screen();
     RepintarPantalla();
     EXPECT_EQ(BayDiffers(Screen(), drawn), "");
+}
+
+// The grille is never drawn again, so nothing the bay draws may reach it:
+// the widest sky, three-digit numbers and the longest line over it.
+TEST_F(Bay, NothingItDrawsReachesTheGrille) {
+    std::vector<Uint32> empty = Screen();
+    Bahia b{BARRAS_MAX, {}, MODO_3D, 9999, 359};
+    for (int i = 0; i < BARRAS_MAX; i++)
+        b.barra[i] = BarraSat{(Sint16)(988 + i % 12), (Sint16)BARRA_SNR_MAX, (Uint8)(i % 2)};
+    PaintBahia(&b);
+    std::vector<Uint32> drawn = Screen();
+    ASSERT_NE(BayDiffers(drawn, empty), "") << "nothing drawn";
+    for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
+        for (int x = REJILLA_X; x < BAHIA_X + BAHIA_W; x++)
+            ASSERT_EQ(drawn[y * screen->w + x], empty[y * screen->w + x])
+                << "pixel (" << x << ", " << y << ")";
 }
 
 // The numbers' renderings are kept between repaints: skies that share no

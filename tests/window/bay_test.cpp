@@ -90,7 +90,8 @@ struct Image {
 // window's name, the colours, then the rows.
 struct Dump {
     int depth = 0, w = 0, h = 0;
-    long opaque = 0, seethrough = 0; // pixels whose bits outside red, green and blue are all set, or not
+    // Pixels whose bits outside red, green and blue are all set, and the others.
+    long opaque = 0, seethrough = 0;
     bool Load(const std::string &path) {
         std::string s = kt::ReadFile(path);
         if (s.size() < 100) return false;
