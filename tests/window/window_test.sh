@@ -41,27 +41,25 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-# A display number nobody holds; a race with another server on the same number
-# makes Xvfb fail at once, and the next number is tried.
+# The server picks a free display number itself and writes it out once it
+# takes connections: two starters scanning the same numbers could otherwise
+# both take one server's socket for their own.
 start_xvfb() {
-    local n
-    for n in $(seq 90 140); do
-        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb-$n.log" 2>&1 &
-        XVFB_PID=$!
-        local i
-        for i in $(seq 1 50); do
-            if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
-            if [ -S "/tmp/.X11-unix/X$n" ] && DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
-                export DISPLAY=":$n"
-                return 0
-            fi
-            sleep 0.1
-        done
-        kill -TERM "$XVFB_PID" 2>/dev/null
-        wait "$XVFB_PID" 2>/dev/null
-        XVFB_PID=
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    local i n
+    for i in $(seq 1 100); do
+        kill -0 "$XVFB_PID" 2>/dev/null || break
+        n=$(head -n 1 "$WORK/display" 2>/dev/null)
+        if [ -n "$n" ] && DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
+            export DISPLAY=":$n"
+            return 0
+        fi
+        sleep 0.1
     done
+    kill -TERM "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null
+    XVFB_PID=
     return 1
 }
 start_xvfb || { echo "FAIL: no Xvfb display could be started"; exit 1; }
