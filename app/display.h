@@ -19,6 +19,6 @@ extern TTF_Font *fuenteChica;           // seta.ttf at 9 points, the bay's numbe
 extern SDL_Color textColor;             // colour of every text drawn
 
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
+void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
 // On X, an opaque 32-bit window visual for the video mode to come, when the display has one.
 void EligeVisual();
-void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
