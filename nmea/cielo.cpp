@@ -41,28 +41,15 @@ void CieloBorra() {
     cieloCambio = true;
 }
 
-static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Splits "$TTSSS,f1,f2...*CS" into campos (slot 0 the name without '$'):
 // false for anything that is not one whole, sound sentence.
 static bool Trocea(const char *linea) {
     size_t largo = strnlen(linea, CIELO_LINEA_MAX);
     if (largo >= (size_t)CIELO_LINEA_MAX || largo < 6 || linea[0] != '$') return false;
     size_t fin = largo;
-    const char *estrella = (const char *)memchr(linea, '*', largo);
-    if (estrella != NULL) {
-        fin = (size_t)(estrella - linea);
-        if (largo != fin + 3) return false;
-        unsigned char suma = 0;
-        for (size_t i = 1; i < fin; i++)
-            suma ^= (unsigned char)linea[i];
-        if (Hex(estrella[1]) != (suma >> 4) || Hex(estrella[2]) != (suma & 0x0f)) return false;
-    }
+    int suma = CompruebaSuma(linea, largo);
+    if (suma == SUMA_MAL) return false;
+    if (suma == SUMA_BIEN) fin = largo - 3;
     ncampos = 0;
     int j = 0;
     for (size_t i = 1; i <= fin; i++) {

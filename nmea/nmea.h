@@ -32,6 +32,15 @@ extern Uint32 (*RelojGps)(); // tick source of the lamp's span and the port's re
 extern Uint32 UltimoGga;     // tick of the last GGA sentence taken
 extern bool HayGga; // a GGA sentence was taken since start-up, or since the lamp last went out
 
+// What a sentence's checksum says of it (CompruebaSuma).
+enum { SUMA_AUSENTE, SUMA_BIEN, SUMA_MAL };
+
+// SUMA_AUSENTE when linea has no '*'; SUMA_BIEN when the line ends in "*HH"
+// after its first '*', HH (either case) being the XOR of every character
+// between the leading '$' (or '!') and that '*'; SUMA_MAL otherwise. At most
+// largo characters are read.
+int CompruebaSuma(const char *linea, size_t largo);
+
 void split(char sep);                   // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
 void IniTalkers(); // read KESTREL_TALKERS (unset, empty or nothing valid: GP); a new run

@@ -33,6 +33,28 @@ std::vector<std::string> Slots(int n) {
     return v;
 }
 
+TEST(Checksum, IsTheXorOfWhatLiesBetweenTheDollarAndTheStar) {
+    struct Case {
+        const char *line;
+        int expected;
+    } cases[] = {
+        {"$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*76", SUMA_BIEN},
+        {"$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*77", SUMA_MAL},
+        {"$GPGSA,A,3,25,32,,,,,,,,,,,5.1,1.3,4.9,3.3*3d", SUMA_BIEN}, // lower-case digits
+        {"$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,", SUMA_AUSENTE},
+        {"$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*7", SUMA_MAL},
+        {"$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*76 ", SUMA_MAL},
+        {"$GPGGA,092750.000,5321.6802,N,00630.3372,W,1,8,1.03,61.7,M,55.2,M,,*G6", SUMA_MAL},
+        {"$*00", SUMA_BIEN},
+        {"*", SUMA_MAL},
+        {"", SUMA_AUSENTE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CompruebaSuma(c.line, 200), c.expected) << c.line;
+    // Nothing past largo is read: the star lies beyond it.
+    EXPECT_EQ(CompruebaSuma("$GPGGA,1*55", 8), SUMA_AUSENTE);
+}
+
 TEST(Split, CutsTheWorkBufferIntoSlots) {
     struct Case {
         std::string text;
