@@ -155,7 +155,7 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     };
     const std::string garbage = "\x9c\xe3\xfe\x80\n";
     const std::string gga =
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n";
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59\r\n";
 
     EXPECT_EQ(cycles(10, "", 1000), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "ten seconds of silence";
@@ -212,9 +212,9 @@ class Receiver4800 {
                 char s[128];
                 snprintf(s, sizeof s,
                          "$GPGGA,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,"
-                         ",0000*47\r\n",
+                         ",0000",
                          10, t / 600 % 60, t / 10 % 60);
-                bytes = s;
+                bytes = kt::WithSum(s) + "\r\n";
             } else {
                 for (int i = 0; i < 60; i++)
                     bytes += (char)(0x80 | (rng() & 0x7f));

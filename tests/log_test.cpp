@@ -64,10 +64,10 @@ TEST(TimeLeft, RunsOutEveryIntervalAndAcrossTheWrap) {
     RelojTicks = SDL_GetTicks;
 }
 
-const char kFixA[] = "$GPGGA,120001.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
-const char kFixB[] = "$GPGGA,120003.000,4807.0391,N,01131.0012,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
-const char kFixC[] = "$GPGGA,120004.000,4807.0399,N,01131.0020,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
-const char kFixD[] = "$GPGGA,120006.000,4807.0410,N,01131.0031,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+const char kFixA[] = "$GPGGA,120001.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*56";
+const char kFixB[] = "$GPGGA,120003.000,4807.0391,N,01131.0012,E,1,08,0.9,545.4,M,46.9,M,,0000*57";
+const char kFixC[] = "$GPGGA,120004.000,4807.0399,N,01131.0020,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
+const char kFixD[] = "$GPGGA,120006.000,4807.0410,N,01131.0031,E,1,08,0.9,545.4,M,46.9,M,,0000*5D";
 const char kNoFix[] = "$GPGGA,,,,,,0,00,99.99,,,,,,*48";
 const char kRmc[] = "$GPRMC,120002.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
 
@@ -132,6 +132,23 @@ TEST_F(Pacing, LogsTheFirstFixAndTheFirstAfterEachRunOut) {
     EXPECT_EQ(Log(), "12:00:01  48 07.0380'N 011 31.0000'E\n"
                      "12:00:03  48 07.0391'N 011 31.0012'E\n"
                      "  '  '\n");
+}
+
+// Receivers without a fix may still send their last or a dead-reckoned
+// position, with quality 0 or none: shown as sent, logged as no fix.
+TEST_F(Pacing, LogsAGgaWithoutAFixAsOneWithoutAPosition) {
+    const std::string quality0 =
+        kt::WithSum("$GPGGA,120001.000,4807.0380,N,01131.0000,E,0,00,99.99,545.4,M,46.9,M,,");
+    const std::string noQuality =
+        kt::WithSum("$GPGGA,120011.000,4807.0380,N,01131.0000,E,,00,99.99,545.4,M,46.9,M,,");
+    Cycle(100, {quality0.c_str()});
+    EXPECT_STREQ(TextoEntrada[ENTRADA_LATITUD], "4807.0380") << quality0;
+    EXPECT_STREQ(TextoEntrada[ENTRADA_COORDENADAS], "48 07.0380'N 011 31.0000'E") << quality0;
+    EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << quality0;
+    Cycle(10100, {noQuality.c_str()});
+    EXPECT_STREQ(TextoEntrada[ENTRADA_LONGITUD], "01131.0000") << noQuality;
+    EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << noQuality;
+    EXPECT_EQ(Log(), "12:00:01  '  '\n12:00:11  '  '\n");
 }
 
 TEST(Header, IsTheStartTimeInAsctimeLayout) {

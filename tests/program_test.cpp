@@ -43,9 +43,9 @@ std::string Gga(int t, const char *talker = "$GPGGA") {
     char s[128];
     t %= 86400;
     snprintf(s, sizeof s,
-             "%s,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n",
-             talker, t / 3600, t / 60 % 60, t % 60);
-    return s;
+             "%s,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000", talker,
+             t / 3600, t / 60 % 60, t % 60);
+    return kt::WithSum(s) + "\r\n";
 }
 
 int Seconds(const std::smatch &m) {
