@@ -146,14 +146,26 @@ Shown Process(const std::string &line, int lamp_before) {
     return s;
 }
 
+Uint32 TickZero() {
+    return 0;
+}
+
+// No record is due: the clock stands still inside the store interval.
+void NoRecordDue() {
+    RelojTicks = TickZero;
+    next_time = TICK_INTERVAL;
+    almacen = false;
+}
+
 class FixProcessing : public ::testing::Test {
   protected:
     void SetUp() override {
         IniLuces();
         Inientradas();
         memset(datosgps, 0, sizeof datosgps);
-        almacen = false;
+        NoRecordDue();
     }
+    void TearDown() override { RelojTicks = SDL_GetTicks; }
 };
 
 TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
@@ -333,6 +345,7 @@ class Talkers : public FixProcessing {
     void TearDown() override {
         unsetenv("KESTREL_TALKERS");
         IniTalkers();
+        FixProcessing::TearDown();
     }
     static void Use(const char *value) {
         if (value == NULL)
@@ -479,7 +492,7 @@ std::string PanelTexts(const std::string &bytes) {
     memset(VARI, 0, sizeof VARI);
     ContadorI = 0;
     descartando = false;
-    almacen = false;
+    NoRecordDue();
     gPanel.clear();
     gLine = 1;
     gGgas = 0;
@@ -489,6 +502,7 @@ std::string PanelTexts(const std::string &bytes) {
         if (b == '\n') gLine++;
     }
     EntregaLinea = ProcesoEntradas;
+    RelojTicks = SDL_GetTicks;
     return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" +
            gPanel;
 }

@@ -317,7 +317,7 @@ TEST(ProgramLog, RecordsComeEveryFiveSecondsBehindAFreshHeader) {
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
     Feeder feed(pty, kNoon);
-    usleep(12000000);
+    usleep(14000000);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 
@@ -327,13 +327,13 @@ TEST(ProgramLog, RecordsComeEveryFiveSecondsBehindAFreshHeader) {
     ExpectFreshHeader(log.runs[0]);
     std::vector<int> t = RecordTimes(log.runs[0]);
     ASSERT_GE(t.size(), 3u) << kt::ReadFile(run.log);
-    EXPECT_LE(t.size(), 5u) << kt::ReadFile(run.log);
-    // The first sentence handed on is logged, and the first cycle's run-out
-    // may take the next one; from then on a record per run of the interval.
+    EXPECT_LE(t.size(), 3u) << kt::ReadFile(run.log);
+    // The first sentence handed on is logged, and from then on a record per
+    // interval counted from the last one, the first gap included.
     EXPECT_LE(t[0], kNoon + 1) << kt::ReadFile(run.log);
     for (size_t i = 1; i < t.size(); i++) {
         int gap = t[i] - t[i - 1];
-        EXPECT_GE(gap, i == 1 ? 1 : 4) << "record " << i << "\n" << kt::ReadFile(run.log);
+        EXPECT_GE(gap, 4) << "record " << i << "\n" << kt::ReadFile(run.log);
         EXPECT_LE(gap, 7) << "record " << i << "\n" << kt::ReadFile(run.log);
     }
     EXPECT_EQ(Count(p.Output(), std::string("\n") + kCoords + "\n"), (int)t.size()) << p.Output();
@@ -378,7 +378,7 @@ TEST(ProgramLog, KillNineLosesNoCompletedRecord) {
     ASSERT_TRUE(Started(p));
     Feeder feed(pty, kNoon);
     // Records on disk while the program lives are records that were flushed.
-    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 12)) << kt::ReadFile(run.log);
+    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 15)) << kt::ReadFile(run.log);
     std::vector<std::string> before = ReadLog(run.log).runs.back().records;
     p.Signal(SIGKILL);
     ASSERT_TRUE(p.Wait(5));
@@ -781,8 +781,8 @@ TEST_P(ProgramConsolePipe, NeitherStopsNorDelaysTheLog) {
     close(fds[1]);
     c.reader(fds[0]);
     Feeder feed(pty, kNoon);
-    // The first two records within about a second, the third five seconds on.
-    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 12)) << kt::ReadFile(run.log);
+    // Three records, five seconds apart.
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 20)) << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_FALSE(p.Wait(0)) << "ended by itself, wait status " << p.status;
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << "wait status " << p.status;
@@ -823,7 +823,7 @@ TEST(ProgramConsolePaused, ATerminalPausedWithCtrlSStillLetsItLog) {
         close(fd);
     });
     Feeder feed(pty, kNoon);
-    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 12)) << kt::ReadFile(run.log);
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 20)) << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << "wait status " << p.status;
 }
@@ -835,7 +835,7 @@ TEST(ProgramConsoleClosed, NothingReachesThePort) {
     kt::Pty pty;
     kt::Program p(run.dir.path, {pty.slave}, {}, [] { close(1); });
     Feeder feed(pty, kNoon);
-    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 12)) << kt::ReadFile(run.log);
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 15)) << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
     std::string sent;
