@@ -33,7 +33,10 @@ done
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
 
 # Errors and warnings fail; the informational tags are listed in the log.
-lintian --info "$deb" >"$tmp/lintian.txt" 2>&1
+# lintian leaves a temporary file of its own behind in TMPDIR on every run:
+# it goes with the rest of this test's scratch folder.
+mkdir -p "$tmp/lintian-tmp"
+TMPDIR=$tmp/lintian-tmp lintian --info "$deb" >"$tmp/lintian.txt" 2>&1
 grep -v "running with root privileges" "$tmp/lintian.txt"
 grep -Eq '^[EW]: ' "$tmp/lintian.txt" && fail "lintian reports errors or warnings"
 
