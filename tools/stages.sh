@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The stages of ./test, sourced by it. Each stage runs whatever the ones
 # before it gave, so one failure does not hide the others; stages_summary
 # says how each went and fails when any did.
