@@ -262,8 +262,8 @@ static bool Gsa(Uint8 sistema) {
     // Where the satellites end: twelve fields, or as many as come before the
     // three DOPs and the system ID of a longer sentence.
     int finSats = 3 + GSA_SATS;
-    if (ncampos > 19) finSats = ncampos - 3 - (id > 0 ? 1 : 0);
-    if (ncampos == 19 && id > 0) finSats = 3 + GSA_SATS;
+    if (ncampos > 19 && ncampos - 3 - (id > 0 ? 1 : 0) > finSats)
+        finSats = ncampos - 3 - (id > 0 ? 1 : 0);
     if (finSats - 3 > GSA_SATS_MAX) return false;
     if (id > 0) sistema = (Uint8)id; // else the talker decides
     int sats[GSA_SATS_MAX];
