@@ -305,8 +305,9 @@ void BM_BahiaEpoca(benchmark::State &state) {
 }
 BENCHMARK(BM_BahiaEpoca)->Unit(benchmark::kMicrosecond);
 
-// The bay drawn whole: background, mode line and 25 bars with their numbers,
-// as a multi-GNSS receiver's epoch changes it.
+// The bay drawn again after one bar's signal changed, as between two epochs
+// of a steady sky, where only that bar's slot is drawn; and drawn whole, as
+// after a full repaint (25 bars of two constellations, their dots in the plot).
 void BM_PaintBahia(benchmark::State &state) {
     if (!g_panel) {
         state.SkipWithError(g_panel_error.c_str());
@@ -325,14 +326,17 @@ void BM_PaintBahia(benchmark::State &state) {
                               (Uint8)(i < 16 ? SISTEMA_GPS : SISTEMA_GLONASS),
                               (Sint16)(i * 3),
                               (Sint16)(i * 14)};
+    bool whole = state.range(0) == 1;
     for (auto _ : state) {
         b.barra[0].snr = (Sint16)(b.barra[0].snr == 20 ? 21 : 20);
+        if (whole) BahiaTapada();
         PaintBahia(&b);
     }
     NSucios = 0;
     state.SetItemsProcessed((int64_t)state.iterations());
+    state.SetLabel(whole ? "drawn whole, as after a full repaint" : "one bar changed");
 }
-BENCHMARK(BM_PaintBahia)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintBahia)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_DisplayUpdate)->ArgName("changed_only")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
