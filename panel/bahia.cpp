@@ -61,25 +61,27 @@ static void Compone(const Bahia *b, bool tresDop, char *texto, int capacidad) {
     const int ncalidades = (int)(sizeof calidades / sizeof calidades[0]);
     int n = 0;
     texto[0] = '\0';
-    auto Pon = [&](const char *formato, const char *a, const char *b2) {
+    // One item: what names it, its value and its unit, two blanks from the last.
+    auto Pon = [&](const char *nombre, const char *valor, const char *unidad) {
         if (n >= capacidad) return;
-        n += snprintf(texto + n, (size_t)(capacidad - n), formato, n > 0 ? "  " : "", a, b2);
+        n += snprintf(texto + n, (size_t)(capacidad - n), "%s%s%s%s", n > 0 ? "  " : "", nombre,
+                      valor, unidad);
     };
     const char *modo = b->modo > MODO_NINGUNO && b->modo <= MODO_3D ? modos[b->modo] : "";
-    if (modo[0] != '\0') Pon("%s%s%s", modo, "");
+    if (modo[0] != '\0') Pon("", modo, "");
     if (b->calidad >= 0 && b->calidad < ncalidades && strcmp(calidades[b->calidad], modo) != 0)
-        Pon("%s%s%s", calidades[b->calidad], "");
-    if (tresDop && b->pdop[0] != '\0') Pon("%sPDOP %s%s", b->pdop, "");
-    if (b->hdop[0] != '\0') Pon("%sHDOP %s%s", b->hdop, "");
-    if (tresDop && b->vdop[0] != '\0') Pon("%sVDOP %s%s", b->vdop, "");
+        Pon("", calidades[b->calidad], "");
+    if (tresDop && b->pdop[0] != '\0') Pon("PDOP ", b->pdop, "");
+    if (b->hdop[0] != '\0') Pon("HDOP ", b->hdop, "");
+    if (tresDop && b->vdop[0] != '\0') Pon("VDOP ", b->vdop, "");
     char cifra[24];
     if (b->velocidad >= 0) {
         snprintf(cifra, sizeof cifra, "%d.%d", b->velocidad / 10, b->velocidad % 10);
-        Pon("%s%s km/h%s", cifra, "");
+        Pon("", cifra, " km/h");
     }
     if (b->rumbo >= 0) {
         snprintf(cifra, sizeof cifra, "%d", b->rumbo);
-        Pon("%s%s%s", cifra, "\xb0");
+        Pon("", cifra, "\xb0");
     }
 }
 
