@@ -168,6 +168,14 @@ TEST_F(Recording, ARenamedOrRemovedRecordingIsMadeAgain) {
     } cases[] = {
         {"renamed", [] { ASSERT_EQ(rename("rec.nmea", "rec.1"), 0); }, true},
         {"removed", [] { ASSERT_EQ(unlink("rec.nmea"), 0); }, false},
+        // As a rotation that makes the new file itself.
+        {"replaced",
+         [] {
+             ASSERT_EQ(rename("rec.nmea", "rec.1"), 0);
+             kt::WriteFile("rec.nmea", "");
+             ASSERT_EQ(chmod("rec.nmea", 0600), 0);
+         },
+         true},
     };
     Enter();
     kt::Console console;
