@@ -155,7 +155,10 @@ void GrabaBytes(const unsigned char *bytes, int n) {
             salta = (int)((const unsigned char *)lf - bytes) + 1;
             grabacionSaltando = false;
         } else {
-            grabacionSaltados += n;
+            // No line that long: no text, and the rest is kept.
+            if (GRABACION_LINEA_MAX - grabacionSaltados < n)
+                salta = (int)(GRABACION_LINEA_MAX - grabacionSaltados);
+            grabacionSaltados += salta;
             if (grabacionSaltados >= GRABACION_LINEA_MAX) grabacionSaltando = false;
         }
         bytes += salta;

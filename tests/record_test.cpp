@@ -68,6 +68,31 @@ class Recording : public ::testing::Test {
         }
     }
     void Enter() { ASSERT_EQ(chdir(where.c_str()), 0); }
+    // A 16 KiB disk as the working folder, unmounted with the fixture.
+    void SmallDisk() {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+        where = dir / "disk";
+        ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+        if (mount("kestrel-full", where.c_str(), "tmpfs", 0, "size=16k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+        mounted = where;
+        Enter();
+    }
+    // Takes what is left of it but the room in the files' last pages.
+    void Fill() {
+        int filler = open("filler", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(filler, 0);
+        char block[512] = {};
+        while (write(filler, block, sizeof block) > 0) {
+        }
+        while (write(filler, block, 1) > 0) {
+        }
+        close(filler);
+    }
+    std::string mounted;
+    ~Recording() override {
+        if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+    }
     // One drain of these bytes, as the loop's cycle runs it.
     void Drain(const std::string &bytes) {
         if (!bytes.empty()) pty.Write(bytes);
@@ -117,28 +142,13 @@ TEST_F(Recording, IsMadeForItsOwnerAlone) {
 // last whole line, the rest of the broken line is left out when it comes,
 // and the failure and the recovery are said once each.
 TEST_F(Recording, AFullDiskLeavesOnlyWholeLinesAndSaysSoOnce) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    where = dir / "disk";
-    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
-    if (mount("kestrel-full", where.c_str(), "tmpfs", 0, "size=16k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{where};
-    Enter();
+    SmallDisk();
+    if (IsSkipped() || HasFatalFailure()) return;
     // 10 bytes short of a page, the rest of the disk taken: 10 bytes more
     // go in and no more.
     const std::string before = std::string(4085, 'x') + "\n";
     kt::WriteFile("rec.nmea", before);
-    int filler = open("filler", O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(filler, 0);
-    char block[512] = {};
-    while (write(filler, block, sizeof block) > 0) {
-    }
-    while (write(filler, block, 1) > 0) {
-    }
-    close(filler);
+    Fill();
 
     kt::Console console;
     AbreGrabacion("rec.nmea");
@@ -153,6 +163,37 @@ TEST_F(Recording, AFullDiskLeavesOnlyWholeLinesAndSaysSoOnce) {
     Drain("$GPGSV,1,1,00*79\r\n");
     EXPECT_EQ(kt::ReadFile("rec.nmea"), before + "$GPGSV,1,1,00*79\r\n");
     Drain("$GPVTG\r\n");
+    EXPECT_EQ(console.Text(), "Error writing rec.nmea: No space left on device" +
+                                  std::string(kErr) + "Recording to rec.nmea works again\n");
+}
+
+// A stream without line ends (a receiver's binary protocol) is not cut back
+// past what of it is on the disk, nor left out for long after a failure.
+TEST_F(Recording, ABinaryStreamKeepsWhatIsOnTheDisk) {
+    SmallDisk();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto binary = [](int n, int seed) {
+        std::string s;
+        for (int i = 0; s.size() < (size_t)n; i++) {
+            char c = (char)(i * 7 + seed);
+            if (c != '\n' && c != 0x11 && c != 0x13) s += c;
+        }
+        return s;
+    };
+    const std::string a = binary(1500, 1), b = binary(1500, 2), c = binary(1500, 3),
+                      d = binary(1500, 4);
+    kt::Console console;
+    AbreGrabacion("rec.nmea");
+    Drain("$GPTXT\r\n");
+    Drain(a);
+    Drain(b);
+    Fill(); // 1093 bytes of room left in the recording's page
+    Drain(c);
+    EXPECT_EQ(kt::ReadFile("rec.nmea"), "$GPTXT\r\n" + a + b) << "after the short write";
+    ASSERT_EQ(unlink("filler"), 0);
+    Drain(d);
+    EXPECT_EQ(kt::ReadFile("rec.nmea"),
+              "$GPTXT\r\n" + a + b + d.substr((size_t)GRABACION_LINEA_MAX));
     EXPECT_EQ(console.Text(), "Error writing rec.nmea: No space left on device" +
                                   std::string(kErr) + "Recording to rec.nmea works again\n");
 }
