@@ -421,7 +421,7 @@ TEST_P(ProgramRecording, IsWhatWasSentAndReplaysIntoTheSameRecords) {
             << kt::ReadFile(dir / "rec.nmea").size() << " of " << sent << " bytes";
         p.Signal(SIGTERM);
         ASSERT_TRUE(p.Wait(5));
-        EXPECT_EQ(p.ExitCode(), 0);
+        EXPECT_EQ(p.ExitCode(), 0) << p.Output();
         EXPECT_EQ(p.Output().find("Error writing"), std::string::npos) << p.Output();
         ASSERT_EQ(kt::ReadFile(dir / "rec.nmea"), stream.All());
         // The log goes on as without a recording, from the first fix on.
