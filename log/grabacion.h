@@ -9,11 +9,11 @@
 
 const char GRABACION_VARIABLE[] = "KESTREL_RECORD"; // names the recording; unset or empty: none
 const int GRABACION_NOMBRE_MAX = PATH_MAX;          // room for its name, the zero end included
-const int GRABACION_BUFFER_MAX = 65536;             // a drain's bytes gathered for one write
-const Uint32 GRABACION_SYNC_MS = 1000;              // written bytes reach the disk within this
-const off_t GRABACION_LINEA_MAX = 1024;             // past this without a line end it is no text
-const Uint32 GRABACION_SIN_SYNC = 0xFFFFFFFFu;      // GrabacionEsperaMs: no sync is owed
-const int GRABACION_MOTIVO_MAX = PATH_MAX + 256;    // room for one console line
+const int GRABACION_BUFFER_MAX =
+    65536; // a drain's bytes for one write; holds a read's whole datagram
+const Uint32 GRABACION_SYNC_MS = 1000;         // written bytes reach the disk within this
+const off_t GRABACION_LINEA_MAX = 1024;        // past this without a line end it is no text
+const Uint32 GRABACION_SIN_SYNC = 0xFFFFFFFFu; // GrabacionEsperaMs: no sync is owed
 
 extern int ficheroGrabacion;   // the recording's descriptor; -1 while none is open
 extern bool grabacionActiva;   // this run records: KESTREL_RECORD named a file

@@ -129,9 +129,9 @@ TEST_F(Recording, HoldsEveryByteAsItCameAfterWhatWasThere) {
 
 TEST_F(Recording, IsMadeForItsOwnerAlone) {
     Enter();
-    umask(0);
+    mode_t mask = umask(0);
     AbreGrabacion("rec.nmea");
-    umask(022);
+    umask(mask);
     Drain("$GPGSA,A,3\r\n");
     struct stat st;
     ASSERT_EQ(stat("rec.nmea", &st), 0);
