@@ -150,17 +150,14 @@ void GrabaBytes(const unsigned char *bytes, int n) {
     if (n > GRABACION_BUFFER_MAX - grabacionN) Vuelca();
     if (grabacionSaltando) {
         const void *lf = memchr(bytes, '\n', (size_t)n);
-        int salta = n;
-        if (lf != NULL) {
-            salta = (int)((const unsigned char *)lf - bytes) + 1;
+        off_t hastaFin = lf != NULL ? (const unsigned char *)lf - bytes + 1 : -1;
+        off_t salta = lf != NULL ? hastaFin : n;
+        off_t queda = GRABACION_LINEA_MAX - grabacionSaltados;
+        if (salta > queda) salta = queda;
+        grabacionSaltados += salta;
+        // At the line's end; or no line is that long: no text, and the rest is kept.
+        if (salta == hastaFin || grabacionSaltados >= GRABACION_LINEA_MAX)
             grabacionSaltando = false;
-        } else {
-            // No line that long: no text, and the rest is kept.
-            if (GRABACION_LINEA_MAX - grabacionSaltados < n)
-                salta = (int)(GRABACION_LINEA_MAX - grabacionSaltados);
-            grabacionSaltados += salta;
-            if (grabacionSaltados >= GRABACION_LINEA_MAX) grabacionSaltando = false;
-        }
         bytes += salta;
         n -= salta;
         if (n == 0) return;

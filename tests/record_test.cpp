@@ -180,8 +180,10 @@ TEST_F(Recording, ABinaryStreamKeepsWhatIsOnTheDisk) {
         }
         return s;
     };
-    const std::string a = binary(1500, 1), b = binary(1500, 2), c = binary(1500, 3),
-                      d = binary(1500, 4);
+    const std::string a = binary(1500, 1), b = binary(1500, 2), c = binary(1500, 3);
+    std::string d = binary(1500, 4);
+    d[1200] = '\n'; // a line end too far on to end what was left out
+
     kt::Console console;
     AbreGrabacion("rec.nmea");
     Drain("$GPTXT\r\n");
