@@ -363,7 +363,8 @@ int UdpPort() {
     return port;
 }
 
-// kestrel-sim replaying a file on a pty behind a link; ended with the object.
+// kestrel-sim replaying a file round and round on a pty behind a link;
+// ended with the object.
 struct Replay {
     pid_t pid = -1;
     Replay(const std::string &file, const std::string &link) {
@@ -372,13 +373,10 @@ struct Replay {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
-            execl(KESTREL_SIM, KESTREL_SIM, "--replay", file.c_str(), "--link", link.c_str(),
-                  (char *)NULL);
+            execl(KESTREL_SIM, KESTREL_SIM, "--replay", file.c_str(), "--loop", "--link",
+                  link.c_str(), (char *)NULL);
             _exit(127);
         }
-    }
-    bool Ended(double seconds) {
-        return WaitUntil([&] { return waitpid(pid, NULL, WNOHANG) == pid; }, seconds);
     }
     ~Replay() {
         if (waitpid(pid, NULL, WNOHANG) == 0) {
@@ -439,9 +437,9 @@ TEST_P(ProgramRecording, IsWhatWasSentAndReplaysIntoTheSameRecords) {
     Replay sim(dir / "rec.nmea", again / "gps");
     ASSERT_TRUE(WaitUntil([&] { return access((again / "gps").c_str(), F_OK) == 0; }, 10));
     kt::Program p(again.path, {again / "gps"});
-    // Ten receiver seconds: the first fix after start-up and one five
-    // seconds later, at least.
-    EXPECT_TRUE(sim.Ended(20));
+    // The first fix after start-up, and one five seconds later.
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(again / "gpsreg.txt").size() >= 2; }, 30))
+        << kt::ReadFile(again / "gpsreg.txt");
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait(5));
     std::vector<std::string> records = LogRecords(again / "gpsreg.txt");
