@@ -7,6 +7,7 @@
 #include "panel.h"
 
 Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1};
+const char *avisoBahia = "";
 
 int AnchoBarra(int nbarras) {
     if (nbarras <= 0) return BARRA_HUECO_MAX;
@@ -104,7 +105,7 @@ void PaintBahia(const Bahia *b) {
 
     char leyenda[LEYENDA_MAX];
     TextoLeyenda(b, leyenda, LEYENDA_MAX);
-    Texto(LEYENDA_X, LEYENDA_Y, leyenda);
+    Texto(LEYENDA_X, LEYENDA_Y, avisoBahia[0] != '\0' ? avisoBahia : leyenda);
 
     vueltaBahia++;
     int n = b->nbarras < BARRAS_MAX ? b->nbarras : BARRAS_MAX;

@@ -52,6 +52,8 @@ struct Bahia {
 };
 
 extern Bahia bahiaPintada; // what the bay shows, drawn again by every full repaint
+extern const char
+    *avisoBahia; // shown in place of the mode line while not empty: why there is no port
 
 int AnchoBarra(int nbarras); // slot width for that many bars
 int AltoBarra(int snr);      // bar height for a signal, stub included

@@ -565,6 +565,72 @@ TEST(ProgramFaults, AReceiverThatGoesAndComesBackIsReadAgain) {
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 }
 
+// Whether the process has the path open.
+bool Holds(pid_t pid, const std::string &path) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == NULL) return false;
+    bool held = false;
+    while (struct dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, (size_t)n) == path) held = true;
+    }
+    closedir(d);
+    return held;
+}
+
+// kestrel-sim killed outright leaves its --link naming the pty it freed,
+// whose number the next pty made gets: the monitor must neither read that
+// one nor hold it, and must follow the link once a simulator makes it anew.
+TEST(ProgramFaults, AStaleSimulatorLinkNeverLeadsToAnotherProgramsPty) {
+    RunFolder run;
+    const std::string link = run.dir / "gps";
+    kt::TempDir sims[2];
+    auto sim = std::make_unique<kt::Program>(KESTREL_SIM, sims[0].path,
+                                             std::vector<std::string>{"--link", link},
+                                             std::vector<std::string>{});
+    struct stat st;
+    ASSERT_TRUE(WaitUntil([&] { return lstat(link.c_str(), &st) == 0; }, 5)) << sim->Output();
+    kt::Program p(run.dir.path, {link});
+    ASSERT_TRUE(Started(p));
+    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 1; }, 10)) << p.Output();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    const std::string freed = target;
+    sim->Signal(SIGKILL);
+    ASSERT_TRUE(sim->Wait(5));
+
+    std::unique_ptr<kt::Pty> other = kt::PtyNumbered(freed, 10);
+    ASSERT_NE(other, nullptr) << "the number of " << freed << " never came back";
+    Feeder feed(*other, kNoon);
+    const std::string line = "Port " + link +
+                             " hung up and its link still names the same pseudo-terminal, which "
+                             "the next terminal made may get; it is opened again once the link "
+                             "is made anew\n";
+    EXPECT_TRUE(p.WaitForOutput(line, 5)) << p.Output();
+    // Three tries a second apart or more, none of them taking it.
+    EXPECT_FALSE(WaitUntil(
+        [&] { return Holds(p.pid, freed) || p.Output().find(kCoords) != std::string::npos; }, 3.5))
+        << "the monitor took the other program's pty; console:\n"
+        << p.Output();
+    feed.Stop();
+    EXPECT_EQ(Count(p.Output(), line), 1) << p.Output();
+
+    int before = LogRecords(run.log);
+    sim = std::make_unique<kt::Program>(KESTREL_SIM, sims[1].path,
+                                        std::vector<std::string>{"--link", link},
+                                        std::vector<std::string>{});
+    EXPECT_TRUE(p.WaitForOutput("Port " + link + " is back\n", 5)) << p.Output();
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) > before; }, 10))
+        << "nothing logged from the new simulator\n"
+        << kt::ReadFile(run.log);
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+    sim->Signal(SIGTERM);
+    EXPECT_TRUE(sim->Wait(5));
+    EXPECT_EQ(p.Output().find(kCoords), std::string::npos) << p.Output();
+}
+
 // A monitor run as root sets TIOCEXCL, which outlives its descriptor on a
 // pty: an ordinary user's monitor started afterwards must still open it.
 TEST(ProgramFaults, AnOrdinaryUserOpensThePortAfterAMonitorEnded) {
