@@ -135,6 +135,7 @@ static void Cierra() {
     // outlives the close and keeps every ordinary user out of a pty.
     if (Exclusivo) ioctl(hSerial, TIOCNXCL);
     Exclusivo = false;
+    esPty = false;
     close(hSerial);
     hSerial = PUERTO_INVALIDO;
     AdelantoN = AdelantoI = 0;
@@ -254,15 +255,15 @@ static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
         snprintf(ruta, sizeof ruta, "/proc/%.16s/stat", e->d_name);
         int fd = open(ruta, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        char stat[PROC_STAT_MAX];
-        ssize_t n = read(fd, stat, sizeof stat - 1);
+        char campos[PROC_STAT_MAX];
+        ssize_t n = read(fd, campos, sizeof campos - 1);
         close(fd);
         if (n <= 0) continue;
-        stat[n] = '\0';
+        campos[n] = '\0';
         // "PID (NAME) STATE PPID PGRP SESSION TTY_NR ...": the name may hold
         // blanks and brackets, so the fields are counted from its last ')'.
-        char *abre = strchr(stat, '(');
-        char *cierra = strrchr(stat, ')');
+        char *abre = strchr(campos, '(');
+        char *cierra = strrchr(campos, ')');
         char estado = 0;
         int ppid, pgrp, sesion, tty = 0;
         if (abre == NULL || cierra == NULL || cierra < abre ||
@@ -431,7 +432,6 @@ void VigilaPuerto() {
 // received from it must not be glued to what the next one sends.
 static void PierdePuerto() {
     if (esPty) espera = ESPERA_COLGADO;
-    esPty = false;
     if (motivoBahia[0] == '\0') Corto("port lost");
     Cierra();
     UltimoIntento = RelojGps();
