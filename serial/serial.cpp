@@ -19,6 +19,7 @@
 
 #include "bahia.h"
 #include "display.h"
+#include "grabacion.h"
 #include "nmea.h"
 #include "baudios.h"
 #include "red.h"
@@ -492,6 +493,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         usleep(RAFAGA_US);
     ssize_t n = read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
+        GrabaBytes(Adelanto, (int)n);
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
@@ -602,4 +604,5 @@ void DrenaSerie() {
     DrenajeCortado = r > 0;
     if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
+    VuelcaGrabacion();
 }
