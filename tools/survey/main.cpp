@@ -162,16 +162,14 @@ int main(int argc, char **argv) {
                 "kestrel-survey: %s has no fix to survey (%s: %lld without a fix, %lld malformed, "
                 "%lld at 0\xc2\xb0 0'",
                 shown, nmea ? "NMEA" : "fix log", input.nofix, input.malformed, input.placeholder);
-        if (nmea)
-            fprintf(stderr, ", %lld not measured", input.unmeasured);
+        if (nmea) fprintf(stderr, ", %lld not measured", input.unmeasured);
         fputs(")\n", stderr);
         return EXIT_FILE;
     }
 
     std::string report = Report(input, shown);
     if (svg != NULL && !WritePicture(svg, Picture(input, shown))) {
-        fprintf(stderr, "kestrel-survey: cannot write the picture %s: %s\n", svg,
-                strerror(errno));
+        fprintf(stderr, "kestrel-survey: cannot write the picture %s: %s\n", svg, strerror(errno));
         return EXIT_FILE;
     }
     fputs(report.c_str(), stdout);

@@ -139,8 +139,8 @@ std::string Picture(const SurveyInput &in, const char *name) {
     int ticks = (int)lround(extent / step);
     for (int k = -ticks + 1; k < ticks; k++) {
         double p = k * step * scale;
-        s += Format("<line x1=\"%.2f\" y1=\"%d\" x2=\"%.2f\" y2=\"%d\"/>\n", cx + p, PLOT_Y,
-                    cx + p, PLOT_Y + PLOT_SIZE);
+        s += Format("<line x1=\"%.2f\" y1=\"%d\" x2=\"%.2f\" y2=\"%d\"/>\n", cx + p, PLOT_Y, cx + p,
+                    PLOT_Y + PLOT_SIZE);
         s += Format("<line x1=\"%d\" y1=\"%.2f\" x2=\"%d\" y2=\"%.2f\"/>\n", PLOT_X, cy - p,
                     PLOT_X + PLOT_SIZE, cy - p);
     }
@@ -180,10 +180,9 @@ std::string Picture(const SurveyInput &in, const char *name) {
                 "<circle id=\"cep50\" cx=\"%.2f\" cy=\"%.2f\" r=\"%.3f\" stroke=\"%s\"/>\n"
                 "<circle id=\"cep95\" cx=\"%.2f\" cy=\"%.2f\" r=\"%.3f\" stroke=\"%s\"/>\n"
                 "</g>\n",
-                cx, cy, all.cep50 * scale, CEP50_COLOUR, cx, cy, all.cep95 * scale,
-                CEP95_COLOUR);
-    s += Format("<path d=\"M %.1f %.1f h 10 M %.1f %.1f v 10\" stroke=\"%s\"/>\n", cx - 5, cy,
-                cx, cy - 5, INK);
+                cx, cy, all.cep50 * scale, CEP50_COLOUR, cx, cy, all.cep95 * scale, CEP95_COLOUR);
+    s += Format("<path d=\"M %.1f %.1f h 10 M %.1f %.1f v 10\" stroke=\"%s\"/>\n", cx - 5, cy, cx,
+                cy - 5, INK);
     s += Format("<rect id=\"frame\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" "
                 "stroke=\"%s\"/>\n",
                 PLOT_X, PLOT_Y, PLOT_SIZE, PLOT_SIZE, INK);
@@ -214,7 +213,8 @@ std::string Picture(const SurveyInput &in, const char *name) {
     lines.push_back(Format("mean     %.8f\xc2\xb0%c %.8f\xc2\xb0%c", fabs(all.lat),
                            all.lat < 0 ? 'S' : 'N', fabs(all.lon), all.lon < 0 ? 'W' : 'E'));
     lines.push_back("         " + LogPosition(all.lat, all.lon, std::max(res.minute_decimals, 4)));
-    if (all.has_alt) lines.push_back(Format("altitude %.*f m", std::max(res.alt_decimals, 0) + 1, all.alt));
+    if (all.has_alt)
+        lines.push_back(Format("altitude %.*f m", std::max(res.alt_decimals, 0) + 1, all.alt));
     lines.push_back(Format("resolution %.3g m north, %.3g m east", res.north, res.east));
     lines.push_back("");
     std::string head = "metres    ";
@@ -258,8 +258,9 @@ std::string Picture(const SurveyInput &in, const char *name) {
     for (int q : seen) {
         s += Format("<circle cx=\"%d\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>\n", FIGURES_X + 5, y - 4,
                     QualityColour(q));
-        s += Text(FIGURES_X + 16, y, q == QUALITY_UNKNOWN ? "fix (quality not logged)"
-                                                          : std::string(QualityName(q)) + " fix");
+        s += Text(FIGURES_X + 16, y,
+                  q == QUALITY_UNKNOWN ? "fix (quality not logged)"
+                                       : std::string(QualityName(q)) + " fix");
         y += FIGURES_STEP;
     }
     const struct {
@@ -310,7 +311,8 @@ std::string Picture(const SurveyInput &in, const char *name) {
         double v = timed ? in.fixes[i].t - t0 : (double)i;
         line += Format("%s%.2f,%.2f", line.empty() ? "" : " ", px(v), py(hypot(east[i], north[i])));
     }
-    s += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"#999999\" stroke-width=\"1\"/>\n";
+    s +=
+        "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"#999999\" stroke-width=\"1\"/>\n";
     for (size_t i = 0; i < in.fixes.size(); i++) {
         double v = timed ? in.fixes[i].t - t0 : (double)i;
         s += Format("<circle cx=\"%.2f\" cy=\"%.2f\" r=\"1.8\" fill=\"%s\"/>\n", px(v),

@@ -34,7 +34,7 @@ void MetresPerDegree(double lat, double *north, double *east) {
     double s = sin(lat * PI / 180.0);
     double w = 1.0 - WGS84_E2 * s * s;
     double m = WGS84_A * (1.0 - WGS84_E2) / (w * sqrt(w)); // meridional
-    double n = WGS84_A / sqrt(w);                           // prime vertical
+    double n = WGS84_A / sqrt(w);                          // prime vertical
     *north = m * PI / 180.0;
     *east = n * cos(lat * PI / 180.0) * PI / 180.0;
 }
@@ -216,9 +216,8 @@ static bool LooksLikeNmea(const std::string &s) {
 }
 
 // "ddmm.mmm" or "dddmm.mmm" and its hemisphere.
-static bool ParseNmeaAngle(const std::string &v, const std::string &h, int deg_digits,
-                           int deg_max, char positive, char negative, double *value,
-                           int *decimals) {
+static bool ParseNmeaAngle(const std::string &v, const std::string &h, int deg_digits, int deg_max,
+                           char positive, char negative, double *value, int *decimals) {
     size_t dot = v.find('.');
     size_t whole = dot == std::string::npos ? v.size() : dot;
     if (whole != (size_t)deg_digits + 2 || h.size() != 1) return false;
@@ -324,8 +323,8 @@ static GgaKind ParseGga(const std::string &sentence, SurveyFix *f, std::string *
 // counting from the first day, so spans and the picture's time axis hold.
 struct Clock {
     bool any;
-    double last;   // time of day of the last timed fix
-    long days;     // whole days added so far
+    double last; // time of day of the last timed fix
+    long days;   // whole days added so far
 };
 
 static void RunClock(Clock *c, SurveyFix *f) {
@@ -682,8 +681,7 @@ std::string Report(const SurveyInput &in, const char *name) {
     r += Format("input       %s, %s\n", name, nmea ? "NMEA" : "fix log");
     std::string skips = Format("%lld without a fix, %lld malformed, %lld at 0\xc2\xb0 0'", in.nofix,
                                in.malformed, in.placeholder);
-    if (nmea)
-        skips += Format(", %lld repeated, %lld not measured", in.repeated, in.unmeasured);
+    if (nmea) skips += Format(", %lld repeated, %lld not measured", in.repeated, in.unmeasured);
     r += Format("fixes       %lld used, %lld %s%s skipped (", all.count, skipped, unit,
                 skipped == 1 ? "" : "s") +
          skips + ")\n";
@@ -694,8 +692,8 @@ std::string Report(const SurveyInput &in, const char *name) {
         r += "last        " + FixTime(*last) + Format(", %.0f s later\n", last->t - first->t);
     }
     Resolution res = InputResolution(in, all.lat);
-    r += Format("mean        %.8f\xc2\xb0%c %.8f\xc2\xb0%c\n", fabs(all.lat), all.lat < 0 ? 'S' : 'N',
-                fabs(all.lon), all.lon < 0 ? 'W' : 'E');
+    r += Format("mean        %.8f\xc2\xb0%c %.8f\xc2\xb0%c\n", fabs(all.lat),
+                all.lat < 0 ? 'S' : 'N', fabs(all.lon), all.lon < 0 ? 'W' : 'E');
     r += "            " + LogPosition(all.lat, all.lon, std::max(res.minute_decimals, 4)) + "\n";
     if (all.has_alt)
         r += Format("altitude    %.*f m (mean)\n", std::max(res.alt_decimals, 0) + 1, all.alt);

@@ -20,8 +20,8 @@ enum FixQuality {
 enum InputKind { INPUT_NEITHER, INPUT_LOG, INPUT_NMEA };
 
 struct SurveyFix {
-    double lat, lon;  // degrees, north and east positive
-    double alt;       // metres above mean sea level, when has_alt
+    double lat, lon; // degrees, north and east positive
+    double alt;      // metres above mean sea level, when has_alt
     bool has_alt;
     int quality;      // a FixQuality
     bool timed;       // t holds its time
@@ -44,14 +44,14 @@ struct SurveyInput {
 // The spread of a set of fixes about their own mean.
 struct Spread {
     long long count;
-    double lat, lon;           // mean, degrees
+    double lat, lon; // mean, degrees
     bool has_alt;
-    double alt;                // mean altitude, metres
-    double sd_east, sd_north;  // sample standard deviations, metres
-    double sd_up;              // when has_alt
-    double cep50, cep95;       // percentiles of the horizontal distances to the mean
-    double drms2;              // 2DRMS: twice the root of sd_east² + sd_north²
-    double max;                // the largest horizontal distance to the mean
+    double alt;               // mean altitude, metres
+    double sd_east, sd_north; // sample standard deviations, metres
+    double sd_up;             // when has_alt
+    double cep50, cep95;      // percentiles of the horizontal distances to the mean
+    double drms2;             // 2DRMS: twice the root of sd_east² + sd_north²
+    double max;               // the largest horizontal distance to the mean
 };
 
 // Metres per degree at a latitude, from the WGS84 ellipsoid's meridional and
