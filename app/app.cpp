@@ -5,6 +5,7 @@
 
 #include "SDL_image.h"
 #include "consola.h"
+#include "icono.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -36,6 +37,7 @@ int init() {
     if (SDL_Init(SDL_INIT_EVERYTHING & ~SDL_INIT_JOYSTICK) == -1) return 0;
     if (!HayPantalla()) return 0; // as a video mode that cannot be set
     EligeVisual();
+    PonIcono();
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen == NULL) return 0;
     VigilaPantalla();

@@ -141,7 +141,8 @@ std::string CloudNmea(const Cloud &c) {
         double m1, m2;
         Angle(lat, 2, d1, &m1);
         Angle(lon, 3, d2, &m2);
-        snprintf(body, sizeof body, "%sGGA,%02d%02d%02d.00,%s%08.5f,N,%s%08.5f,E,%d,08,0.9,%.1f,M,47.0,M,,",
+        snprintf(body, sizeof body,
+                 "%sGGA,%02d%02d%02d.00,%s%08.5f,N,%s%08.5f,E,%d,08,0.9,%.1f,M,47.0,M,,",
                  i % 2 ? "GN" : "GP", t / 3600, t / 60 % 60, t % 60, d1, m1, d2, m2,
                  i < c.east.size() / 2 ? 1 : 2, 500.0 + c.up[i]);
         out += WithSum(body) + "\r\n";
@@ -262,10 +263,11 @@ TEST(SurveyRead, CountsWhatItUsesAndSkips) {
              WithSum("GPGGA,123520,4807.038,N,01131.000,E,6,08,0.9,545.4,M,46.9,M,,") + "\n" +
              WithSum("GPGGA,123521,0000.0000,N,00000.0000,E,1,08,0.9,545.4,M,46.9,M,,") + "\n",
          INPUT_NMEA, 0, 1, 0, 1, 0, 1},
-        {"damaged fields", WithSum("GPGGA,123519,4860.038,N,01131.000,E,1,08,0.9,545.4,M,,,,") +
-                               "\n" + WithSum("GPGGA,123519,4807.038,X,01131.000,E,1,08") + "\n" +
-                               WithSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,5x,M,,,,") +
-                               "\n" + WithSum("GPGGA,123519,4807.038,N") + "\n",
+        {"damaged fields",
+         WithSum("GPGGA,123519,4860.038,N,01131.000,E,1,08,0.9,545.4,M,,,,") + "\n" +
+             WithSum("GPGGA,123519,4807.038,X,01131.000,E,1,08") + "\n" +
+             WithSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,5x,M,,,,") + "\n" +
+             WithSum("GPGGA,123519,4807.038,N") + "\n",
          INPUT_NMEA, 0, 0, 4, 0, 0, 0},
         {"a log", "\nFECHA Tue Dec 22 13:36:24 2026\n\n12:35:19  48 07.0380'N 011 31.0000'E\n",
          INPUT_LOG, 1, 0, 0, 0, 0, 0},
@@ -274,8 +276,8 @@ TEST(SurveyRead, CountsWhatItUsesAndSkips) {
          "12:35:29  00 00.0000'N 000 00.0000'E\n12:3\n12:35:34  48 67.0380'N 011 31.0000'E\n"
          "12:35:39  48 07.0380'N 011 31.0000'E\n",
          INPUT_LOG, 1, 2, 2, 1, 0, 0},
-        {"records whose header was cut off", "12:35:19  48 07.0380'N 011 31.0000'E\n", INPUT_LOG,
-         1, 0, 0, 0, 0, 0},
+        {"records whose header was cut off", "12:35:19  48 07.0380'N 011 31.0000'E\n", INPUT_LOG, 1,
+         0, 0, 0, 0, 0},
         {"text of neither kind", "hello\nworld\n", INPUT_NEITHER, 0, 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -339,10 +341,16 @@ TEST_F(SurveyBinary, KnownCloudGivesRayleighCeps) {
         const char *first, *last;
         std::vector<std::string> rows;
     } cases[] = {
-        {"log", Write("gpsreg.txt", CloudLog(c)), "2026-12-22 23:00:00",
-         "2026-12-23 04:33:15, 19995 s later", {"all"}},
-        {"NMEA", Write("capture.nmea", CloudNmea(c)), "23:30:00",
-         "00:36:39 (day 1 after the first), 3999 s later", {"all", "GPS", "DGPS"}},
+        {"log",
+         Write("gpsreg.txt", CloudLog(c)),
+         "2026-12-22 23:00:00",
+         "2026-12-23 04:33:15, 19995 s later",
+         {"all"}},
+        {"NMEA",
+         Write("capture.nmea", CloudNmea(c)),
+         "23:30:00",
+         "00:36:39 (day 1 after the first), 3999 s later",
+         {"all", "GPS", "DGPS"}},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
@@ -410,13 +418,13 @@ TEST_F(SurveyBinary, StillReceiverCapture) {
         return d[lo] + (h - lo) * (d[lo + 1] - d[lo]);
     };
     double sde = sqrt(se / (n - 1)), sdn = sqrt(sn / (n - 1));
-    std::vector<double> want = {n,         sde,       sdn, sqrt(su / (n - 1)), pct(0.5),
-                                pct(0.95), 2 * hypot(sde, sdn), d.back()};
+    std::vector<double> want = {
+        n, sde, sdn, sqrt(su / (n - 1)), pct(0.5), pct(0.95), 2 * hypot(sde, sdn), d.back()};
 
     Result r = Run({KESTREL_SURVEY_BIN, capture});
     ASSERT_EQ(r.status, 0) << r.err;
-    const char *names[] = {"fixes", "sd east", "sd north", "sd up", "CEP50", "CEP95", "2DRMS",
-                           "max"};
+    const char *names[] = {"fixes", "sd east", "sd north", "sd up",
+                           "CEP50", "CEP95",   "2DRMS",    "max"};
     for (const char *row : {"all", "DGPS"}) {
         std::vector<double> got = Row(r.out, row);
         for (size_t i = 0; i < want.size(); i++)
@@ -486,8 +494,9 @@ TEST_F(SurveyBinary, BadInputWritesNothing) {
         const char *what;
         std::string name, text, err;
     } cases[] = {
-        {"binary only", "binary.log", binary, " is neither a fix log nor NMEA: it has no log "
-                                               "record, FECHA header or NMEA sentence\n"},
+        {"binary only", "binary.log", binary,
+         " is neither a fix log nor NMEA: it has no log "
+         "record, FECHA header or NMEA sentence\n"},
         {"an empty file", "empty.log", "", " is empty\n"},
         {"a log without fixes", "gpsreg.txt",
          "\nFECHA Tue Dec 22 13:36:24 2026\n\n  '  '\n12:00:00  '  '\n12:00:05  00 00.0000'N 000 "
