@@ -312,6 +312,19 @@ TEST(SurveyRead, ReadsPositionTimeAndAltitude) {
     EXPECT_DOUBLE_EQ(in.fixes[1].t - f.t, 1.0);
 }
 
+// A long path is named whole, in the report and in the picture's title.
+TEST(SurveyReport, NamesTheInputWhole) {
+    SurveyInput in;
+    ReadSurvey("12:00:00  48 07.0380'N 011 31.0000'E\n", &in);
+    std::string name = "/" + std::string(300, 'd') + "/gps<&>.txt";
+    std::string r = Report(in, name.c_str());
+    EXPECT_EQ(r.substr(0, r.find('\n')), "input       " + name + ", fix log");
+    std::string svg = Picture(in, name.c_str());
+    EXPECT_NE(svg.find("<title>kestrel-survey: /" + std::string(300, 'd') +
+                       "/gps&lt;&amp;&gt;.txt</title>"),
+              std::string::npos);
+}
+
 // Fixes on both sides of the date line are metres apart, not the Earth's
 // width: their mean is on the line.
 TEST(SurveySpread, AcrossTheDateLine) {

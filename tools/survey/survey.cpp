@@ -678,7 +678,8 @@ std::string Report(const SurveyInput &in, const char *name) {
     const char *unit = nmea ? "GGA sentence" : "record";
     long long skipped = in.nofix + in.malformed + in.placeholder + in.repeated + in.unmeasured;
     std::string r;
-    r += Format("input       %s, %s\n", name, nmea ? "NMEA" : "fix log");
+    // The name may be longer than any line Format makes.
+    r += std::string("input       ") + name + (nmea ? ", NMEA\n" : ", fix log\n");
     std::string skips = Format("%lld without a fix, %lld malformed, %lld at 0\xc2\xb0 0'", in.nofix,
                                in.malformed, in.placeholder);
     if (nmea) skips += Format(", %lld repeated, %lld not measured", in.repeated, in.unmeasured);
