@@ -359,7 +359,7 @@ static void ReadLog(const std::vector<std::string> &lines, SurveyInput *in) {
     int last = -1;
     long undated_days = 0;
     long first_day = -1;
-    LogLine l;
+    LogLine l{};
     for (const std::string &s : lines) {
         if (s.size() > (size_t)LINE_MAX) {
             in->malformed++;
@@ -452,7 +452,7 @@ void ReadSurvey(const std::string &text, SurveyInput *input) {
     *input = SurveyInput{};
     std::vector<std::string> lines = Lines(text);
     long long nmea = 0, log = 0;
-    LogLine l;
+    LogLine l{};
     for (const std::string &s : lines) {
         if (LooksLikeNmea(s)) {
             nmea++;
