@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "grabacion.h"
 #include "nmea.h"
 #include "baudios.h"
 #include "red.h"
@@ -307,6 +308,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         usleep(RAFAGA_US);
     ssize_t n = read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
+        GrabaBytes(Adelanto, (int)n);
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
@@ -417,4 +419,5 @@ void DrenaSerie() {
     DrenajeCortado = r > 0;
     if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
+    VuelcaGrabacion();
 }
