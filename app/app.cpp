@@ -7,6 +7,7 @@
 #include "SDL_image.h"
 #include "consola.h"
 #include "grabacion.h"
+#include "icono.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -46,6 +47,7 @@ int init() {
         return 0;
     }
     EligeVisual();
+    PonIcono();
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     if (screen == NULL) {
         NoHayModo("");
