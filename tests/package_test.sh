@@ -17,6 +17,10 @@ pid=
 sim=
 trap '[ -n "$pid" ] && kill -KILL $pid 2>/dev/null; [ -n "$sim" ] && kill -TERM $sim 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() { echo "package: $*"; exit 1; }
+# lintian leaves a temporary file of its own behind in TMPDIR on every run:
+# the tools' temporary files go with this test's scratch folder.
+export TMPDIR=$tmp/scratch
+mkdir -p "$TMPDIR"
 
 # Built into a folder of its own, so the test leaves build/'s package alone.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.txt" 2>&1 ||
@@ -35,10 +39,7 @@ done
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
 
 # Errors and warnings fail; the informational tags are listed in the log.
-# lintian leaves a temporary file of its own behind in TMPDIR on every run:
-# it goes with the rest of this test's scratch folder.
-mkdir -p "$tmp/lintian-tmp"
-TMPDIR=$tmp/lintian-tmp lintian --info "$deb" >"$tmp/lintian.txt" 2>&1
+lintian --info "$deb" >"$tmp/lintian.txt" 2>&1
 grep -v "running with root privileges" "$tmp/lintian.txt"
 grep -Eq '^[EW]: ' "$tmp/lintian.txt" && fail "lintian reports errors or warnings"
 # Nor any of the informational tags of a font carried along or of binaries
