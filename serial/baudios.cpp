@@ -72,6 +72,7 @@ bool FormaDeSentencia(const char *linea) {
 }
 
 void NotaLinea(const char *linea) {
+    NotaLineaRed(linea);
     if (TipoRed != RED_SERIE || !FormaDeSentencia(linea)) return;
     Contando = false;
     if (BaudiosPedidos == BAUDIOS_AUTO && !Hallada) {
