@@ -33,6 +33,7 @@
 
 namespace {
 
+using kt::Count;
 using kt::WaitUntil;
 
 // The loopback address of the family, with the port; its length.
@@ -543,6 +544,85 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
     EXPECT_EQ(Cycle(1000), none);
 }
 
+// A loopback TCP listener whose accepted connection the test holds and
+// can drop without a word to the other end.
+class SilentPeer {
+  public:
+    SilentPeer() {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_storage a;
+        socklen_t len = Loopback(AF_INET, 0, &a);
+        if (bind(listen_, (struct sockaddr *)&a, len) == 0 && listen(listen_, 4) == 0 &&
+            getsockname(listen_, (struct sockaddr *)&a, &len) == 0)
+            port_ = ntohs(((struct sockaddr_in *)&a)->sin_port);
+    }
+    ~SilentPeer() {
+        if (peer_ >= 0) close(peer_);
+        close(listen_);
+    }
+    int port() const { return port_; }
+    // Takes a waiting connection, if any; true once one is held.
+    bool Accept() {
+        if (peer_ >= 0) return true;
+        struct pollfd p = {listen_, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) peer_ = accept4(listen_, NULL, NULL, SOCK_CLOEXEC);
+        return peer_ >= 0;
+    }
+    bool Send(const std::string &s) const {
+        return send(peer_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size();
+    }
+    // Gone as a peer behind a dead link is: closed in repair mode, nothing
+    // goes out, no FIN and no RST. False when the system refuses (not root).
+    bool Vanish() {
+        int on = 1;
+        if (setsockopt(peer_, IPPROTO_TCP, 19 /* TCP_REPAIR */, &on, sizeof on) != 0) return false;
+        close(peer_);
+        peer_ = -1;
+        return true;
+    }
+
+  private:
+    int listen_ = -1, peer_ = -1, port_ = -1;
+};
+
+TEST_F(Net, APeerGoneWithoutAWordIsFoundAndAQuietOneKept) {
+    SilentPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    std::string n = "tcp://127.0.0.1:" + std::to_string(peer.port());
+    std::string out = Open(n);
+    ASSERT_NE(hSerial, PUERTO_INVALIDO) << out;
+    ASSERT_TRUE(WaitUntil([&] { return peer.Accept(); }, 5));
+    ASSERT_TRUE(peer.Send(ggaA + "\r\n"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(100);
+            return !handed.empty();
+        },
+        5));
+    // Quiet, but there: kept past the time a dead one is given.
+    double until = kt::Now() + RED_VIVO_MS / 1000.0 + 2;
+    while (kt::Now() < until)
+        out += Cycle(100);
+    EXPECT_EQ(out, "") << "a live peer with nothing to send";
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+
+    if (!peer.Vanish()) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN (run as root)";
+    double gone = kt::Now();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(100);
+            return hSerial == PUERTO_INVALIDO;
+        },
+        RED_VIVO_MS / 1000.0 + 5))
+        << "the dead connection is still held: " << out;
+    EXPECT_LT(kt::Now() - gone, 15.0);
+    EXPECT_EQ(out,
+              "Connection to " + n + " lost: Connection reset by peer\nError leyendo Bytes 0 \n");
+    // The server is back on its port: the retry a second later finds it.
+    EXPECT_EQ(Cycle(1000), "Port " + n + " is back\n");
+    EXPECT_TRUE(WaitUntil([&] { return peer.Accept(); }, 5));
+}
+
 TEST_F(Net, APeerThatNeverPausesIsDrainedAsASaturatedLineIs) {
     int port = FreePort(AF_INET, SOCK_STREAM);
     ASSERT_GT(port, 0);
@@ -686,6 +766,96 @@ class Gpsd {
   private:
     pid_t pid_ = -1;
 };
+
+TEST_F(Net, ATcpSourceThatIsGpsdSaysOnceToAskItAsGpsd) {
+    if (access(Gpsd::GPSD, X_OK) != 0)
+        GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    kt::TempDir dir;
+    kt::Pty pty;
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    Gpsd gpsd(pty.slave, port, dir.path);
+    std::string n = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string hint =
+        "Port " + n +
+        " is gpsd, which sends nothing until asked: use gpsd://127.0.0.1:" + std::to_string(port) +
+        "\n";
+    std::string out = Open(n);
+    // gpsd listens a moment after it starts; each reconnect greets again.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(hSerial == PUERTO_INVALIDO ? 1000 : 100);
+            return out.find(hint) != std::string::npos;
+        },
+        15))
+        << out;
+    CierraSerie();
+    out = Open(n);
+    for (int i = 0; i < 10; i++)
+        out += Cycle(100);
+    EXPECT_EQ(out.find("is gpsd"), std::string::npos) << "said once a run: " << out;
+}
+
+// A name server on loopback that takes every question and answers none.
+class MuteNameServer {
+  public:
+    MuteNameServer() {
+        // Port 53 is the resolver's; a loopback address of its own keeps it
+        // clear of any name server this machine runs.
+        for (int i = 0; i < 50 && address_.empty(); i++) {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            a.sin_addr.s_addr = htonl(0x7f000000 | (uint32_t)((getpid() + i * 7919) % 0xfffe + 2));
+            if (bind(s, (struct sockaddr *)&a, sizeof a) == 0) {
+                char text[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+                address_ = text;
+                fd_ = s;
+            } else {
+                close(s);
+            }
+        }
+    }
+    ~MuteNameServer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    const std::string &address() const { return address_; }
+
+  private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+TEST(NetProgram, ALookUpThatNeverAnswersGivesOneReason) {
+    if (getuid() != 0) GTEST_SKIP() << "a resolv.conf of the test's own needs root (unshare -m)";
+    MuteNameServer dns;
+    ASSERT_FALSE(dns.address().empty()) << "no loopback address free for port 53";
+    RunFolder run;
+    std::string conf = run.dir / "resolv.conf";
+    // glibc gives up after 2 x 3 s, just past the monitor's own 5 s: each
+    // attempt may end either way.
+    kt::WriteFile(conf, "nameserver " + dns.address() + "\noptions timeout:3 attempts:2\n");
+    std::vector<std::string> wrapper = {"/usr/bin/unshare",
+                                        "-m",
+                                        "--propagation",
+                                        "private",
+                                        "/bin/sh",
+                                        "-c",
+                                        "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                        conf};
+    std::string n = "tcp://kestrel-mute.test:10110";
+    kt::Program p(run.dir.path, {n}, {}, wrapper);
+    const std::string reason =
+        "Cannot look up the host of " + n + ": Temporary failure in name resolution\n";
+    EXPECT_TRUE(p.WaitForOutput(reason, 15)) << p.Output();
+    usleep(14000000); // past two more attempts, each ended by one or the other
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait(5));
+    std::string out = p.Output();
+    EXPECT_EQ(Count(out, "Cannot look up"), 1) << out;
+}
 
 // kestrel-sim with its pty behind a link in the folder, noting each GGA sent.
 class Sim {
