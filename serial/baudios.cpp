@@ -88,7 +88,7 @@ bool SentenciaBuena(const char *linea) {
     return FormaDeSentencia(linea) && CompruebaSuma(linea, strlen(linea)) == SUMA_BIEN;
 }
 
-// A wrong speed makes a sentence-shaped line now and then, never two in a
+// A wrong speed makes a sentence-shaped line now and then, hardly ever two in a
 // row whose checksums are right.
 void NotaLinea(const char *linea) {
     NotaLineaRed(linea);
