@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -286,15 +285,21 @@ static bool Multicast(const struct sockaddr *a) {
 static bool Compartible(const struct sockaddr *a) {
     if (Multicast(a)) return true;
     if (a->sa_family != AF_INET) return false;
-    in_addr_t x = ((const struct sockaddr_in *)a)->sin_addr.s_addr;
-    if (x == htonl(INADDR_BROADCAST)) return true;
+    uint32_t x = ntohl(((const struct sockaddr_in *)a)->sin_addr.s_addr);
+    if (x == INADDR_BROADCAST) return true;
+    // A subnet's broadcast address: an interface's address with every host
+    // bit set (127.255.255.255 on loopback too, which has no broadcast flag).
+    // Below a /30 there is no broadcast, only hosts.
     struct ifaddrs *lista;
     if (getifaddrs(&lista) != 0) return false;
     bool es = false;
-    for (struct ifaddrs *i = lista; i != NULL && !es; i = i->ifa_next)
-        es = (i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr != NULL &&
-             i->ifa_broadaddr->sa_family == AF_INET &&
-             ((const struct sockaddr_in *)i->ifa_broadaddr)->sin_addr.s_addr == x;
+    for (struct ifaddrs *i = lista; i != NULL && !es; i = i->ifa_next) {
+        if (i->ifa_addr == NULL || i->ifa_netmask == NULL || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        uint32_t propia = ntohl(((const struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr);
+        uint32_t hosts = ~ntohl(((const struct sockaddr_in *)i->ifa_netmask)->sin_addr.s_addr);
+        es = hosts >= 3 && x == (propia | hosts);
+    }
     freeifaddrs(lista);
     return es;
 }

@@ -503,6 +503,35 @@ TEST_F(Net, UdpNeverSharesAUnicastPortWithAnotherProgram) {
     }
 }
 
+TEST_F(Net, UdpSharesABroadcastAddressBothWays) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    std::string n = "udp://127.255.255.255:" + std::to_string(port);
+    {
+        OtherUsersSocket before(AF_INET, "127.255.255.255", port);
+        ASSERT_TRUE(before.answered());
+        ASSERT_EQ(before.error(), 0) << strerror(before.error());
+        EXPECT_EQ(Open(n), "") << n << " beside a program already on it";
+        ASSERT_NE(hSerial, PUERTO_INVALIDO);
+        OtherUsersSocket after(AF_INET, "127.255.255.255", port);
+        ASSERT_TRUE(after.answered());
+        EXPECT_EQ(after.error(), 0) << "a program after the monitor: " << strerror(after.error());
+    }
+    int out = Sender(AF_INET);
+    int on = 1;
+    ASSERT_EQ(setsockopt(out, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+    std::string d = ggaA + "\r\n";
+    ASSERT_EQ(sendto(out, d.data(), d.size(), 0, (struct sockaddr *)&to, sizeof to),
+              (ssize_t)d.size());
+    EXPECT_EQ(Cycle(100) + Cycle(100), "");
+    EXPECT_EQ(handed, std::vector<std::string>{ggaA});
+    close(out);
+}
+
 TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
     int port = FreePort(AF_INET, SOCK_STREAM);
     ASSERT_GT(port, 0);
