@@ -163,11 +163,13 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(MasterSpeed(pty), B38400) << "ten seconds of silence";
     EXPECT_EQ(cycles(15, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "1.5 s of garbage";
+    EXPECT_EQ(BaudiosEsperaMs(), 600) << "the 2 s run out, not the burst's end";
     EXPECT_EQ(cycles(6, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "2 s of garbage";
     cycles(1, garbage); // bytes of the old speed still in the driver
     EXPECT_EQ(cycles(10, "", 1000), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "garbage, then silence";
+    EXPECT_EQ(BaudiosEsperaMs(), -1) << "in a silence only bytes move the hunt";
     EXPECT_EQ(cycles(3, gga), "Port " + name + ": receiver found at 57600 baud\n");
     EXPECT_EQ(cycles(20, garbage + gga, 500), "") << "sentences among garbage: staying";
     EXPECT_EQ(cycles(30, garbage), "");
