@@ -5,6 +5,7 @@
 
 #include "SDL_image.h"
 #include "consola.h"
+#include "grabacion.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -99,6 +100,7 @@ void Apagado() {
     VigilaFin(0);
     clean_up();
     CierraSerie();
+    CierraGrabacion();
     CierraRegistro();
     // What is left of the exit (the sanitizers' leak check included) may
     // take its time.
@@ -121,6 +123,7 @@ int Arranque(int argc, char *argv[]) {
     }
     printf("Monitorizar GPS %s\n", MODEMDEVICE);
     if (!IniBaudios()) return 1;
+    AbreGrabacion(getenv(GRABACION_VARIABLE));
     Inirs232();
     IniTalkers();
     Inibotones();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "grabacion.h"
 #include "nmea.h"
 #include "baudios.h"
 #include "red.h"
@@ -308,6 +309,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     ssize_t n = TipoRed == RED_UDP ? LeeDatagramas(handle, Adelanto, ADELANTO_MAX)
                                    : read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
+        GrabaBytes(Adelanto, (int)n);
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
@@ -423,4 +425,5 @@ void DrenaSerie() {
     DrenajeCortado = r > 0;
     if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
+    VuelcaGrabacion();
 }
