@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "grabacion.h"
 #include "nmea.h"
 
 int TipoRed = RED_SERIE;
@@ -463,8 +464,22 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
         if (n == 0) continue; // an empty datagram is no end of anything
         bool cortado = n > cabe;
         if (cortado) n = cabe;
+        // A recording keeps the datagrams as they came, not the lines made of them.
+        GrabaBytes(dato, (int)n);
         Remitente *r = BuscaRemitente(&de, largo);
         Uint32 ahora = RelojGps();
+        // The line end of a sentence that its checksum already ended, sent
+        // in the next datagram, ends nothing more.
+        if (r->cerrada) {
+            ssize_t saltar = 0;
+            while (saltar < n && dato[saltar] == '\r')
+                saltar++;
+            if (saltar < n && dato[saltar] == '\n') saltar++;
+            dato += saltar;
+            n -= saltar;
+            r->cerrada = n == 0 && saltar > 0 && dato[-1] == '\r';
+            if (n == 0) continue;
+        }
         // A datagram that starts a sentence does not continue the line
         // before it, nor does one that comes too late to belong to it.
         bool sigue =
@@ -484,6 +499,7 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
         int resto = total - fin;
         if (resto > 0 && CierraSuma(inicio + fin, resto)) {
             inicio[total++] = '\n';
+            r->cerrada = true;
         } else if (resto > 0) {
             if (!cortado && resto <= UDP_PARCIAL_MAX) {
                 memcpy(r->parcial, inicio + fin, resto);

@@ -51,6 +51,7 @@ struct Remitente {
     char parcial[UDP_PARCIAL_MAX];     // the unfinished line
     int n;                             // its bytes; 0 when none is held
     Uint32 ultimo;                     // tick (RelojGps) of its last datagram
+    bool cerrada; // that datagram's last line was ended by its checksum, not by CR LF
 };
 
 extern int TipoRed; // what the port name in use is, RED_SERIE for a serial port

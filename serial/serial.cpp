@@ -309,7 +309,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     ssize_t n = TipoRed == RED_UDP ? LeeDatagramas(handle, Adelanto, ADELANTO_MAX)
                                    : read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
-        GrabaBytes(Adelanto, (int)n);
+        if (TipoRed != RED_UDP) GrabaBytes(Adelanto, (int)n); // datagrams are kept as they came
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
