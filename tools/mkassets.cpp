@@ -296,17 +296,13 @@ static void draw_background(Canvas *c) {
     screw(c, 14, 14, 0.6f);
     screw(c, 626, 14, 2.1f);
 
-    // Upper bay: a shallow recess with a vent grille, so the top of the face
-    // is not a blank slab.
+    // Upper bay: a shallow recess; the satellite bars and the sky plot right
+    // of them (PLANO_X in panel/bahia.h) are drawn in it by the program.
     rrect(c, 22, 40, 619, 139, 6.0f, WHITE, WHITE, 0.10f);
     rrect(c, 21, 39, 618, 138, 6.0f, BLACK, BLACK, 0.55f);
     rrect(c, 23, 41, 618, 138, 5.0f, BAY_TOP, BAY_BOTTOM, 1.0f);
     for (int y = 44; y < 136; y += 3)
         hline(c, 26, 615, y, WHITE, 0.018f);
-    for (int i = 0; i < 9; i++) {
-        float x = 470.0f + 16.0f * (float)i;
-        slot(c, x, 58, x + 6, 120);
-    }
     // Signal scale for the satellite bars (BARRA_BASE_Y and BARRA_PX_DB in
     // panel/bahia.h): a baseline under them and a faint line every 10 dB-Hz.
     hline(c, 28, 463, 118, WHITE, 0.28f);
