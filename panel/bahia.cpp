@@ -9,6 +9,7 @@
 #include "panel.h"
 
 Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", ""};
+const char *avisoBahia = "";
 
 // What the screen's bay holds now, so a repaint draws only what differs.
 static Bahia bahiaEnPantalla;
@@ -431,7 +432,11 @@ static SDL_Rect PintaPlano(const Bahia *b, bool entera) {
 
 static SDL_Rect PintaLeyenda(const Bahia *b, bool entera) {
     char leyenda[LEYENDA_MAX];
-    TextoLeyenda(b, leyenda, LEYENDA_MAX);
+    // While there is no port, why there is none says more than an empty sky.
+    if (avisoBahia[0] != '\0')
+        snprintf(leyenda, sizeof leyenda, "%s", avisoBahia);
+    else
+        TextoLeyenda(b, leyenda, LEYENDA_MAX);
     if (!entera && strcmp(leyenda, leyendaEnPantalla) == 0) return SDL_Rect{0, 0, 0, 0};
     snprintf(leyendaEnPantalla, sizeof leyendaEnPantalla, "%s", leyenda);
     SDL_Rect r = {(Sint16)LEYENDA_X, (Sint16)LEYENDA_Y, (Uint16)LEYENDA_ANCHO,

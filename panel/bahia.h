@@ -96,6 +96,8 @@ struct Bahia {
 };
 
 extern Bahia bahiaPintada; // what the bay shows, drawn again by every full repaint
+extern const char
+    *avisoBahia; // shown in place of the mode line while not empty: why there is no port
 
 void VaciaBahia(Bahia *b);   // nothing to show: no bars, and every value not sent
 int AnchoBarra(int nbarras); // slot width for that many bars

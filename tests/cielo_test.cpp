@@ -1,7 +1,14 @@
 // The receiver's sky: GSV, GSA, RMC and VTG into the sky table, the goldens of
 // the captures, and the bay's pixels read back under the dummy driver.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <algorithm>
@@ -16,6 +23,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "red.h"
 #include "serial.h"
 #include "support.h"
 
@@ -715,6 +723,77 @@ TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
     Feed(epoch);
     CieloCiclo();
     EXPECT_EQ(NSucios, 0) << "the same epoch again painted something";
+}
+
+// "" when the mode line shows exactly `text` in the bay's small font, and
+// nothing after it, else the first pixel that differs.
+std::string LineShows(const std::string &text) {
+    SDL_Surface *s =
+        text.empty() ? NULL : TTF_RenderText_Solid(fuenteChica, text.c_str(), COLOR_NUMERO);
+    std::string why;
+    for (int y = 0; y < LEYENDA_ALTO && why.empty(); y++)
+        for (int x = 0; x < LEYENDA_ANCHO && why.empty(); x++) {
+            bool ink = s != NULL && x < s->w && y < s->h &&
+                       ((const Uint8 *)s->pixels)[y * s->pitch + x] != 0;
+            bool shown = Pixel(LEYENDA_X + x, LEYENDA_Y + y) == Map(COLOR_NUMERO);
+            if (ink != shown)
+                why = "(" + std::to_string(LEYENDA_X + x) + ", " + std::to_string(LEYENDA_Y + y) +
+                      ") is " + (shown ? "" : "not ") + "text";
+        }
+    SDL_FreeSurface(s);
+    return why;
+}
+
+// While there is no port the mode line says why, in short, and the bay is
+// shown again each time that changes; an open port clears it.
+TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
+    kt::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    kt::Pty held;
+    int holder = open(held.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    // Bound but not listening: a connect is refused.
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(sock, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(getsockname(sock, (struct sockaddr *)&a, &len), 0);
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    kt::Pty receiver;
+    struct Case {
+        std::string name, shown;
+    } cases[] = {{dir / "absent", "no such port"},
+                 {dir / "folder", "not a serial device"},
+                 {held.slave, "busy"},
+                 {refused, "connection refused"}};
+    for (const Case &c : cases) {
+        MODEMDEVICE = c.name.c_str();
+        ActualizaCambios();
+        {
+            kt::Console quiet;
+            Inirs232();
+            for (int i = 0; i < 50 && RedEnCurso(); i++)
+                VigilaPuerto();
+        }
+        EXPECT_STREQ(motivoBahia, c.shown.c_str()) << c.name;
+        EXPECT_EQ(LineShows(c.shown), "") << c.name;
+        EXPECT_GT(NSucios, 0) << c.name << ": the bay was not shown again";
+        // Open again: the line is the bay's own once more.
+        MODEMDEVICE = receiver.slave.c_str();
+        ActualizaCambios();
+        {
+            kt::Console quiet;
+            Inirs232();
+        }
+        EXPECT_STREQ(motivoBahia, "") << "after " << c.name;
+        EXPECT_EQ(LineShows(""), "") << "after " << c.name;
+        EXPECT_GT(NSucios, 0) << "after " << c.name << ": the bay was not shown again";
+        CierraSerie();
+    }
+    close(sock);
+    close(holder);
 }
 
 // ---- The captures: the sky after each epoch ----

@@ -15,7 +15,7 @@ trap '[ -n "$pid" ] && kill -KILL $pid 2>/dev/null; [ -n "$sim" ] && kill -TERM 
 fail() { echo "install: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
-for f in bin/kestrel bin/kestrel-sim bin/kestrel-gpx libexec/kestrel/kestrel \
+for f in bin/kestrel bin/kestrel-sim bin/kestrel-gpx bin/kestrel-survey libexec/kestrel/kestrel \
          share/kestrel/navpix1.png share/kestrel/navpix2.jpg share/kestrel/seta.ttf; do
   [ -e "$tmp/prefix/$f" ] || fail "$f is not installed"
 done
