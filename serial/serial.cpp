@@ -426,7 +426,11 @@ void VigilaPuerto() {
     // The open never waits (O_NONBLOCK), so a try costs the cycle nothing.
     // A connect or look-up under way goes on each cycle, a step at a time.
     if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
-    if (AbrePuerto() && Reintentable) printf("Port %s is back\n", MODEMDEVICE);
+    if (AbrePuerto() && Reintentable) {
+        // What waited in the driver before this open is old: dropped, as at start-up.
+        PurgaSerie();
+        printf("Port %s is back\n", MODEMDEVICE);
+    }
 }
 
 // A port that failed is closed, so VigilaPuerto takes over; what was half
