@@ -1,6 +1,7 @@
 #include "loop.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "app.h"
 #include "consola.h"
@@ -106,13 +107,18 @@ static void Actualiza(bool sigueLlegando) {
     actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
 }
 
+void PintaCielo() {
+    if (CieloCiclo() && memcmp(&bahiaCielo, &bahiaPintada, sizeof bahiaCielo) != 0)
+        PaintBahia(&bahiaCielo);
+}
+
 int Ciclo(bool *quit, int *pressed) {
     PausaCiclo(CICLO_MS);
     VigilaPuerto();
     DrenaSerie();
     CaducaGps();
     CompruebaAlmacen();
-    CieloCiclo();
+    PintaCielo();
     // One update for everything the drain's lines and the bay painted, and
     // none when nothing changed.
     Actualiza(DrenajeCortado);

@@ -21,4 +21,7 @@ extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 // loop does: SIGUE (with quit set when the end was asked for), or a status.
 int PreBucle(bool *quit, int *pressed);
 int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
-int Ciclo(bool *quit, int *pressed);   // one cycle: SIGUE or an exit status
+// The cycle's sky step: the sky's own (CieloCiclo), and the bay painted when
+// what it is to show changed.
+void PintaCielo();
+int Ciclo(bool *quit, int *pressed); // one cycle: SIGUE or an exit status

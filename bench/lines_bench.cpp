@@ -23,6 +23,7 @@
 
 #include "app.h"
 #include "log.h"
+#include "loop.h"
 #include "nmea.h"
 #include "cielo.h"
 #include "bahia.h"
@@ -307,7 +308,7 @@ void BM_BahiaEpoca(benchmark::State &state) {
         for (size_t fin : fines) {
             for (size_t i = desde; i < fin; i++)
                 Cielo(g_lines[i].c_str());
-            CieloCiclo();
+            PintaCielo();
             NSucios = 0;
             desde = fin;
         }

@@ -5,9 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "bahia.h"
 #include "log.h"
-#include "nmea.h"
 
 GrupoGsv grupos[CIELO_GRUPOS];
 UsadoCielo usados[CIELO_USADOS];
@@ -22,6 +20,7 @@ char vdopCielo[DOP_ANCHO];
 Uint32 cieloUltimo = 0;
 bool cieloCambio = false;
 bool cieloVacio = true;
+Bahia bahiaCielo = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", ""};
 
 // The fields of the sentence being read, apart from the shared field table:
 // a GGA line split after this one must find datosgps as it always did.
@@ -472,7 +471,7 @@ void ArmaBahia(Bahia *b) {
     }
 }
 
-void CieloCiclo() {
+bool CieloCiclo() {
     Uint32 ahora = RelojTicks();
     if (!cieloVacio && ahora - cieloUltimo >= GPS_CADUCA_MS) {
         CieloBorra();
@@ -492,10 +491,8 @@ void CieloCiclo() {
             g.nsat = 0;
         }
     }
-    if (!cieloCambio) return;
+    if (!cieloCambio) return false;
     cieloCambio = false;
-    Bahia b;
-    ArmaBahia(&b);
-    if (memcmp(&b, &bahiaPintada, sizeof b) == 0) return;
-    PaintBahia(&b);
+    ArmaBahia(&bahiaCielo);
+    return true;
 }

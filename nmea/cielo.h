@@ -1,11 +1,20 @@
 // The receiver's sky: satellites in view with their place from GSV, those
 // used in the fix, the fix mode and the DOP from GSA, the fix quality from
 // GGA, ground speed and course from RMC or VTG, of every talker. The upper
-// bay is drawn from it once per cycle.
+// bay is drawn from it once per cycle: the main loop paints the record
+// CieloCiclo builds.
 #pragma once
 
 #include "SDL.h"
 #include "bahia.h"
+#include "suma.h"
+
+// How long the fix lamp stays lit after the last GGA sentence. Receivers
+// send one a second, a slow one every 5 s: 12 s lets such a receiver lose
+// one sentence, with 2 s to spare for the cycle and a late drain, without
+// the lamp flickering, and still shows a silent receiver as such soon.
+// Whatever else shows a live fix clears after the same span.
+const Uint32 GPS_CADUCA_MS = 12000;
 
 const int CIELO_SATS = 72;                   // satellites in view kept at once, all sets together
 const int GSV_PARTES_MAX = 9;                // sentences one GSV set may have
@@ -67,6 +76,7 @@ extern char vdopCielo[DOP_ANCHO];       // VDOP ...
 extern Uint32 cieloUltimo;              // tick of the last sky sentence taken
 extern bool cieloCambio;                // what the bay shows must be drawn again
 extern bool cieloVacio;                 // the bay shows nothing, as after the clear
+extern Bahia bahiaCielo;                // what the bay is to show, as CieloCiclo last built it
 
 void Cielo(const char *linea); // one received line; only sky sentences change anything
 void CieloBorra();             // forget the sky: start-up, and after the silence
@@ -75,4 +85,6 @@ void CieloBorra();             // forget the sky: start-up, and after the silenc
 int CieloSatelites(SatCielo *sats, int capacidad);
 bool SatUsado(const SatCielo &s); // listed as used by the epoch's GSAs
 void ArmaBahia(Bahia *b);         // what the bay is to show of the sky as it is now
-void CieloCiclo(); // once per cycle: clear after silence or a broken rhythm, draw when changed
+// Once per cycle: clears after silence or a broken rhythm; when what the bay
+// is to show changed, builds it in bahiaCielo and returns true.
+bool CieloCiclo();

@@ -10,7 +10,6 @@
 
 char VARI[VARI_MAX + 1];
 char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
-Uint32 (*RelojGps)() = SDL_GetTicks;
 Uint32 UltimoGga = 0;
 bool HayGga = false;
 char Talkers[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
@@ -20,7 +19,7 @@ bool AvisoTalker = false;
 bool AvisoSuma = false;
 
 void NotaGga() {
-    UltimoGga = RelojGps();
+    UltimoGga = RelojTicks();
     HayGga = true;
 }
 
@@ -34,7 +33,7 @@ void ApagaGps() {
 void CaducaGps() {
     // The span runs from a GGA sentence; before the first one there is
     // nothing to run out.
-    if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
+    if (HayGga && RelojTicks() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
 void split(char sep) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "SDL.h"
+#include "cielo.h"
+#include "suma.h"
 
 const int VARI_MAX = 101;      // work-buffer window: positions 0 to 100
 const int SPLIT_VENTANA = 100; // split examines positions 0 to 99
@@ -25,25 +27,8 @@ extern bool TodosTalkers;                           // KESTREL_TALKERS is "*": e
 extern bool AvisoTalker;                            // the hint for an ignored talker was printed
 extern bool AvisoSuma; // the line for a GGA whose checksum does not match was printed
 
-// How long the fix lamp stays lit after the last GGA sentence. Receivers
-// send one a second, a slow one every 5 s: 12 s lets such a receiver lose
-// one sentence, with 2 s to spare for the cycle and a late drain, without
-// the lamp flickering, and still shows a silent receiver as such soon.
-// Whatever else shows a live fix clears after the same span.
-const Uint32 GPS_CADUCA_MS = 12000;
-
-extern Uint32 (*RelojGps)(); // tick source of the lamp's span and the port's retries
-extern Uint32 UltimoGga;     // tick of the last GGA sentence taken
-extern bool HayGga; // a GGA sentence was taken since start-up, or since the lamp last went out
-
-// What a sentence's checksum says of it (CompruebaSuma).
-enum { SUMA_AUSENTE, SUMA_BIEN, SUMA_MAL };
-
-// SUMA_AUSENTE when linea has no '*'; SUMA_BIEN when the line ends in "*HH"
-// after its first '*', HH (either case) being the XOR of every character
-// between the leading '$' (or '!') and that '*'; SUMA_MAL otherwise. At most
-// largo characters are read.
-int CompruebaSuma(const char *linea, size_t largo);
+extern Uint32 UltimoGga; // tick of the last GGA sentence taken
+extern bool HayGga;      // a GGA sentence was taken since start-up, or since the lamp last went out
 
 void split(char sep);                   // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on

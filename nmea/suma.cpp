@@ -1,9 +1,6 @@
-#include "nmea.h"
+#include "suma.h"
 
 #include <string.h>
-
-// Apart from fix processing, so a tool that checks sentences links this
-// alone, without the panel and SDL that fix processing draws with.
 
 static int Hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -12,15 +9,20 @@ static int Hex(char c) {
     return -1;
 }
 
+unsigned char SumaXor(const char *texto, size_t largo) {
+    unsigned char suma = 0;
+    for (size_t i = 0; i < largo; i++)
+        suma ^= (unsigned char)texto[i];
+    return suma;
+}
+
 int CompruebaSuma(const char *linea, size_t largo) {
     largo = strnlen(linea, largo);
     const char *estrella = (const char *)memchr(linea, '*', largo);
     if (estrella == NULL) return SUMA_AUSENTE;
     size_t fin = (size_t)(estrella - linea);
     if (largo != fin + 3) return SUMA_MAL;
-    unsigned char suma = 0;
-    for (size_t i = 1; i < fin; i++)
-        suma ^= (unsigned char)linea[i];
+    unsigned char suma = fin > 0 ? SumaXor(linea + 1, fin - 1) : 0;
     if (Hex(estrella[1]) != (suma >> 4) || Hex(estrella[2]) != (suma & 0x0f)) return SUMA_MAL;
     return SUMA_BIEN;
 }

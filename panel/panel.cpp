@@ -13,9 +13,6 @@ Elemento nentrada[NENTRADAS];
 Elemento ntexto[NTEXTOS];
 SDL_Surface *message = NULL;
 char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
-SDL_Rect Sucios[SUCIOS_MAX];
-int NSucios = 0;
-Uint32 SuciosDesde = 0;
 // What each lamp shows on the screen: 0 not known (nothing drawn since the
 // last full repaint), LUZ_MUESTRA_APAGADA or LUZ_MUESTRA_ENCENDIDA.
 static Uint8 LuzMostrada[NLUCES];
@@ -71,55 +68,6 @@ void Initextos() {
     ntexto[filas].tipo = FIN_TABLA;
 }
 
-// Notes a painted rectangle, cut to the screen, for the next update.
-static void Marca(int x, int y, int w, int h) {
-    if (x < 0) w += x, x = 0;
-    if (y < 0) h += y, y = 0;
-    if (x + w > screen->w) w = screen->w - x;
-    if (y + h > screen->h) h = screen->h - y;
-    if (w <= 0 || h <= 0) return;
-    if (NSucios == 0) SuciosDesde = SDL_GetTicks();
-    // A box drawn again for each line of an epoch is one rectangle, not one
-    // per line: every rectangle is copied out again at the update.
-    for (int i = 0; i < NSucios && i < SUCIOS_MAX; i++) {
-        const SDL_Rect &r = Sucios[i];
-        if (r.x <= x && r.y <= y && x + w <= r.x + r.w && y + h <= r.y + r.h) return;
-    }
-    if (NSucios < SUCIOS_MAX)
-        Sucios[NSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
-    if (NSucios <= SUCIOS_MAX) NSucios++;
-}
-
-void MarcaSucio(int x, int y, int w, int h) {
-    if (screen != NULL) Marca(x, y, w, h);
-}
-
-// SDL's own fill writes a surface of four bytes a pixel with streaming stores,
-// which for the narrow rectangles of the panel (a bar, a box) take ten to
-// thirty times as long as ordinary ones on this machine class: 20 against
-// 0.6 us for a 21 x 40 bar, 14 against 1.5 us for the widest box. The first
-// row is written pixel by pixel, the others copied from it.
-void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color) {
-    if (s == NULL || r == NULL) return;
-    if (s->format->BytesPerPixel != 4 || SDL_MUSTLOCK(s) || s->pixels == NULL) {
-        SDL_Rect copia = *r;
-        SDL_FillRect(s, &copia, color);
-        return;
-    }
-    const SDL_Rect &c = s->clip_rect;
-    int x0 = r->x > c.x ? r->x : c.x;
-    int y0 = r->y > c.y ? r->y : c.y;
-    int x1 = r->x + r->w < c.x + c.w ? r->x + r->w : c.x + c.w;
-    int y1 = r->y + r->h < c.y + c.h ? r->y + r->h : c.y + c.h;
-    if (x0 >= x1 || y0 >= y1) return;
-    Uint8 *base = (Uint8 *)s->pixels + (size_t)x0 * 4;
-    Uint32 *primera = (Uint32 *)(base + (size_t)y0 * s->pitch);
-    for (int x = 0; x < x1 - x0; x++)
-        primera[x] = color;
-    for (int y = y0 + 1; y < y1; y++)
-        memcpy(base + (size_t)y * s->pitch, primera, (size_t)(x1 - x0) * 4);
-}
-
 // Renders one text in the panel's colour and draws it with its top-left
 // corner at (x, y); an empty text renders to nothing and draws nothing. With
 // a box, only the part of the text inside it is drawn: a long value must not
@@ -137,7 +85,7 @@ static void DibujaTexto(int x, int y, const char *text, const SDL_Rect *caja) {
     }
     if (x1 > x0 && y1 > y0) {
         SDL_Rect parte = {(Sint16)(x0 - x), (Sint16)(y0 - y), (Uint16)(x1 - x0), (Uint16)(y1 - y0)};
-        Marca(x0, y0, x1 - x0, y1 - y0);
+        MarcaSucio(x0, y0, x1 - x0, y1 - y0);
         apply_surfaceB(x0, y0, s, screen, &parte);
     }
     SDL_FreeSurface(s);
@@ -171,7 +119,7 @@ const char *FinQueCabe(const char *text, int ancho, char *buf, int cap) {
 static void DibujaCelda(int x, int y, int cx, int cy) {
     if (screen == NULL) return;
     SDL_Rect clip = {(Sint16)cx, (Sint16)cy, CELDA_W, CELDA_H};
-    Marca(x, y, CELDA_W, CELDA_H);
+    MarcaSucio(x, y, CELDA_W, CELDA_H);
     // The cells are cyan where they let the panel through, so the cell drawn
     // before (a lit lens, a pressed button) must not show there.
     SDL_Rect fondo = {(Sint16)x, (Sint16)y, CELDA_W, CELDA_H};
@@ -215,7 +163,7 @@ void PaintInput(int x, int y, int w, int h, const char *text, unsigned char) {
     if (screen == NULL) return;
     SDL_Rect r = {(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
     Rellena(screen, &r, SDL_MapRGB(screen->format, 255, 255, 255));
-    Marca(x, y, w, h);
+    MarcaSucio(x, y, w, h);
     DibujaTexto(x + ENTRADA_DX, y + ENTRADA_DY, text, &r);
 }
 
@@ -287,6 +235,12 @@ void PaintEntradas() {
         PaintEntrada(i, 0);
 }
 
+static const char *const *puertoMostrado = NULL; // where the port box's name is read
+
+void EnlazaPuerto(const char *const *nombre) {
+    puertoMostrado = nombre;
+}
+
 void RepintarPantalla() {
     apply_surface(0, 0, background, screen);
     memset(LuzMostrada, 0, sizeof LuzMostrada);
@@ -298,7 +252,7 @@ void RepintarPantalla() {
     PaintLuces();
     PaintEntradas();
     PaintTextos();
-    TextEntrada(ENTRADA_PUERTO, MODEMDEVICE);
+    if (puertoMostrado != NULL) TextEntrada(ENTRADA_PUERTO, *puertoMostrado);
     BahiaTapada();
     PaintBahia(&bahiaPintada);
     ActualizaPantalla();
@@ -311,20 +265,4 @@ int DetecBotones(int x, int y) {
         if (e.x < x && e.y < y && x < e.x + e.w && y < e.y + e.h) return i;
     }
     return -1;
-}
-
-int ActualizaPantalla() {
-    NSucios = 0;
-    return screen != NULL ? SDL_Flip(screen) : 0;
-}
-
-void ActualizaCambios() {
-    // Nothing painted, nothing to show: a present costs the whole frame.
-    if (screen != NULL && NSucios > 0) {
-        if (NSucios > SUCIOS_MAX)
-            SDL_UpdateRect(screen, 0, 0, 0, 0);
-        else
-            SDL_UpdateRects(screen, NSucios, Sucios);
-    }
-    NSucios = 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SDL.h"
+#include "display.h"
 
 // One on-screen element. A table ends at the first record whose tipo is -1.
 struct Elemento {
@@ -55,7 +56,6 @@ const char TITULO[] = "KESTREL";
 const int TITULO_X = 270;
 const int TITULO_Y = 1;
 const int TEXTO_ENTRADA_MAX = 128; // room kept for the last text of each box
-const int SUCIOS_MAX = 32;         // changed rectangles kept between two updates
 const char CORTE_MARCA[] = "...";  // stands before the end of a text cut to fit
 
 extern Elemento nboton[NBOTONES];    // buttons
@@ -66,9 +66,6 @@ extern SDL_Surface *message;         // the rendered title of the last repaint
 // The text each entry box was last given, cut to TEXTO_ENTRADA_MAX; the box
 // itself shows what of it fits (a long port name, its end).
 extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
-extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
-extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
-extern Uint32 SuciosDesde;          // tick at which the first of them was noted
 
 void Inibotones();
 void IniLuces();
@@ -94,16 +91,8 @@ void PaintBotones();
 void PaintLuces();
 void PaintEntradas();
 
+// The port name the port box shows at every full repaint: *nombre then (the
+// port module's MODEMDEVICE, which start-up links here); none while unlinked.
+void EnlazaPuerto(const char *const *nombre);
 void RepintarPantalla();
 int DetecBotones(int x, int y);
-
-// Notes a rectangle painted outside the widget painters for the next update.
-void MarcaSucio(int x, int y, int w, int h);
-// Fills r, cut to the surface's clip rectangle, as SDL_FillRect does; r is left as it was.
-void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color);
-
-// SDL_Flip of the screen; 0 without doing anything while there is no screen.
-int ActualizaPantalla();
-// Shows only the rectangles painted since the last update: the cheap update
-// that follows every received line.
-void ActualizaCambios();

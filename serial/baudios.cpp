@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "display.h"
+#include "log.h"
 #include "nmea.h"
 #include "red.h"
 #include "serial.h"
@@ -60,7 +60,7 @@ bool IniBaudios() {
     Contando = Hallada = PistaDada = SentenciaAhora = RafagaAbierta = SilencioVisto = false;
     RondaDicha = false;
     Seguidas = RafagasVacias = PasosVacios = 0;
-    VelocidadDesde = RelojGps();
+    VelocidadDesde = RelojTicks();
     return true;
 }
 
@@ -149,7 +149,7 @@ static void Mueve(Uint32 ahora) {
 void VigilaBaudios(int bytes) {
     // Only a serial line has a speed to be wrong.
     if (TipoRed != RED_SERIE || hSerial == PUERTO_INVALIDO) return;
-    Uint32 ahora = RelojGps();
+    Uint32 ahora = RelojTicks();
     bool sentencia = SentenciaAhora;
     SentenciaAhora = false;
     if (RafagaAbierta && ahora - UltimoByte > BYTES_RECIENTES_MS) CierraRafaga();
@@ -182,7 +182,7 @@ void VigilaBaudios(int bytes) {
 
 int BaudiosEsperaMs() {
     if (TipoRed != RED_SERIE || hSerial == PUERTO_INVALIDO || !RafagaAbierta) return -1;
-    Uint32 ahora = RelojGps();
+    Uint32 ahora = RelojTicks();
     Uint32 fin = UltimoByte + BYTES_RECIENTES_MS + 1;
     bool caza = BaudiosPedidos == BAUDIOS_AUTO;
     if (Contando && (caza || !PistaDada)) {

@@ -14,8 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "display.h"
 #include "grabacion.h"
+#include "log.h"
 #include "nmea.h"
 
 int TipoRed = RED_SERIE;
@@ -40,9 +40,10 @@ static struct gaicb Peticion;
 static struct addrinfo PeticionPista;
 static char PeticionHost[RED_HOST_MAX];
 static char PeticionServicio[RED_SERVICIO_MAX];
-static bool Pidiendo = false;     // a look-up was started and its result not yet taken
-static bool PrimeraLinea = false; // the next line from a tcp:// source is its first
-static bool AvisoGpsd = false;    // the hint to use gpsd:// was printed this run
+static bool Pidiendo = false;        // a look-up was started and its result not yet taken
+static bool PrimeraLinea = false;    // the next line from a tcp:// source is its first
+static const char *nombreEnUso = ""; // the port name FijaTipoRed was last given
+static bool AvisoGpsd = false;       // the hint to use gpsd:// was printed this run
 
 static long Ahora() {
     struct timespec t;
@@ -54,6 +55,12 @@ static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {
     for (size_t i = 0; i < largo; i++)
         if (!strchr(permitidos, desde[i]) || desde[i] == '\0') return false;
     return true;
+}
+
+int FijaTipoRed(const char *nombre, DireccionRed *d) {
+    nombreEnUso = nombre;
+    TipoRed = AnalizaRed(nombre, d);
+    return TipoRed;
 }
 
 int AnalizaRed(const char *nombre, DireccionRed *d) {
@@ -467,7 +474,7 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
         // A recording keeps the datagrams as they came, not the lines made of them.
         GrabaBytes(dato, (int)n);
         Remitente *r = BuscaRemitente(&de, largo);
-        Uint32 ahora = RelojGps();
+        Uint32 ahora = RelojTicks();
         // The line end of a sentence that its checksum already ended, sent
         // in the next datagram, ends nothing more.
         if (r->cerrada) {
@@ -526,6 +533,6 @@ void NotaLineaRed(const char *linea) {
     if (AvisoGpsd || strncmp(linea, saludo, sizeof saludo - 1) != 0) return;
     AvisoGpsd = true;
     bool seis = strchr(Destino.host, ':') != NULL;
-    printf("Port %s is gpsd, which sends nothing until asked: use gpsd://%s%s%s:%s\n", MODEMDEVICE,
+    printf("Port %s is gpsd, which sends nothing until asked: use gpsd://%s%s%s:%s\n", nombreEnUso,
            seis ? "[" : "", Destino.host, seis ? "]" : "", Destino.servicio);
 }

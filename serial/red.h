@@ -50,7 +50,7 @@ struct Remitente {
     socklen_t largo;                   // of direccion; 0 for a free slot
     char parcial[UDP_PARCIAL_MAX];     // the unfinished line
     int n;                             // its bytes; 0 when none is held
-    Uint32 ultimo;                     // tick (RelojGps) of its last datagram
+    Uint32 ultimo;                     // tick (RelojTicks) of its last datagram
     bool cerrada; // that datagram's last line was ended by its checksum, not by CR LF
 };
 
@@ -59,6 +59,8 @@ extern Remitente Remitentes[UDP_REMITENTES_MAX]; // the UDP senders heard from s
 
 // Takes a port name apart; the result is also in d->tipo.
 int AnalizaRed(const char *nombre, DireccionRed *d);
+// AnalizaRed of the port name in use: TipoRed is then what it is.
+int FijaTipoRed(const char *nombre, DireccionRed *d);
 
 // One step of opening the network source `nombre`, never longer than
 // RED_PASO_MS. Returns the connected (or, for udp, bound) non-blocking

@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include "bahia.h"
-#include "display.h"
 #include "grabacion.h"
+#include "log.h"
 #include "nmea.h"
 #include "baudios.h"
 #include "red.h"
 
+const char MODEMDEVICEdefault[] = "COM4";
+const char *MODEMDEVICE = MODEMDEVICEdefault;
 int hSerial = PUERTO_INVALIDO;
 static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
 static int AdelantoN = 0;                    // bytes held in Adelanto
@@ -306,10 +308,10 @@ static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev) {
 
 int AbrePuerto() {
     static char ruta[PUERTO_NOMBRE_MAX];
-    UltimoIntento = RelojGps();
+    UltimoIntento = RelojTicks();
     AdelantoN = AdelantoI = 0;
     DireccionRed red;
-    TipoRed = AnalizaRed(MODEMDEVICE, &red);
+    FijaTipoRed(MODEMDEVICE, &red);
     if (TipoRed != RED_SERIE) return AbreFuenteRed();
     int como = RutaPuerto(MODEMDEVICE, ruta, sizeof ruta);
     if (como == RUTA_NO_COM) {
@@ -425,7 +427,7 @@ void VigilaPuerto() {
     if (hSerial != PUERTO_INVALIDO || !Reintentable) return;
     // The open never waits (O_NONBLOCK), so a try costs the cycle nothing.
     // A connect or look-up under way goes on each cycle, a step at a time.
-    if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
+    if (RelojTicks() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
     if (AbrePuerto() && Reintentable) {
         // What waited in the driver before this open is old: dropped, as at start-up.
         PurgaSerie();
@@ -439,7 +441,7 @@ static void PierdePuerto() {
     if (esPty) espera = ESPERA_COLGADO;
     if (motivoBahia[0] == '\0') Corto("port lost");
     Cierra();
-    UltimoIntento = RelojGps();
+    UltimoIntento = RelojTicks();
     ContadorI = 0;
     descartando = false;
     ApagaGps();

@@ -30,6 +30,8 @@ const int PROC_STAT_MAX = 512;     // the head of /proc/PID/stat read: past its 
 const int PROC_RUTA_MAX = 32;      // "/proc/PID/stat"
 const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
 
+extern const char MODEMDEVICEdefault[];  // "COM4", never written
+extern const char *MODEMDEVICE;          // the port name in use for the whole run
 extern int hSerial;                      // the open port, or PUERTO_INVALIDO
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                    // bytes held in Binput

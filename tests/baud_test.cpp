@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "baudios.h"
+#include "log.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
@@ -137,7 +137,7 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     ASSERT_TRUE(IniBaudios());
     unsetenv("KESTREL_BAUD");
     fake_now = 100000;
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     EntregaLinea = Ignore;
     std::string name = pty.slave;
     MODEMDEVICE = name.c_str();
@@ -182,7 +182,7 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
 
     CierraSerie();
-    RelojGps = SDL_GetTicks;
+    RelojTicks = SDL_GetTicks;
     EntregaLinea = ProcesoEntradas;
     ASSERT_TRUE(IniBaudios());
 }
@@ -329,7 +329,7 @@ HuntResult Hunt(const HuntCase &c) {
     kt::Pty pty;
     setenv("KESTREL_BAUD", c.baud, 1);
     fake_now = 1000;
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     bool ok = IniBaudios();
     unsetenv("KESTREL_BAUD");
     EXPECT_TRUE(ok) << c.what;
@@ -403,7 +403,7 @@ HuntResult Hunt(const HuntCase &c) {
     for (const std::string &g : handed_ggas)
         if (std::find(sent.begin(), sent.end(), g) != sent.end()) r.fixes++;
     CierraSerie();
-    RelojGps = SDL_GetTicks;
+    RelojTicks = SDL_GetTicks;
     EntregaLinea = ProcesoEntradas;
     IniBaudios();
     return r;

@@ -21,6 +21,7 @@
 #include "cielo.h"
 #include "display.h"
 #include "log.h"
+#include "loop.h"
 #include "nmea.h"
 #include "panel.h"
 #include "red.h"
@@ -236,7 +237,7 @@ TEST_F(SkyTable, KeepsASetForItsOwnRhythm) {
         Feed({Nmea("GPGGA,1,,,,,1,01,,,,,,,"), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1,1,1"),
               Nmea("GPRMC,1,A,,,,,0.0,,1,,")});
         if (withGsv) Feed({gsv});
-        CieloCiclo();
+        PintaCielo();
     };
     const std::string shown = "G5:40* | 3D  GPS  PDOP 1  HDOP 1  VDOP 1  0.0 km/h";
     const std::string gone = " | 3D  GPS  PDOP 1  HDOP 1  VDOP 1  0.0 km/h";
@@ -405,7 +406,7 @@ TEST_F(Bay, ABarIsAsHighAsItsSignal) {
                  {"", BARRA_MUNON, COLOR_MUNON}};
     for (const Case &c : cases) {
         Feed({Nmea(std::string("GPGSV,1,1,01,07,40,100,") + c.snr)});
-        CieloCiclo();
+        PintaCielo();
         EXPECT_EQ(Column(BarX(0, 1), c.color), c.height) << "SNR \"" << c.snr << "\"";
         EXPECT_NE(Pixel(BarX(0, 1), BARRA_BASE_Y - c.height), Map(c.color))
             << "SNR \"" << c.snr << "\": the bar goes on above its height";
@@ -415,7 +416,7 @@ TEST_F(Bay, ABarIsAsHighAsItsSignal) {
 TEST_F(Bay, UsedSatellitesAreDrawnApartFromThoseOnlyInView) {
     Feed({Nmea("GPGSV,1,1,03,05,30,100,41,06,40,200,41,07,1,1,41"),
           Nmea("GPGSA,A,3,05,07,,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(Column(BarX(0, 3), COLOR_USADO), 41) << "satellite 5, used";
     EXPECT_EQ(Column(BarX(1, 3), COLOR_VISTO), 41) << "satellite 6, only in view";
     EXPECT_EQ(Column(BarX(2, 3), COLOR_USADO), 41) << "satellite 7, used";
@@ -440,7 +441,7 @@ std::string Label(int i, int hueco, int y0) {
 
 TEST_F(Bay, SatellitesOfTwoSystemsWithOneNumberLookApart) {
     Feed({Nmea("GAGSV,1,1,01,12,40,100,40"), Nmea("GPGSV,1,1,01,12,40,100,40")});
-    CieloCiclo();
+    PintaCielo();
     ASSERT_EQ(bahiaPintada.nbarras, 2);
     EXPECT_EQ(bahiaPintada.barra[0].sistema, SISTEMA_GPS) << "GPS first";
     EXPECT_EQ(bahiaPintada.barra[1].sistema, SISTEMA_GALILEO);
@@ -478,7 +479,7 @@ TEST_F(Bay, PlotsEachSatelliteWhereItStands) {
     };
     for (const Case &c : cases) {
         Feed({Nmea(c.gsv), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,01,,,,,,,")});
-        CieloCiclo();
+        PintaCielo();
         for (int dy = -1; dy <= 1; dy++)
             for (int dx = -1; dx <= 1; dx++)
                 EXPECT_EQ(Pixel(c.x + dx, c.y + dy), Map(c.color))
@@ -488,7 +489,7 @@ TEST_F(Bay, PlotsEachSatelliteWhereItStands) {
     for (const char *gsv : {"GPGSV,1,1,01,05,,090,40", "GPGSV,1,1,01,05,40,,40",
                             "GPGSV,1,1,01,05,99,090,40", "GPGSV,1,1,01,05,40,400,40"}) {
         Feed({Nmea(gsv)});
-        CieloCiclo();
+        PintaCielo();
         EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << gsv << ": no bar";
         std::vector<Uint32> now = Screen();
         for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
@@ -554,7 +555,7 @@ TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
             lines.push_back(Nmea(l));
         }
     Feed(lines);
-    CieloCiclo();
+    PintaCielo();
     ASSERT_EQ(bahiaPintada.nbarras, BARRAS_MAX);
     for (int i = 0; i < BARRAS_MAX; i++) {
         EXPECT_GT(bahiaPintada.barra[i].numero, 4) << "bar " << i;
@@ -573,7 +574,7 @@ TEST_F(Bay, ChangesNothingOutsideItAndNothingHalfWayThroughASet) {
         Nmea("GPGSV,3,3,09,09,1,1,19")};
     for (size_t i = 0; i < set.size(); i++) {
         Feed({set[i]});
-        CieloCiclo();
+        PintaCielo();
         std::vector<Uint32> now = Screen();
         for (int y = 0; y < screen->h; y++)
             for (int x = 0; x < screen->w; x++) {
@@ -590,23 +591,23 @@ TEST_F(Bay, ClearsAfterTheSameSilenceAsTheLamp) {
     std::vector<Uint32> empty = Screen();
     Feed({Nmea("GPGSV,1,1,01,07,40,100,40"), Nmea("GPGSA,A,3,07,,,,,,,,,,,,1,1,1"),
           Nmea("GPRMC,1,A,,,,,1.0,90,1,,")});
-    CieloCiclo();
+    PintaCielo();
     ASSERT_NE(BayDiffers(Screen(), empty), "") << "nothing drawn";
     int x, y;
     ASSERT_TRUE(PuntoPlano(bahiaPintada.barra[0], &x, &y));
     ASSERT_EQ(Pixel(x, y), Map(COLOR_USADO)) << "no dot in the plot";
     reloj += GPS_CADUCA_MS - 1;
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << "cleared too early";
     // A GGA keeps it, as the bay shows its fix quality; a sentence the bay
     // does not read keeps nothing.
     Feed({Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
     reloj += GPS_CADUCA_MS - 1;
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << "cleared though a GGA came";
     Feed({Nmea("GPZDA,201530.00,04,07,2002,00,00")});
     reloj += 1;
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(BayDiffers(Screen(), empty), "")
         << "not cleared after " << GPS_CADUCA_MS << " ms of silence";
     EXPECT_EQ(Sky(), " | ");
@@ -617,7 +618,7 @@ TEST_F(Bay, ClearsAfterTheSameSilenceAsTheLamp) {
 
 TEST_F(Bay, AFullRepaintDrawsTheBayAgain) {
     Feed({Nmea("GPGSV,1,1,01,07,40,100,33")});
-    CieloCiclo();
+    PintaCielo();
     std::vector<Uint32> drawn = Screen();
     RepintarPantalla();
     EXPECT_EQ(BayDiffers(Screen(), drawn), "");
@@ -717,11 +718,11 @@ TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
                                             Nmea("GPGSV,1,1,01,07,40,100,40"),
                                             Nmea("GPRMC,1,A,,,,,1.0,90,1,,")};
     Feed(epoch);
-    CieloCiclo();
+    PintaCielo();
     EXPECT_GT(NSucios, 0) << "the lines' painting was shown line by line";
     ActualizaCambios();
     Feed(epoch);
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(NSucios, 0) << "the same epoch again painted something";
 }
 

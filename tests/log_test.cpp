@@ -189,7 +189,7 @@ TEST_F(Pacing, RecordsFiveSecondsApartFromTheLast) {
 // seconds later: what the new port held before it was opened is old and
 // dropped, the first fix after it is logged, the next one interval later.
 TEST_F(Pacing, AfterAReconnectTheFirstFreshFixLeadsThePace) {
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     std::string link = dir / "gps";
     ASSERT_EQ(symlink(pty.slave.c_str(), link.c_str()), 0);
     CierraSerie();
@@ -218,7 +218,7 @@ TEST_F(Pacing, AfterAReconnectTheFirstFreshFixLeadsThePace) {
         fake_ticks = 1000 * s + 200;
         ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
     }
-    RelojGps = SDL_GetTicks;
+    RelojTicks = SDL_GetTicks;
     MODEMDEVICE = pty.slave.c_str();
     EXPECT_EQ(Log(), "12:00:00  48 07.0380'N 011 31.0000'E\n"
                      "12:00:09  48 07.0380'N 011 31.0000'E\n"

@@ -498,9 +498,9 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
         snprintf(VARI, sizeof VARI, "%s", text);
         ProcesoEntradas();
     };
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     struct Restore {
-        ~Restore() { RelojGps = SDL_GetTicks; }
+        ~Restore() { RelojTicks = SDL_GetTicks; }
     } restore;
     fake_now = 50000;
     kt::Console console; // the cycles' lines about the missing default port

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "log.h"
 #include "nmea.h"
 #include "red.h"
 #include "serial.h"
@@ -216,7 +216,7 @@ class Net : public ::testing::Test {
     static std::string name;
     void SetUp() override {
         fake_now = 100000;
-        RelojGps = FakeTicks;
+        RelojTicks = FakeTicks;
         EntregaLinea = Record;
         ContadorI = 0;
         descartando = false;
@@ -224,7 +224,7 @@ class Net : public ::testing::Test {
     }
     void TearDown() override {
         CierraSerie();
-        RelojGps = SDL_GetTicks;
+        RelojTicks = SDL_GetTicks;
         EntregaLinea = ProcesoEntradas;
     }
     static std::string Open(const std::string &n) {

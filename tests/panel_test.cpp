@@ -12,6 +12,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "serial.h"
 #include "support.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "display.h"
+#include "log.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
@@ -366,12 +367,12 @@ class Reopen : public ::testing::Test {
     Link link{dir};
     void SetUp() override {
         fake_now = 100000;
-        RelojGps = FakeTicks;
+        RelojTicks = FakeTicks;
         MODEMDEVICE = link.path.c_str();
     }
     void TearDown() override {
         CierraSerie();
-        RelojGps = SDL_GetTicks;
+        RelojTicks = SDL_GetTicks;
         EntregaLinea = ProcesoEntradas;
     }
     // What one cycle's watch and drain print, the clock moved on by ms first.
