@@ -90,6 +90,10 @@ void ActualizaCambios() {
     NSucios = 0;
 }
 
+void *BuscaX11() {
+    return dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+}
+
 // The parts of Xlib's XVisualInfo that are read here; Xlib is looked up at
 // run time and its headers are no dependency of the build.
 struct InfoVisual {
@@ -117,7 +121,7 @@ void EligeVisual() {
         return;
     char driver[16];
     if (SDL_VideoDriverName(driver, sizeof driver) == NULL || strcmp(driver, "x11") != 0) return;
-    void *x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void *x11 = BuscaX11();
     if (x11 == NULL) return;
     typedef void *(*Abre)(const char *);
     typedef int (*Cierra)(void *);

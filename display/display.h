@@ -24,6 +24,9 @@ extern Uint32 SuciosDesde;          // tick at which the first of them was noted
 
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
 void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
+// libX11 when SDL's X11 driver loaded it, else NULL; dlclose it after use.
+// Looked up at run time, Xlib and its headers are no dependency of the build.
+void *BuscaX11();
 // On X, an opaque 32-bit window visual for the video mode to come, when the display has one.
 void EligeVisual();
 

@@ -322,7 +322,7 @@ static bool Rmc() {
     bool dada, dado;
     if (!Decimal(campos[7], &nudos, &dada) || !Decimal(campos[8], &grados, &dado)) return false;
     if (campos[2][0] != 'A' || (ncampos > 12 && campos[12][0] == 'N')) dada = dado = false;
-    return Velocidad(nudos * 1.852, dada, grados, dado);
+    return Velocidad(nudos * KMH_POR_NUDO, dada, grados, dado);
 }
 
 // $GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48
@@ -335,7 +335,7 @@ static bool Vtg() {
     if (!Decimal(campos[1], &grados, &dado) || !Decimal(campos[5], &nudos, &dadaN) ||
         !Decimal(campos[7], &kmh, &dadaK))
         return false;
-    if (!dadaK && dadaN) kmh = nudos * 1.852;
+    if (!dadaK && dadaN) kmh = nudos * KMH_POR_NUDO;
     bool dada = dadaK || dadaN;
     if (ncampos > 9 && campos[9][0] == 'N') dada = dado = false;
     return Velocidad(kmh, dada, grados, dado);

@@ -30,6 +30,7 @@ const int SAT_NUMERO_MAX = 999;              // highest satellite number
 const int SNR_MAX = 99;                      // highest signal value, dB-Hz
 const int ELEVACION_MAX = 90;                // degrees above the horizon
 const int AZIMUT_MAX = 360;                  // degrees from north; 360 is north again
+const double KMH_POR_NUDO = 1.852;           // km/h in a knot, exactly
 const int CALIDAD_MAX = 8;                   // highest GGA fix quality with a name (simulated)
 
 // One satellite in view.

@@ -45,7 +45,11 @@ static bool PrimeraLinea = false;    // the next line from a tcp:// source is it
 static const char *nombreEnUso = ""; // the port name FijaTipoRed was last given
 static bool AvisoGpsd = false;       // the hint to use gpsd:// was printed this run
 
-static long Ahora() {
+void CierraMotivo(char *linea, int capacidad, int escritos) {
+    if (escritos >= capacidad) linea[capacidad - 2] = '\n';
+}
+
+long Milisegundos() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
@@ -147,7 +151,7 @@ void AbandonaRed() {
 static int Falla(char *motivo, int capacidad, const char *formato, const char *nombre,
                  const char *razon) {
     int n = snprintf(motivo, capacidad, formato, nombre, razon);
-    if (n >= capacidad) motivo[capacidad - 2] = '\n';
+    CierraMotivo(motivo, capacidad, n);
     Libera();
     return RED_FALLO;
 }
@@ -190,7 +194,7 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
                      gai_strerror(r));
 
     Fase = FASE_RESOLVIENDO;
-    InicioFase = Ahora();
+    InicioFase = Milisegundos();
     if (Pidiendo && strcmp(PeticionHost, Destino.host) == 0 &&
         strcmp(PeticionServicio, Destino.servicio) == 0)
         return 0; // the look-up of an earlier attempt is still running
@@ -216,14 +220,14 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
 }
 
 static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long limite) {
-    long queda = limite - Ahora();
+    long queda = limite - Milisegundos();
     if (queda < 0) queda = 0;
     struct timespec espera = {queda / 1000, (queda % 1000) * 1000000L};
     const struct gaicb *lista[1] = {&Peticion};
     gai_suspend(lista, 1, &espera);
     int r = gai_error(&Peticion);
     if (r == EAI_INPROGRESS) {
-        if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+        if (Milisegundos() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
         // A name server that never answers, and one whose answers glibc
         // gave up waiting for, are the same failure: one text for both, or
         // the reason line would change with every other attempt.
@@ -374,13 +378,13 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                 continue;
             }
             FdEnCurso = fd;
-            InicioFase = Ahora();
+            InicioFase = Milisegundos();
         }
-        long queda = limite - Ahora();
+        long queda = limite - Milisegundos();
         struct pollfd p = {FdEnCurso, POLLOUT, 0};
         int r = poll(&p, 1, queda > 0 ? (int)queda : 0);
         if (r == 0) {
-            if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+            if (Milisegundos() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
             UltimoError = ETIMEDOUT;
         } else if (r < 0) {
             if (errno == EINTR) return RED_EN_CURSO;
@@ -394,12 +398,12 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
         }
         close(FdEnCurso);
         FdEnCurso = -1;
-        if (Ahora() >= limite && Actual != NULL) return RED_EN_CURSO;
+        if (Milisegundos() >= limite && Actual != NULL) return RED_EN_CURSO;
     }
 }
 
 int AbreRed(const char *nombre, char *motivo, int capacidad) {
-    long limite = Ahora() + (long)RED_PASO_MS;
+    long limite = Milisegundos() + (long)RED_PASO_MS;
     DireccionRed d;
     if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
         Libera();
@@ -522,7 +526,7 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
 
 void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad) {
     int n = snprintf(motivo, capacidad, "Connection to %s lost: %s\n", nombre, strerror(error));
-    if (n >= capacidad) motivo[capacidad - 2] = '\n';
+    CierraMotivo(motivo, capacidad, n);
 }
 
 void NotaLineaRed(const char *linea) {

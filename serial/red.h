@@ -57,6 +57,14 @@ struct Remitente {
 extern int TipoRed; // what the port name in use is, RED_SERIE for a serial port
 extern Remitente Remitentes[UDP_REMITENTES_MAX]; // the UDP senders heard from since the bind
 
+// After snprintf wrote a reason line of `escritos` characters into linea
+// (capacidad bytes): a cut line still ends in its line end.
+void CierraMotivo(char *linea, int capacidad, int escritos);
+
+// Milliseconds of the monotonic clock: the time limits of one step or one
+// drain, which no test's clock may stretch.
+long Milisegundos();
+
 // Takes a port name apart; the result is also in d->tipo.
 int AnalizaRed(const char *nombre, DireccionRed *d);
 // AnalizaRed of the port name in use: TipoRed is then what it is.

@@ -125,7 +125,7 @@ static void NoAbre(const char *ruta, const char *razon, const char *consejo) {
                      otra ? " (" : "", otra ? ruta : "", otra ? ")" : "", razon,
                      consejo[0] ? " (" : "", consejo, consejo[0] ? ")" : "");
     // A name far past any path's length still gives one whole line.
-    if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+    CierraMotivo(linea, (int)sizeof linea, n);
     Motivo(linea);
 }
 
@@ -136,7 +136,7 @@ void SueltaExclusivo() {
 static void Cierra() {
     // TIOCEXCL belongs to the tty, not to this descriptor: left set, it
     // outlives the close and keeps every ordinary user out of a pty.
-    if (Exclusivo) ioctl(hSerial, TIOCNXCL);
+    SueltaExclusivo();
     Exclusivo = false;
     esPty = false;
     close(hSerial);
@@ -214,7 +214,7 @@ static bool MismoEnlace(const Enlace &a, const Enlace &b) {
 static void LineaPuerto(const char *antes, const char *despues) {
     static char linea[PUERTO_MOTIVO_MAX];
     int n = snprintf(linea, sizeof linea, "%s%s%s\n", antes, MODEMDEVICE, despues);
-    if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+    CierraMotivo(linea, (int)sizeof linea, n);
     Motivo(linea);
 }
 
@@ -351,7 +351,7 @@ int AbrePuerto() {
         int n = snprintf(linea, sizeof linea,
                          "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
                          MODEMDEVICE, strerror(error));
-        if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+        CierraMotivo(linea, (int)sizeof linea, n);
         Motivo(linea);
         Corto("not a serial device");
         return 1;
@@ -567,12 +567,6 @@ void EntraByte(unsigned char b) {
         ContadorI = 0;
         descartando = true;
     }
-}
-
-static long Milisegundos() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
 void PausaCiclo(Uint32 ms) {
