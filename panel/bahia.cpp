@@ -6,7 +6,6 @@
 
 #include "SDL_ttf.h"
 #include "display.h"
-#include "panel.h"
 
 Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", ""};
 const char *avisoBahia = "";

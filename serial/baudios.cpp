@@ -7,7 +7,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "red.h"
-#include "serial.h"
+#include "puerto.h"
 
 const int CAZA_VELOCIDADES[CAZA_PASOS] = {4800, 9600, 19200, 38400, 57600, 115200, 230400};
 int BaudiosPedidos = BAUDIOS_DEFECTO;

@@ -16,6 +16,7 @@
 
 #include "grabacion.h"
 #include "log.h"
+#include "puerto.h"
 #include "nmea.h"
 
 int TipoRed = RED_SERIE;
@@ -40,10 +41,9 @@ static struct gaicb Peticion;
 static struct addrinfo PeticionPista;
 static char PeticionHost[RED_HOST_MAX];
 static char PeticionServicio[RED_SERVICIO_MAX];
-static bool Pidiendo = false;        // a look-up was started and its result not yet taken
-static bool PrimeraLinea = false;    // the next line from a tcp:// source is its first
-static const char *nombreEnUso = ""; // the port name FijaTipoRed was last given
-static bool AvisoGpsd = false;       // the hint to use gpsd:// was printed this run
+static bool Pidiendo = false;     // a look-up was started and its result not yet taken
+static bool PrimeraLinea = false; // the next line from a tcp:// source is its first
+static bool AvisoGpsd = false;    // the hint to use gpsd:// was printed this run
 
 void CierraMotivo(char *linea, int capacidad, int escritos) {
     if (escritos >= capacidad) linea[capacidad - 2] = '\n';
@@ -62,7 +62,6 @@ static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {
 }
 
 int FijaTipoRed(const char *nombre, DireccionRed *d) {
-    nombreEnUso = nombre;
     TipoRed = AnalizaRed(nombre, d);
     return TipoRed;
 }
@@ -537,6 +536,6 @@ void NotaLineaRed(const char *linea) {
     if (AvisoGpsd || strncmp(linea, saludo, sizeof saludo - 1) != 0) return;
     AvisoGpsd = true;
     bool seis = strchr(Destino.host, ':') != NULL;
-    printf("Port %s is gpsd, which sends nothing until asked: use gpsd://%s%s%s:%s\n", nombreEnUso,
+    printf("Port %s is gpsd, which sends nothing until asked: use gpsd://%s%s%s:%s\n", MODEMDEVICE,
            seis ? "[" : "", Destino.host, seis ? "]" : "", Destino.servicio);
 }

@@ -24,9 +24,6 @@
 #include "baudios.h"
 #include "red.h"
 
-const char MODEMDEVICEdefault[] = "COM4";
-const char *MODEMDEVICE = MODEMDEVICEdefault;
-int hSerial = PUERTO_INVALIDO;
 static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
 static int AdelantoN = 0;                    // bytes held in Adelanto
 static int AdelantoI = 0;                    // the next of them to hand out

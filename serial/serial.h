@@ -5,8 +5,8 @@
 #include <limits.h>
 
 #include "SDL.h"
+#include "puerto.h"
 
-const int PUERTO_INVALIDO = -1; // hSerial while no port is open
 const int PUERTO_NOMBRE_MAX =
     PATH_MAX;                    // room for the device path a name maps to, its zero end included
 const int PUERTO_COM_CIFRAS = 9; // most digits a COMn name may have
@@ -30,9 +30,6 @@ const int PROC_STAT_MAX = 512;     // the head of /proc/PID/stat read: past its 
 const int PROC_RUTA_MAX = 32;      // "/proc/PID/stat"
 const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
 
-extern const char MODEMDEVICEdefault[];  // "COM4", never written
-extern const char *MODEMDEVICE;          // the port name in use for the whole run
-extern int hSerial;                      // the open port, or PUERTO_INVALIDO
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                    // bytes held in Binput
 extern unsigned char Binput2[1];         // one-byte read buffer
