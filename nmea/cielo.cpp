@@ -52,29 +52,21 @@ void CieloBorra() {
 // false for anything that is not one whole, sound sentence.
 static bool Trocea(const char *linea) {
     size_t largo = strnlen(linea, CIELO_LINEA_MAX);
-    if (largo >= (size_t)CIELO_LINEA_MAX || largo < 6 || linea[0] != '$') return false;
+    if (largo >= (size_t)CIELO_LINEA_MAX || largo <= (size_t)NOMBRE_LETRAS || linea[0] != '$')
+        return false;
     size_t fin = largo;
     int suma = CompruebaSuma(linea, largo);
     if (suma == SUMA_MAL) return false;
     if (suma == SUMA_BIEN) fin = largo - 3;
-    ncampos = 0;
-    int j = 0;
-    for (size_t i = 1; i <= fin; i++) {
-        char c = i < fin ? linea[i] : ',';
-        if (c == ',') {
-            if (ncampos == CIELO_CAMPOS) return false;
-            campos[ncampos][j] = '\0';
-            ncampos++;
-            j = 0;
-            continue;
-        }
-        if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7f) return false;
-        if (j == CIELO_CAMPO_ANCHO - 1) return false; // a field too long
-        if (ncampos < CIELO_CAMPOS) campos[ncampos][j++] = c;
-    }
+    for (size_t i = 1; i < fin; i++)
+        if ((unsigned char)linea[i] < ' ' || (unsigned char)linea[i] > '~') return false;
+    bool cortado; // a field too long
+    ncampos = ParteCampos(linea + 1, fin - 1, ',', &campos[0][0], CIELO_CAMPOS, CIELO_CAMPO_ANCHO,
+                          &cortado);
+    if (cortado || ncampos > CIELO_CAMPOS) return false;
     // The name: a two-letter talker and a three-letter kind.
-    if (strlen(campos[0]) != 5) return false;
-    for (int i = 0; i < 5; i++)
+    if (strlen(campos[0]) != NOMBRE_LETRAS) return false;
+    for (int i = 0; i < NOMBRE_LETRAS; i++)
         if (campos[0][i] < 'A' || campos[0][i] > 'Z') return false;
     return true;
 }
@@ -173,7 +165,6 @@ static GrupoGsv *Grupo(const char *talker, char senal) {
 //   4+4k satellite number    5+4k elevation   6+4k azimuth   7+4k SNR, k 0 to 3
 //   last, when one field is left over after the groups: signal ID (NMEA 4.10)
 static bool Gsv(Uint8 sistema) {
-    if (ncampos < 4) return false;
     int partes, numero, declarados;
     if (!Entero(campos[1], GSV_PARTES_MAX, &partes) || partes < 1) return false;
     if (!Entero(campos[2], partes, &numero) || numero < 1) return false;
@@ -250,7 +241,6 @@ static void Dop(const char *c, char *dop) {
 // SiRF receivers send a fourth DOP as field 18 instead, and some receivers
 // give 24 satellite fields (3 to 26), the DOPs and system ID after them.
 static bool Gsa(Uint8 sistema) {
-    if (ncampos < 3) return false;
     int modo;
     if (!Entero(campos[2], 3, &modo) || modo == 0) return false;
     int id = -1;
@@ -294,8 +284,7 @@ static bool Gsa(Uint8 sistema) {
 // $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
 //   1 UTC time   2, 3 latitude   4, 5 longitude   6 fix quality: 0 none, 1 GPS,
 //   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
-static bool Gga() {
-    if (ncampos < 7) return false;
+static bool Gga(Uint8) {
     int calidad;
     if (!Entero(campos[6], 9, &calidad)) return false;
     if (calidad > CALIDAD_MAX) calidad = -1; // a value with no name shows none
@@ -316,8 +305,7 @@ static bool Velocidad(double kmh, bool dada, double grados, bool dado) {
 //   1 UTC time   2 status: A valid, V void   3, 4 latitude   5, 6 longitude
 //   7 speed over ground, knots   8 course over ground, degrees true   9 date
 //  10, 11 magnetic variation   12 mode (NMEA 2.3): N not valid
-static bool Rmc() {
-    if (ncampos < 9) return false;
+static bool Rmc(Uint8) {
     double nudos, grados;
     bool dada, dado;
     if (!Decimal(campos[7], &nudos, &dada) || !Decimal(campos[8], &grados, &dado)) return false;
@@ -328,8 +316,7 @@ static bool Rmc() {
 // $GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48
 //   1 course, degrees true  2 T  3 course, magnetic  4 M  5 speed, knots  6 N
 //   7 speed, km/h  8 K  9 mode (NMEA 2.3): N not valid
-static bool Vtg() {
-    if (ncampos < 8) return false;
+static bool Vtg(Uint8) {
     double grados, nudos, kmh;
     bool dado, dadaN, dadaK;
     if (!Decimal(campos[1], &grados, &dado) || !Decimal(campos[5], &nudos, &dadaN) ||
@@ -357,6 +344,18 @@ static void PublicaGsa() {
     memcpy(vdopCielo, dopsNuevos[2], DOP_ANCHO);
 }
 
+// The sky sentences: each handler reads the fields of campos, of which there
+// are at least camposMin (the name included), and says whether it took the
+// sentence.
+struct SentenciaCielo {
+    const char *tipo; // the name without its talker
+    int camposMin;
+    bool (*trata)(Uint8 sistema);
+};
+static const SentenciaCielo SENTENCIAS_CIELO[] = {
+    {"GSV", 4, Gsv}, {"GSA", 3, Gsa}, {"RMC", 9, Rmc}, {"VTG", 8, Vtg}, {"GGA", 7, Gga},
+};
+
 void Cielo(const char *linea) {
     bool sano = Trocea(linea);
     const char *tipo = sano ? campos[0] + 2 : "";
@@ -364,18 +363,12 @@ void Cielo(const char *linea) {
     // Any other line ends a run of GSAs, a broken one included.
     if (enGsa && !gsa) PublicaGsa();
     if (!sano) return;
-    Uint8 sistema = SistemaDeTalker(campos[0]);
     bool tomada = false;
-    if (strcmp(tipo, "GSV") == 0)
-        tomada = Gsv(sistema);
-    else if (gsa)
-        tomada = Gsa(sistema);
-    else if (strcmp(tipo, "RMC") == 0)
-        tomada = Rmc();
-    else if (strcmp(tipo, "VTG") == 0)
-        tomada = Vtg();
-    else if (strcmp(tipo, "GGA") == 0)
-        tomada = Gga();
+    for (const SentenciaCielo &s : SENTENCIAS_CIELO)
+        if (strcmp(tipo, s.tipo) == 0) {
+            tomada = ncampos >= s.camposMin && s.trata(SistemaDeTalker(campos[0]));
+            break;
+        }
     if (tomada) {
         cieloUltimo = RelojTicks();
         cieloVacio = false;

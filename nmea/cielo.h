@@ -25,6 +25,7 @@ const int GSA_SATS = 12;                     // satellite fields of an ordinary 
 const int GSA_SATS_MAX = 24;                 // ... of the longest GSA some receivers send
 const int CIELO_CAMPOS = 32;                 // fields of a sky sentence, at most
 const int CIELO_CAMPO_ANCHO = 16;            // characters per field, its zero end included
+const int NOMBRE_LETRAS = 5;                 // a sentence's name: talker and kind, as "GPGSV"
 const int CIELO_LINEA_MAX = 128;             // a longer line is no sky sentence
 const int SAT_NUMERO_MAX = 999;              // highest satellite number
 const int SNR_MAX = 99;                      // highest signal value, dB-Hz

@@ -37,26 +37,11 @@ void CaducaGps() {
 }
 
 void split(char sep) {
-    int k = 0;
-    int j = 0;
-    for (int i = 0; i < SPLIT_VENTANA; i++) {
-        char c = VARI[i];
-        if (c == '\0') break;
-        if (c == sep) {
-            datosgps[k][j] = '\0';
-            k++;
-            j = 0;
-            if (k == DATOS_CAMPOS) break; // the rest of the text has no slot
-            continue;
-        }
-        // A field longer than a slot keeps its first characters; the rest of
-        // it, up to the next separator, is skipped.
-        if (j < DATOS_ANCHO - 1) datosgps[k][j++] = c;
-    }
-    if (k < DATOS_CAMPOS) {
-        datosgps[k][j] = '\0';
-        k++;
-    }
+    // A field longer than a slot keeps its first characters; the rest of it,
+    // up to the next separator, is skipped.
+    bool cortado;
+    int k = ParteCampos(VARI, strnlen(VARI, SPLIT_VENTANA), sep, &datosgps[0][0], DATOS_CAMPOS,
+                        DATOS_ANCHO, &cortado);
     // Slots past the last field must not hand an earlier sentence's values to
     // a shorter one.
     for (; k < DATOS_CAMPOS; k++)

@@ -26,3 +26,25 @@ int CompruebaSuma(const char *linea, size_t largo) {
     if (Hex(estrella[1]) != (suma >> 4) || Hex(estrella[2]) != (suma & 0x0f)) return SUMA_MAL;
     return SUMA_BIEN;
 }
+
+int ParteCampos(const char *texto, size_t largo, char sep, char *campos, int n, int ancho,
+                bool *cortado) {
+    int k = 0;
+    int j = 0;
+    *cortado = false;
+    for (size_t i = 0; i < largo; i++) {
+        char *campo = campos + (size_t)k * (size_t)ancho;
+        if (texto[i] == sep) {
+            campo[j] = '\0';
+            j = 0;
+            if (++k == n) return n + 1; // the rest of the text has no slot
+            continue;
+        }
+        if (j < ancho - 1)
+            campo[j++] = texto[i];
+        else
+            *cortado = true;
+    }
+    campos[(size_t)k * (size_t)ancho + j] = '\0';
+    return k + 1;
+}
