@@ -11,8 +11,10 @@ const Uint32 PAUSA_PASO_MS = 10;  // step of that pause, between looks for a req
 const Uint32 ACTUALIZA_PAUSA = 3; // after a display update, wait this many times its length
 const Uint32 ACTUALIZA_ESPERA_MAX_MS = 300; // longest a painted change waits for its epoch's end
 
-extern SDL_Event event;   // the event being handled
-extern Mix_Chunk *sonido; // start-up sound; nothing loads it
+extern SDL_Event event; // the event being handled
+// The start-up sound. Nothing loads it and no audio device is opened, so its
+// request fails quietly; it stays as the one place a sound would go.
+extern Mix_Chunk *sonido;
 // Sets the video mode for the f and m keys: SDL_SetVideoMode, or a test's
 // that refuses a mode the display at hand would grant.
 extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);

@@ -242,22 +242,22 @@ static void Dop(const char *c, char *dop) {
 // give 24 satellite fields (3 to 26), the DOPs and system ID after them.
 static bool Gsa(Uint8 sistema) {
     int modo;
-    if (!Entero(campos[2], 3, &modo) || modo == 0) return false;
+    if (!Entero(campos[2], MODO_3D, &modo) || modo == MODO_NINGUNO) return false;
     int id = -1;
-    if (ncampos > 18) {
+    if (ncampos > GSA_SISTEMA) {
         int ultimo = ncampos - 1;
         if (!Entero(campos[ultimo], SISTEMA_NAVIC, &id) || id < SISTEMA_GPS) id = -1;
     }
     // Where the satellites end: twelve fields, or as many as come before the
     // three DOPs and the system ID of a longer sentence.
-    int finSats = 3 + GSA_SATS;
-    if (ncampos > 19 && ncampos - 3 - (id > 0 ? 1 : 0) > finSats)
-        finSats = ncampos - 3 - (id > 0 ? 1 : 0);
-    if (finSats - 3 > GSA_SATS_MAX) return false;
+    int finSats = GSA_PRIMER_SAT + GSA_SATS;
+    int antesDops = ncampos - GSA_DOPS - (id > 0 ? 1 : 0);
+    if (ncampos > GSA_SISTEMA + 1 && antesDops > finSats) finSats = antesDops;
+    if (finSats - GSA_PRIMER_SAT > GSA_SATS_MAX) return false;
     if (id > 0) sistema = (Uint8)id; // else the talker decides
     int sats[GSA_SATS_MAX];
     int nsats = 0;
-    for (int i = 3; i < finSats && i < ncampos; i++) {
+    for (int i = GSA_PRIMER_SAT; i < finSats && i < ncampos; i++) {
         int sat;
         if (!Entero(campos[i], SAT_NUMERO_MAX, &sat)) return false;
         if (sat > 0) sats[nsats++] = sat;
@@ -286,7 +286,7 @@ static bool Gsa(Uint8 sistema) {
 //   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
 static bool Gga(Uint8) {
     int calidad;
-    if (!Entero(campos[6], 9, &calidad)) return false;
+    if (!Entero(campos[6], CALIDAD_CIFRA_MAX, &calidad)) return false;
     if (calidad > CALIDAD_MAX) calidad = -1; // a value with no name shows none
     if (calidad != calidadCielo) cieloCambio = true;
     calidadCielo = calidad;
@@ -309,7 +309,8 @@ static bool Rmc(Uint8) {
     double nudos, grados;
     bool dada, dado;
     if (!Decimal(campos[7], &nudos, &dada) || !Decimal(campos[8], &grados, &dado)) return false;
-    if (campos[2][0] != 'A' || (ncampos > 12 && campos[12][0] == 'N')) dada = dado = false;
+    if (campos[2][0] != 'A' || (ncampos > RMC_MODO && campos[RMC_MODO][0] == 'N'))
+        dada = dado = false;
     return Velocidad(nudos * KMH_POR_NUDO, dada, grados, dado);
 }
 
@@ -324,7 +325,7 @@ static bool Vtg(Uint8) {
         return false;
     if (!dadaK && dadaN) kmh = nudos * KMH_POR_NUDO;
     bool dada = dadaK || dadaN;
-    if (ncampos > 9 && campos[9][0] == 'N') dada = dado = false;
+    if (ncampos > VTG_MODO && campos[VTG_MODO][0] == 'N') dada = dado = false;
     return Velocidad(kmh, dada, grados, dado);
 }
 

@@ -23,6 +23,11 @@ const int CIELO_GRUPOS = 12;                 // GSV sets kept at once: one per t
 const int CIELO_USADOS = 64;                 // satellites the GSAs of one epoch may list
 const int GSA_SATS = 12;                     // satellite fields of an ordinary GSA sentence
 const int GSA_SATS_MAX = 24;                 // ... of the longest GSA some receivers send
+const int GSA_PRIMER_SAT = 3;                // GSA field of the first satellite used
+const int GSA_DOPS = 3;                      // PDOP, HDOP and VDOP, after the satellites
+const int GSA_SISTEMA = 18;                  // GSA field of the system ID (NMEA 4.10)
+const int RMC_MODO = 12;                     // RMC field of the mode indicator (NMEA 2.3)
+const int VTG_MODO = 9;                      // VTG field of the mode indicator (NMEA 2.3)
 const int CIELO_CAMPOS = 32;                 // fields of a sky sentence, at most
 const int CIELO_CAMPO_ANCHO = 16;            // characters per field, its zero end included
 const int NOMBRE_LETRAS = 5;                 // a sentence's name: talker and kind, as "GPGSV"
@@ -32,6 +37,7 @@ const int SNR_MAX = 99;                      // highest signal value, dB-Hz
 const int ELEVACION_MAX = 90;                // degrees above the horizon
 const int AZIMUT_MAX = 360;                  // degrees from north; 360 is north again
 const double KMH_POR_NUDO = 1.852;           // km/h in a knot, exactly
+const int CALIDAD_CIFRA_MAX = 9;             // a GGA fix quality is one digit
 const int CALIDAD_MAX = 8;                   // highest GGA fix quality with a name (simulated)
 
 // One satellite in view.

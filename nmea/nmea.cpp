@@ -169,9 +169,9 @@ void ProcesoEntradas() {
         TextEntrada(ENTRADA_CADENA2, largo > resto ? VARI + resto : "");
 
         snprintf(VARI, VARI_MAX, "%s", datosgps[1]);
-        insert(2, ':');
-        insert(5, ':');
-        VARI[8] = '\0';
+        insert(HORA_DOS_PUNTOS_1, ':');
+        insert(HORA_DOS_PUNTOS_2, ':');
+        VARI[HORA_LARGO] = '\0';
         RegistraHora(VARI);
         TextEntrada(ENTRADA_HORA, VARI);
 
@@ -181,11 +181,11 @@ void ProcesoEntradas() {
         TextEntrada(ENTRADA_SAT, datosgps[7]);
 
         snprintf(VARI, VARI_MAX, "%s'%s %s'%s", datosgps[2], datosgps[3], datosgps[4], datosgps[5]);
-        insert(PosicionGrados(datosgps[2], 0, 2), ' ');
+        insert(PosicionGrados(datosgps[2], 0, LATITUD_GRADOS_FIJA), ' ');
         // Longitude starts after latitude, its apostrophe, hemisphere, blank and
         // the blank just inserted.
         int longitud = (int)strlen(datosgps[2]) + 1 + (int)strlen(datosgps[3]) + 1 + 1;
-        insert(PosicionGrados(datosgps[4], longitud, 16), ' ');
+        insert(PosicionGrados(datosgps[4], longitud, LONGITUD_GRADOS_FIJA), ' ');
         TextEntrada(ENTRADA_COORDENADAS, VARI);
         // Only a fix-quality field that is there and is not 0 reports a fix.
         bool fijo = datosgps[6][0] != '\0' && datosgps[6][0] != '0';
@@ -194,7 +194,6 @@ void ProcesoEntradas() {
         RegistraCoordenadas(fijo ? VARI : COORDENADAS_SIN_FIJO);
 
         nluz[LUZ_GPS].estado = fijo ? 1 : 0;
-        PaintLuces();
     }
     PaintLuces();
     // What this line painted is shown once per cycle, with the rest of the

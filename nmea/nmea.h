@@ -11,8 +11,17 @@ const int SPLIT_VENTANA = 100; // split examines positions 0 to 99
 const int DATOS_CAMPOS = 22;   // slots of the field table
 const int DATOS_ANCHO = 16;    // characters per slot, its zero end included
 const int CADENA_CORTE = 42;   // the raw sentence is cut here into two boxes
-const int TALKERS_MAX = 16;    // talkers KESTREL_TALKERS may name
-const int TALKER_ANCHO = 2;    // characters of a talker, as "GP"
+// The time box and the log: "hhmmss.sss" becomes "hh:mm:ss".
+const int HORA_DOS_PUNTOS_1 = 2; // where the first ':' goes
+const int HORA_DOS_PUNTOS_2 = 5; // ... the second, after the first went in
+const int HORA_LARGO = 8;        // characters kept
+// Where the blank after the degrees goes in the coordinates text when a
+// field has fewer than two characters before its point: after "dd" of the
+// latitude, and after "ddmm.mmmm'N ddd" of the longitude.
+const int LATITUD_GRADOS_FIJA = 2;
+const int LONGITUD_GRADOS_FIJA = 16;
+const int TALKERS_MAX = 16; // talkers KESTREL_TALKERS may name
+const int TALKER_ANCHO = 2; // characters of a talker, as "GP"
 // The coordinates text of a GGA sentence with empty position fields, as a
 // sentence without a fix is logged.
 const char COORDENADAS_SIN_FIJO[] = "'  '";

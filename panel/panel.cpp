@@ -33,29 +33,31 @@ static void Pon(Elemento *e, Sint32 tipo, const char *nombre, Uint8 estado, Sint
 }
 
 void Inibotones() {
-    Pon(&nboton[0], 1, "EXIT", 0, 10, 430, 89, 25);
+    // Record 1 ends the table: "STOP", "START" and the hidden record after
+    // it are written as they always were, and never drawn or hit.
+    Pon(&nboton[0], TIPO_BOTON, "EXIT", 0, 10, 430, 89, 25);
     Pon(&nboton[1], FIN_TABLA, "STOP", 0, 150, 430, 89, 25);
-    Pon(&nboton[2], 1, "START", 0, 500, 430, 89, 25);
+    Pon(&nboton[2], TIPO_BOTON, "START", 0, 500, 430, 89, 25);
     Pon(&nboton[3], FIN_TABLA, "nada", OCULTO, 10, 100, 89, 25);
 }
 
 void IniLuces() {
     memset(LuzMostrada, 0, sizeof LuzMostrada);
-    Pon(&nluz[0], 3, "GPS ok", 0, 470, 277, 89, 25);
+    Pon(&nluz[0], TIPO_LUZ3, "GPS ok", 0, 470, 277, 89, 25);
     Pon(&nluz[1], FIN_TABLA, " ", 0, 100, 40, 89, 25);
 }
 
 void Inientradas() {
-    Pon(&nentrada[ENTRADA_CADENA], 4, "CADENA", 0, 15, 359, 525, 25);
-    Pon(&nentrada[ENTRADA_HORA], 4, "HORA", 0, 190, 160, 110, 25);
-    Pon(&nentrada[ENTRADA_ALTITUD], 4, "ALTITUD", 0, 190, 190, 90, 25);
-    Pon(&nentrada[ENTRADA_LATITUD], 4, "LATITUD", 0, 190, 220, 160, 25);
-    Pon(&nentrada[ENTRADA_LONGITUD], 4, "LONGITUD", 0, 190, 250, 160, 25);
-    Pon(&nentrada[ENTRADA_SAT], 4, "SAT", 0, 190, 280, 40, 25);
-    Pon(&nentrada[ENTRADA_CADENA2], 4, "CADENA2", 0, 110, 385, 430, 25);
-    Pon(&nentrada[ENTRADA_COORDENADAS], 4, "COORDENADAS", 0, 190, 310, 350, 25);
-    Pon(&nentrada[ENTRADA_PUERTO], 4, "Puerto", 0, 190, 430, 160, 25);
-    nentrada[9].tipo = FIN_TABLA;
+    Pon(&nentrada[ENTRADA_CADENA], TIPO_ENTRADA, "CADENA", 0, 15, 359, 525, 25);
+    Pon(&nentrada[ENTRADA_HORA], TIPO_ENTRADA, "HORA", 0, 190, 160, 110, 25);
+    Pon(&nentrada[ENTRADA_ALTITUD], TIPO_ENTRADA, "ALTITUD", 0, 190, 190, 90, 25);
+    Pon(&nentrada[ENTRADA_LATITUD], TIPO_ENTRADA, "LATITUD", 0, 190, 220, 160, 25);
+    Pon(&nentrada[ENTRADA_LONGITUD], TIPO_ENTRADA, "LONGITUD", 0, 190, 250, 160, 25);
+    Pon(&nentrada[ENTRADA_SAT], TIPO_ENTRADA, "SAT", 0, 190, 280, 40, 25);
+    Pon(&nentrada[ENTRADA_CADENA2], TIPO_ENTRADA, "CADENA2", 0, 110, 385, 430, 25);
+    Pon(&nentrada[ENTRADA_COORDENADAS], TIPO_ENTRADA, "COORDENADAS", 0, 190, 310, 350, 25);
+    Pon(&nentrada[ENTRADA_PUERTO], TIPO_ENTRADA, "Puerto", 0, 190, 430, 160, 25);
+    nentrada[ENTRADAS_USADAS].tipo = FIN_TABLA;
     memset(EntradaPintada, 0, sizeof EntradaPintada);
 }
 
@@ -64,7 +66,7 @@ void Initextos() {
                                           "LONGITUD", "N.SATELITES", "COORDENADAS"};
     const int filas = (int)(sizeof nombres / sizeof nombres[0]);
     for (int i = 0; i < filas; i++)
-        Pon(&ntexto[i], 5, nombres[i], 0, 10, 160 + 30 * i, 89, 25);
+        Pon(&ntexto[i], TIPO_TEXTO, nombres[i], 0, 10, 160 + 30 * i, 89, 25);
     ntexto[filas].tipo = FIN_TABLA;
 }
 
@@ -152,7 +154,7 @@ void PaintLight(int x, int y, int, int, const char *text, unsigned char on, int 
     // A lit lamp of a kind without a cell of its own shows the kind-3 cell.
     if (!on)
         DibujaCelda(x, y, CELDA_APAGADA_X, CELDA_APAGADA_Y);
-    else if (tipo == 2)
+    else if (tipo == TIPO_LUZ2)
         DibujaCelda(x, y, CELDA_TIPO2_X, CELDA_TIPO2_Y);
     else
         DibujaCelda(x, y, CELDA_TIPO3_X, CELDA_TIPO3_Y);
@@ -215,23 +217,32 @@ void TextEntrada(int i, const char *text) {
     EntradaPintada[i] = screen != NULL;
 }
 
+// Records of a table before the one that ends it, capacidad at most: every
+// walk of a table stops at both.
+static int CuentaRegistros(const Elemento *tabla, int capacidad) {
+    int n = 0;
+    while (n < capacidad && tabla[n].tipo != FIN_TABLA)
+        n++;
+    return n;
+}
+
 void PaintTextos() {
-    for (int i = 0; i < NTEXTOS && ntexto[i].tipo != FIN_TABLA; i++)
+    for (int i = 0, n = CuentaRegistros(ntexto, NTEXTOS); i < n; i++)
         PaintTex(i, ntexto[i].estado != 0 ? 1 : 0);
 }
 
 void PaintBotones() {
-    for (int i = 0; i < NBOTONES && nboton[i].tipo != FIN_TABLA; i++)
+    for (int i = 0, n = CuentaRegistros(nboton, NBOTONES); i < n; i++)
         PaintBoton(i, 0);
 }
 
 void PaintLuces() {
-    for (int i = 0; i < NLUCES && nluz[i].tipo != FIN_TABLA; i++)
+    for (int i = 0, n = CuentaRegistros(nluz, NLUCES); i < n; i++)
         PaintLuz(i, nluz[i].estado != 0 ? 1 : 0);
 }
 
 void PaintEntradas() {
-    for (int i = 0; i < NENTRADAS && nentrada[i].tipo != FIN_TABLA; i++)
+    for (int i = 0, n = CuentaRegistros(nentrada, NENTRADAS); i < n; i++)
         PaintEntrada(i, 0);
 }
 
@@ -259,7 +270,7 @@ void RepintarPantalla() {
 }
 
 int DetecBotones(int x, int y) {
-    for (int i = 0; i < NBOTONES && nboton[i].tipo != FIN_TABLA; i++) {
+    for (int i = 0, n = CuentaRegistros(nboton, NBOTONES); i < n; i++) {
         const Elemento &e = nboton[i];
         if (e.estado == OCULTO) continue;
         if (e.x < x && e.y < y && x < e.x + e.w && y < e.y + e.h) return i;

@@ -22,6 +22,12 @@ const int NENTRADAS = 13;    // capacity of nentrada
 const int NTEXTOS = 13;      // capacity of ntexto
 const Sint32 FIN_TABLA = -1; // tipo of the record that ends a table
 const Uint8 OCULTO = 255;    // estado of a button or entry box left out
+// tipo of the records of each table; a lamp's picks its lit cell.
+const Sint32 TIPO_BOTON = 1;
+const Sint32 TIPO_LUZ2 = 2; // a lamp lit in the kind-2 cell
+const Sint32 TIPO_LUZ3 = 3; // ... in the kind-3 cell, as every other kind
+const Sint32 TIPO_ENTRADA = 4;
+const Sint32 TIPO_TEXTO = 5;
 
 // Records the rest of the program refers to by name.
 const int BOTON_EXIT = 0;
@@ -35,7 +41,8 @@ enum {
     ENTRADA_SAT,
     ENTRADA_CADENA2,
     ENTRADA_COORDENADAS,
-    ENTRADA_PUERTO
+    ENTRADA_PUERTO,
+    ENTRADAS_USADAS // records in use; the next one ends the table
 };
 
 // Sprite-sheet cells, all CELDA_W x CELDA_H.
@@ -72,6 +79,10 @@ void IniLuces();
 void Inientradas();
 void Initextos();
 
+// The painters keep the parameters they were given from the first, a record's
+// fields as the table holds them, although the cell and label positions are
+// fixed: w, h, state and tipo of PaintText, w and h of Paintbutton and state
+// of PaintInput change nothing.
 void PaintText(int x, int y, int w, int h, const char *text, unsigned char state, int tipo);
 void Paintbutton(int x, int y, int w, int h, const char *text, unsigned char pressed);
 void PaintLight(int x, int y, int w, int h, const char *text, unsigned char on, int tipo);

@@ -446,7 +446,7 @@ static void PierdePuerto() {
 
 static int FalloLectura() {
     printf("Error leyendo Bytes %u \n", 0u);
-    return -1;
+    return LECTURA_FALLO;
 }
 
 // Hands out what an earlier read took from the driver.
@@ -459,14 +459,14 @@ static int DelAdelanto(unsigned char *buffer, int count) {
 
 int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (handle < 0) return FalloLectura();
-    if (count <= 0) return -2;
+    if (count <= 0) return LECTURA_SILENCIO;
     // One system call for all the bytes waiting, however many the caller
     // asks for: a drain asks for one at a time.
     if (AdelantoI < AdelantoN) return DelAdelanto(buffer, count);
     if (SilencioVisto) {
         SilencioVisto = false;
         EnRafaga = false;
-        return -2;
+        return LECTURA_SILENCIO;
     }
     // Bytes come a quarter of a millisecond apart within a sentence, and on
     // this machine class each wake-up costs more than the bytes it reads.
@@ -487,8 +487,8 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     EnRafaga = false;
     struct pollfd p = {handle, POLLIN, 0};
     int r = poll(&p, 1, espera);
-    if (r == 0) return -2;
-    if (r < 0) return errno == EINTR ? -2 : FalloLectura();
+    if (r == 0) return LECTURA_SILENCIO;
+    if (r < 0) return errno == EINTR ? LECTURA_SILENCIO : FalloLectura();
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
@@ -503,9 +503,9 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         EnRafaga = true;
         return DelAdelanto(buffer, count);
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return LECTURA_SILENCIO;
     // An empty datagram is no end of anything.
-    if (n == 0 && TipoRed == RED_UDP) return -2;
+    if (n == 0 && TipoRed == RED_UDP) return LECTURA_SILENCIO;
     if (n < 0 && TipoRed != RED_SERIE) {
         static char motivo[RED_MOTIVO_MAX];
         MotivoPerdida(MODEMDEVICE, errno, motivo, sizeof motivo);
@@ -605,7 +605,7 @@ void DrenaSerie() {
     }
     // Still bringing bytes when time ran out: the rest waits for the next cycle.
     DrenajeCortado = r > 0;
-    if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
+    if (r == LECTURA_FALLO && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
     VuelcaGrabacion();
 }

@@ -1,5 +1,6 @@
-// Serial link: the receiver's port (POSIX termios) and the line assembler that
-// turns its bytes into lines for fix processing.
+// The source: the receiver's serial port (POSIX termios), or a TCP, UDP or
+// gpsd source (red.h), and the line assembler that turns its bytes into
+// lines for fix processing.
 #pragma once
 
 #include <limits.h>
@@ -16,7 +17,6 @@ const Uint32 PUERTO_REINTENTO_MS = 1000; // a missing or failed port is tried ag
 const int RUTA_OK = 0;             // a device path, whole
 const int RUTA_NO_COM = 1;         // COM and digits, but no serial port's number: it names nothing
 const int RUTA_LARGA = 2;          // longer than any path the system takes
-const int BAUDIOS = 38400;         // line speed
 const int LECTURA_ESPERA_MS = 52;  // a one-byte read gives up after this silence
 const int DRENAJE_MAX_MS = 100;    // longest one cycle's drain may run
 const int BINPUT_MAX = 101;        // receive buffer, bytes
@@ -45,17 +45,26 @@ extern char motivoBahia[MOTIVO_BAHIA_MAX];
 // else is a path used as given. Returns RUTA_OK, or why there is no path.
 int RutaPuerto(const char *nombre, char *ruta, int capacidad);
 
-int Inirs232();            // open and configure MODEMDEVICE at start-up
+// What ReadSerie gives besides a count of bytes.
+const int LECTURA_FALLO = -1;    // the read failed: the port is lost
+const int LECTURA_SILENCIO = -2; // nothing came within LECTURA_ESPERA_MS
+
+// Open and configure MODEMDEVICE at start-up; always 0, as it always was:
+// start-up goes on whatever it gave.
+int Inirs232();
 int AbrePuerto();          // one attempt to open and configure MODEMDEVICE: 1 open, 0 not
 void VigilaPuerto();       // each cycle: while there is no port, try it again now and then
 bool PuertoReintentable(); // the name may yet open: no other kind of file stands there
-int ReadSerie(int handle, unsigned char *buffer, int count); // >0 bytes, -2 silence, -1 failure
+// The bytes read (>0), LECTURA_SILENCIO or LECTURA_FALLO.
+int ReadSerie(int handle, unsigned char *buffer, int count);
+// One write to the port. The monitor only listens, so nothing calls it; it is
+// kept as the write half of the port's interface, with its console line.
 void WriteSerie(int handle, const unsigned char *buffer, int count);
-void PurgaSerie(); // discard both queues
-void CierraSerie();
+void PurgaSerie();  // discard both queues
+void CierraSerie(); // close at shutdown, the exclusive mode cleared first
 // Clears the exclusive mode this program set, without closing: safe in a
 // signal handler, for an exit that cannot wait for the clean-up.
-void SueltaExclusivo(); // close at shutdown
+void SueltaExclusivo();
 
 void EntraByte(unsigned char b); // one received byte into the line assembler
 void PausaCiclo(Uint32 ms);      // the cycle's pause, on an open port also the drain's first wait
