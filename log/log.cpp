@@ -30,6 +30,11 @@ Uint32 TimeLeft() {
     return next_time - now;
 }
 
+Uint32 FaltaAlmacen() {
+    Sint32 queda = (Sint32)(next_time - RelojTicks());
+    return queda <= 0 ? 0 : (Uint32)queda;
+}
+
 void CompruebaAlmacen() {
     if (TimeLeft() == 0) almacen = true;
 }

@@ -2,6 +2,7 @@
 // that paces them.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -31,9 +32,10 @@ extern char horaPendiente[HORA_MAX]; // the time half of the record being made
 // otherwise the milliseconds left.
 Uint32 TimeLeft();
 
-void CompruebaAlmacen();             // sets almacen when the store interval has run out
-void AbreRegistro();                 // open, lock, or report
-void CabeceraRegistro();             // "\nFECHA <asctime>\n"
-void RegistraHora(const char *hora); // first half of a record
+void CompruebaAlmacen(); // sets almacen when the store interval has run out
+Uint32 FaltaAlmacen();   // milliseconds until the store interval runs out, without starting another
+void AbreRegistro();     // open, lock, or report
+void CabeceraRegistro(); // "\nFECHA <asctime>\n"
+void RegistraHora(const char *hora);               // first half of a record
 void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
 void CierraRegistro();

@@ -378,3 +378,21 @@ void CieloCiclo() {
     if (memcmp(&b, &bahiaPintada, sizeof b) == 0) return;
     PaintBahia(&b);
 }
+
+// The span left of what began at tick desde, by the bay's clock.
+static Uint32 Resto(Uint32 desde, Uint32 ahora) {
+    Uint32 pasado = ahora - desde;
+    return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
+}
+
+Uint32 FaltaCielo() {
+    Uint32 ahora = RelojTicks();
+    Uint32 falta = cieloVacio ? UINT32_MAX : Resto(cieloUltimo, ahora);
+    for (int i = 0; i < CIELO_GRUPOS; i++) {
+        const GrupoGsv &g = grupos[i];
+        if (g.talker[0] == '\0' || g.nsat == 0) continue;
+        Uint32 r = Resto(g.cuando, ahora);
+        if (r < falta) falta = r;
+    }
+    return falta;
+}

@@ -3,6 +3,8 @@
 // talker. The upper bay is drawn from it once per cycle.
 #pragma once
 
+#include <stdint.h>
+
 #include "SDL.h"
 #include "bahia.h"
 
@@ -73,3 +75,5 @@ void CieloBorra();             // forget the sky: start-up, and after the silenc
 int CieloSatelites(SatCielo *sats, int capacidad); // every satellite in view, merged
 bool SatUsado(const SatCielo &s);                  // listed as used by the epoch's GSAs
 void CieloCiclo(); // once per cycle: clear after silence, draw when changed
+// Milliseconds until the sky or one of its sets runs out; UINT32_MAX while none can.
+Uint32 FaltaCielo();

@@ -36,6 +36,12 @@ void CaducaGps() {
     if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
+Uint32 FaltaLampara() {
+    if (!HayGga) return UINT32_MAX;
+    Uint32 pasado = RelojGps() - UltimoGga;
+    return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
+}
+
 static int Hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -116,3 +116,17 @@ void VigilaBaudios(int bytes) {
                MODEMDEVICE, BaudiosLinea);
     }
 }
+
+Uint32 FaltaCaza() {
+    if (TipoRed != RED_SERIE || hSerial == PUERTO_INVALIDO || !Contando) return UINT32_MAX;
+    if (BaudiosPedidos != BAUDIOS_AUTO && PistaDada) return UINT32_MAX;
+    Uint32 ahora = RelojGps();
+    // Silence moves nothing (VigilaBaudios): a move due only after the bytes
+    // stopped being recent waits for more bytes, which wake the cycle anyway.
+    if (ahora - UltimoByte > BYTES_RECIENTES_MS) return UINT32_MAX;
+    Uint32 lapso = BaudiosPedidos != BAUDIOS_AUTO ? PISTA_MS : Hallada ? CAZA_PERDIDA_MS : CAZA_MS;
+    Uint32 pasado = ahora - SinSentenciaDesde;
+    if (pasado >= lapso) return 0;
+    Uint32 falta = lapso - pasado;
+    return falta > BYTES_RECIENTES_MS - (ahora - UltimoByte) ? UINT32_MAX : falta;
+}

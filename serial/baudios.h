@@ -2,6 +2,7 @@
 // speed from a wrong one, and the hunt for the receiver's speed.
 #pragma once
 
+#include <stdint.h>
 #include <termios.h>
 
 #include "SDL.h"
@@ -29,3 +30,6 @@ bool FormaDeSentencia(
     const char *linea); // $ or !, 3 to 6 capitals or digits, a comma; printable throughout
 void NotaLinea(const char *linea); // each line the assembler hands on
 void VigilaBaudios(int bytes);     // after each drain, with the bytes it took
+// Milliseconds until the hunt's next move or the hint is due; UINT32_MAX while
+// neither can come without more bytes.
+Uint32 FaltaCaza();

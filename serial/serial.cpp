@@ -24,7 +24,7 @@ static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not ye
 static int AdelantoN = 0;                    // bytes held in Adelanto
 static int AdelantoI = 0;                    // the next of them to hand out
 static bool EnRafaga = false;                // the last read took bytes: more are on their way
-static bool SilencioVisto = false; // the cycle's pause already waited out the next read's silence
+static bool SilencioVisto = false; // the cycle's wait saw the port silent just before this read
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
@@ -32,6 +32,7 @@ bool descartando = false;
 void (*EntregaLinea)() = ProcesoEntradas;
 unsigned long LineasEntregadas = 0;
 bool DrenajeCortado = false;
+unsigned long IntentosPuerto = 0;
 
 static bool Reintentable = true; // the name may yet open as a serial port
 static bool Exclusivo = false;   // this program set TIOCEXCL on hSerial
@@ -234,6 +235,7 @@ int Inirs232() {
     Reintentable = true;
     UltimoMotivo[0] = '\0';
     AbrePuerto();
+    if (!RedEnCurso()) IntentosPuerto++;
     return 0;
 }
 
@@ -243,6 +245,15 @@ void VigilaPuerto() {
     // A connect or look-up under way goes on each cycle, a step at a time.
     if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
     if (AbrePuerto() && Reintentable) printf("Port %s is back\n", MODEMDEVICE);
+    if (!RedEnCurso()) IntentosPuerto++;
+}
+
+Uint32 FaltaReintento() {
+    if (hSerial != PUERTO_INVALIDO || !Reintentable) return UINT32_MAX;
+    // Each step of a look-up or connect waits for it up to RED_PASO_MS itself.
+    if (RedEnCurso()) return 0;
+    Uint32 pasado = RelojGps() - UltimoIntento;
+    return pasado >= PUERTO_REINTENTO_MS ? 0 : PUERTO_REINTENTO_MS - pasado;
 }
 
 // A port that failed is closed, so VigilaPuerto takes over; what was half
@@ -376,25 +387,14 @@ static long Milisegundos() {
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
-void PausaCiclo(Uint32 ms) {
-    SilencioVisto = false;
-    // The pause and the drain's first wait for a byte are one sleep while a
-    // port is open: a silent port then wakes the cycle once instead of twice,
-    // and wake-ups are most of what an idle monitor costs. Bytes that come
-    // during the pause still wait for its end, as they would in the driver.
-    if (hSerial == PUERTO_INVALIDO || AdelantoI < AdelantoN) {
-        SDL_Delay(ms);
-        return;
-    }
-    long inicio = Milisegundos();
-    struct pollfd p = {hSerial, POLLIN, 0};
-    int r = poll(&p, 1, (int)ms + LECTURA_ESPERA_MS);
-    if (r == 0) {
-        SilencioVisto = true;
-        return;
-    }
-    long pasado = Milisegundos() - inicio;
-    if (pasado < (long)ms) SDL_Delay((Uint32)(ms - pasado));
+bool QuedanBytes() {
+    return AdelantoI < AdelantoN;
+}
+
+void AnotaSilencio(bool silencio) {
+    // Used by exactly one read: the drain that follows ends at once instead
+    // of waiting LECTURA_ESPERA_MS for bytes the wait just found absent.
+    SilencioVisto = silencio && hSerial != PUERTO_INVALIDO;
 }
 
 void DrenaSerie() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <limits.h>
+#include <stdint.h>
 
 #include "SDL.h"
 
@@ -31,7 +32,8 @@ extern unsigned char Binput2[1];         // one-byte read buffer
 extern bool descartando;                 // an over-long line is being skipped to its end
 extern void (*EntregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
 extern unsigned long LineasEntregadas;   // lines handed on since start-up
-extern bool DrenajeCortado; // the last drain ended at its time limit, bytes still coming
+extern bool DrenajeCortado;          // the last drain ended at its time limit, bytes still coming
+extern unsigned long IntentosPuerto; // attempts to open the port that came to an end
 
 // Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
 // else is a path used as given. Returns RUTA_OK, or why there is no path.
@@ -50,5 +52,9 @@ void CierraSerie();
 void SueltaExclusivo(); // close at shutdown
 
 void EntraByte(unsigned char b); // one received byte into the line assembler
-void PausaCiclo(Uint32 ms);      // the cycle's pause, on an open port also the drain's first wait
-void DrenaSerie();               // read the port until it falls silent
+bool QuedanBytes();              // bytes already taken from the port wait to be handed out
+// What the cycle's wait saw on the port: silent, the next read does not wait for bytes again.
+void AnotaSilencio(bool silencio);
+// Milliseconds until the next try of a missing port; UINT32_MAX while none is due.
+Uint32 FaltaReintento();
+void DrenaSerie(); // read the port until it falls silent

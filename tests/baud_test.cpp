@@ -159,13 +159,19 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
 
     EXPECT_EQ(cycles(10, "", 1000), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "ten seconds of silence";
-    EXPECT_EQ(cycles(15, garbage), "");
+    EXPECT_EQ(FaltaCaza(), UINT32_MAX) << "silence: no move is due";
+    EXPECT_EQ(cycles(1, garbage), "");
+    EXPECT_EQ(FaltaCaza(), UINT32_MAX) << "the first bytes stop being recent before 2 s";
+    EXPECT_EQ(cycles(14, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "1.5 s of garbage";
+    EXPECT_EQ(FaltaCaza(), 600u) << "the move is due 2 s after the first garbage";
     EXPECT_EQ(cycles(6, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "2 s of garbage";
+    EXPECT_EQ(FaltaCaza(), UINT32_MAX) << "the count starts again with the next bytes";
     cycles(1, garbage); // bytes of the old speed still in the driver
     EXPECT_EQ(cycles(10, "", 1000), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "garbage, then silence";
+    EXPECT_EQ(FaltaCaza(), UINT32_MAX) << "after a silence nothing is due";
     EXPECT_EQ(cycles(3, gga), "Port " + name + ": receiver found at 57600 baud\n");
     EXPECT_EQ(cycles(20, garbage + gga, 500), "") << "sentences among garbage: staying";
     EXPECT_EQ(cycles(30, garbage), "");

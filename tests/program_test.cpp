@@ -466,12 +466,13 @@ TEST(ProgramFaults, ReceiverVanishingLeavesItRunningAndReporting) {
     ASSERT_TRUE(WaitUntil([&] { return Count(p.Output(), failed) >= 1; }, 5)) << p.Output();
     int first = Count(p.Output(), failed);
     double t0 = kt::Now();
-    usleep(1000000);
+    usleep(3500000);
     int n = Count(p.Output(), failed) - first;
     double dt = kt::Now() - t0;
-    // One failed read a cycle, about ten a second: never a busy loop.
-    EXPECT_GE(n, 3) << "over " << dt << " s";
-    EXPECT_LE(n, 30) << "over " << dt << " s";
+    // One failed read for each attempt to open the port again, about one a
+    // second: never a busy loop, nor one at every wake-up of the cycle.
+    EXPECT_GE(n, 2) << "over " << dt << " s";
+    EXPECT_LE(n, 5) << "over " << dt << " s";
     EXPECT_FALSE(p.Wait(0)) << p.Output();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 }
