@@ -17,6 +17,7 @@ ap.add_argument("--dir", required=True)
 ap.add_argument("--env", action="append", default=[])
 ap.add_argument("--no-shm", action="store_true")
 ap.add_argument("--xlink", type=float, default=0)
+ap.add_argument("--classic-lib", default="")  # kestrel on classic SDL 1.2 from this folder
 a = ap.parse_args()
 os.makedirs(a.dir, exist_ok=True)
 
@@ -258,6 +259,9 @@ if a.kind.startswith("kestrel"):
         if a.xlink:
             env["DISPLAY"] = xlink(env["DISPLAY"])
             shown += f", link {a.xlink / 1e6:g} MB/s"
+    if a.classic_lib:
+        env["LD_LIBRARY_PATH"] = a.classic_lib + ":" + env.get("LD_LIBRARY_PATH", "")
+        shown += ", classic SDL"
     p = start("kestrel", [os.path.join(a.build, "bin", "kestrel"), slave_path], True, cwd=run,
               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log("kestrel.err"))
     readers[p.stdout.fileno()] = from_console
@@ -370,7 +374,7 @@ for label, pid, shown in measured:
                  "cpu": (cpu1[pid] - cpu0[pid]) * 60.0 / span, "rss": hwm[pid] / 1024.0,
                  "lines": lines, "unread": unread,
                  "xcpu": (cpu1[xserver] - cpu0[xserver]) * 60.0 / span
-                         if xserver and shown == "Xvfb window" else None})
+                         if xserver and shown.startswith("Xvfb window") else None})
 if a.kind.startswith("kestrel"):
     rows[0].update({"p50": pct(lat, 0.5), "p99": pct(lat, 0.99), "max": max(lat) if lat else None,
                     "n": len(lat),

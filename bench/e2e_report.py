@@ -33,7 +33,7 @@ by = {(r["rate"], r["consumer"], r["display"]): r for r in rows}
 peers = [("gpsmon", "terminal"), ("xgps", "Xvfb window"), ("gpsd+xgps", "sum"), ("gpsd+cgps", "sum")]
 ratios = []
 for rate in dict.fromkeys(r["rate"] for r in rows):
-    for shown in ("dummy", "Xvfb window"):
+    for shown in ("dummy", "Xvfb window", "Xvfb window, classic SDL"):
         k = by.get((rate, "kestrel", shown))
         if k is None:
             continue
