@@ -65,6 +65,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTREL_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the binaries' shared libraries, through dpkg-shlibdeps.
+# Its libsdl1.2debian is met by classic SDL 1.2.15 and by the SDL2-based
+# layer alike, and the program is tested on both (README, "Which SDL 1.2").
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
