@@ -97,6 +97,7 @@ int Eventos(bool *quit, int *pressed) {
 // rest of its epoch comes next cycle, and one update then shows the whole
 // epoch instead of two halves, unless what is painted has waited too long.
 static Uint32 actualizaLibre = 0; // tick before which no update is made
+static Uint32 drenajeFin = 0;     // tick at which the last drain ended
 static void Actualiza(bool sigueLlegando) {
     if (NSucios == 0) return;
     Uint32 t0 = SDL_GetTicks();
@@ -107,14 +108,20 @@ static void Actualiza(bool sigueLlegando) {
     actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
 }
 
-// Milliseconds until a painted change held by Actualiza must be shown.
+// Milliseconds until a painted change held by Actualiza must be shown. Held
+// for the rest of an epoch, it waits no longer than the silence that would
+// end a drain: bytes that come sooner wake the cycle anyway, and their
+// absence means the epoch is over.
 static Uint32 FaltaActualizacion() {
     if (NSucios == 0) return UINT32_MAX;
-    Uint32 ahora = SDL_GetTicks();
     Uint32 vence = actualizaLibre;
-    if (DrenajeCortado && (Sint32)(SuciosDesde + ACTUALIZA_ESPERA_MAX_MS - vence) > 0)
-        vence = SuciosDesde + ACTUALIZA_ESPERA_MAX_MS;
-    Sint32 queda = (Sint32)(vence - ahora);
+    if (DrenajeCortado) {
+        Uint32 resto = drenajeFin + LECTURA_ESPERA_MS;
+        if ((Sint32)(SuciosDesde + ACTUALIZA_ESPERA_MAX_MS - resto) < 0)
+            resto = SuciosDesde + ACTUALIZA_ESPERA_MAX_MS;
+        if ((Sint32)(resto - vence) > 0) vence = resto;
+    }
+    Sint32 queda = (Sint32)(vence - SDL_GetTicks());
     return queda <= 0 ? 0 : (Uint32)queda;
 }
 
@@ -189,6 +196,7 @@ int Ciclo(bool *quit, int *pressed) {
     if (hSerial != PUERTO_INVALIDO || intentosLeidos != IntentosPuerto) {
         intentosLeidos = IntentosPuerto;
         DrenaSerie();
+        drenajeFin = SDL_GetTicks();
     }
     CaducaGps();
     CompruebaAlmacen();

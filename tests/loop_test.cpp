@@ -697,4 +697,25 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
     EXPECT_LT(longest, 1.5) << "a painted change waited " << longest << " s";
 }
 
+// What a drain cut short painted waits for the rest of its epoch only as long
+// as the silence that would have ended the drain: an epoch that just
+// outlasts the drain's limit is shown once the port falls silent.
+TEST_F(Loop, APaintedChangeHeldForItsEpochWaitsNoLongerThanASilence) {
+    Stream stream;
+    ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
+    bool held = false;
+    for (int i = 0; i < 50 && !held; i++) {
+        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        // Painted by this drain, not one before whose hold ran out already.
+        held = DrenajeCortado && NSucios > 0 && SDL_GetTicks() - SuciosDesde < 150;
+    }
+    ASSERT_TRUE(held) << "no drain of the stream ran to its limit with something painted";
+    stream.writer->Stop();
+    // Bytes the drain read ahead would make the wait none at all.
+    unsigned char b;
+    while (QuedanBytes())
+        ReadSerie(hSerial, &b, 1);
+    EXPECT_LE(EsperaCiclo(), (Uint32)LECTURA_ESPERA_MS + 1);
+}
+
 } // namespace
