@@ -43,9 +43,11 @@ trap 'exit 1' TERM INT
 
 # The server picks a free display number itself and writes it out once it
 # takes connections: two starters scanning the same numbers could otherwise
-# both take one server's socket for their own.
+# both take one server's socket for their own. Without -noreset it resets
+# whenever its last client leaves, and a program started in that moment
+# cannot open the display.
 start_xvfb() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
     local i n
     for i in $(seq 1 100); do
