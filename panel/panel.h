@@ -57,10 +57,10 @@ const int TITULO_X = 270;
 const int TITULO_Y = 1;
 const int TEXTO_ENTRADA_MAX = 128; // room kept for the last text of each box
 const int SUCIOS_MAX = 32;         // changed rectangles kept between two updates
-const int TESELA = 16; // side of the squares an update is cut into where rectangles are sent
+const int TESELA = 8; // side of the squares an update is cut into where rectangles are sent
 const int TESELAS_X = SCREEN_WIDTH / TESELA;
 const int TESELAS_Y = SCREEN_HEIGHT / TESELA;
-const int CAMBIOS_MAX = 256;      // rectangles one such update sends at most
+const int CAMBIOS_MAX = 512;      // rectangles one such update sends at most
 const char CORTE_MARCA[] = "..."; // stands before the end of a text cut to fit
 
 extern Elemento nboton[NBOTONES];    // buttons
