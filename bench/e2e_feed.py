@@ -44,6 +44,19 @@ def cpu(pid):
         return ticks
     return max(ticks, ns / 1e9)
 
+def wakeups(pid):
+    # Voluntary context switches of every thread: each sleep that ended.
+    n = 0
+    try:
+        for t in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        n += int(line.split()[1])
+    except (OSError, ValueError):
+        return None
+    return n
+
 def hwm_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -325,6 +338,7 @@ if a.kind.startswith("kestrel") and not any("MODO WINDOWS" in l for _, l in cons
 pids = [pid for _, pid, _ in measured] + ([xserver] if xserver else [])
 cpu0 = {pid: cpu(pid) for pid in pids}
 io0 = {pid: wchar(pid) for pid in pids}
+wk0 = {pid: wakeups(pid) for pid in pids}
 t0 = mono()
 ggas0 = 0
 sim_cmd = [os.path.join(a.build, "bin", "kestrel-sim"), "--seconds", str(int(a.seconds) + 30)]
@@ -345,6 +359,7 @@ try:
     t1 = mono()
     cpu1 = {pid: cpu(pid) for pid in pids}
     io1 = {pid: wchar(pid) for pid in pids}
+    wk1 = {pid: wakeups(pid) for pid in pids}
     hwm = {pid: hwm_kib(pid) for pid in pids}
     unread = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
 finally:
@@ -373,6 +388,8 @@ for label, pid, shown in measured:
                  "records": sum(1 for t, text in console if t0 <= t <= t1 and "'" in text),
                  "cpu": (cpu1[pid] - cpu0[pid]) * 60.0 / span, "rss": hwm[pid] / 1024.0,
                  "lines": lines, "unread": unread,
+                 "wakeups": None if wk0[pid] is None or wk1[pid] is None
+                            else (wk1[pid] - wk0[pid]) / span,
                  "xcpu": (cpu1[xserver] - cpu0[xserver]) * 60.0 / span
                          if xserver and shown.startswith("Xvfb window") else None})
 if a.kind.startswith("kestrel"):
@@ -383,7 +400,9 @@ if a.kind in ("gpsd-xgps", "gpsd-cgps"):
     g, x = rows
     rows.append({"rate": a.rate, "consumer": "gpsd+" + x["consumer"], "display": "sum",
                  "cpu": g["cpu"] + x["cpu"], "rss": g["rss"] + x["rss"], "lines": lines,
-                 "unread": unread, "xcpu": x["xcpu"], "wchar": None})
+                 "unread": unread, "xcpu": x["xcpu"], "wchar": None,
+                 "wakeups": None if g["wakeups"] is None or x["wakeups"] is None
+                            else g["wakeups"] + x["wakeups"]})
 for r in rows:
     r["span"] = span
     r["stalls"] = state["stalls"]
