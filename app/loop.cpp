@@ -7,6 +7,7 @@
 #include "app.h"
 #include "baudios.h"
 #include "consola.h"
+#include "grabacion.h"
 #include "cielo.h"
 #include "log.h"
 #include "nmea.h"
@@ -17,25 +18,35 @@ SDL_Event event;
 Mix_Chunk *sonido = NULL;
 SDL_Surface *(*PonModo)(int, int, int, Uint32) = SDL_SetVideoMode;
 
-void PreBucle() {
+int PreBucle(bool *quit, int *pressed) {
     printf("MODO WINDOWS\n");
     PurgaSerie();
-    // In short steps, so that a request to end is not kept waiting.
+    // In short steps, each answering the window as the loop does, so that
+    // Escape, the close control or a signal is not kept waiting.
     Uint32 inicio = SDL_GetTicks();
-    while (!finPedido && SDL_GetTicks() - inicio < ARRANQUE_MS)
-        SDL_Delay(PAUSA_PASO_MS);
+    while (!*quit && SDL_GetTicks() - inicio < ARRANQUE_MS) {
+        int estado = Eventos(quit, pressed);
+        if (estado != SIGUE) return estado;
+        if (!*quit) SDL_Delay(PAUSA_PASO_MS);
+    }
+    if (*quit) return SIGUE;
     // No audio device is ever opened and nothing loads the chunk, so this
     // request fails quietly; a null chunk is the one SDL_mixer takes safely.
     Mix_PlayChannelTimed(-1, sonido, 0, -1);
     ContadorI = 0;
     almacen = true;
+    return SIGUE;
 }
 
 // Sets the video mode again; when that gives no surface, falls back to a
 // window, and while neither can be had nothing is painted.
 static void CambiaModo(Uint32 flags) {
     screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, flags);
-    if (screen == NULL && flags != 0) screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    if (screen == NULL && flags != 0) {
+        fprintf(stderr, "Cannot switch to full screen: %s; back in a window\n", SDL_GetError());
+        screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    }
+    if (screen == NULL) NoHayModo("; nothing is shown until f or m sets a mode");
     if (screen != NULL) RepintarPantalla();
 }
 
@@ -73,7 +84,7 @@ int Eventos(bool *quit, int *pressed) {
                 printf("%s\n", VARI);
                 PaintBoton(*pressed, 1);
             }
-            if (ActualizaPantalla() == -1) return 3;
+            if (ActualizaPantalla() == -1) return NoSeMuestra();
         }
         if (event.type == SDL_MOUSEBUTTONUP) {
             if (*pressed != -1) {
@@ -81,7 +92,7 @@ int Eventos(bool *quit, int *pressed) {
                 PaintLuces();
                 *pressed = -1;
             }
-            if (ActualizaPantalla() == -1) return 3;
+            if (ActualizaPantalla() == -1) return NoSeMuestra();
         }
     }
     if (finPedido) *quit = true;
@@ -144,6 +155,7 @@ static Uint32 (*const plazos[])() = {
     FaltaAlmacen,       // log: the store interval runs out
     FaltaReintento,     // serial: a missing port is tried again, a connect goes on
     FaltaCaza,          // serial: the speed hunt's next move, or its hint
+    GrabacionEsperaMs,  // log: the recording's bytes synced to the disk
     FaltaActualizacion, // loop: a painted change held for the rest of its epoch
     FaltaRepaso,        // loop: SDL's delayed handling of the last events
 };
@@ -198,6 +210,8 @@ int Ciclo(bool *quit, int *pressed) {
         DrenaSerie();
         drenajeFin = SDL_GetTicks();
     }
+    // The drain syncs the recording; without a port it may not have run.
+    if (GrabacionEsperaMs() == 0) VuelcaGrabacion();
     CaducaGps();
     CompruebaAlmacen();
     CieloCiclo();
