@@ -47,11 +47,12 @@ static void CambiaModo(Uint32 flags) {
         screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     }
     if (screen == NULL) NoHayModo("; nothing is shown until f or m sets a mode");
+    HallaConexion(); // the events' connection, should the new mode have another
     if (screen != NULL) RepintarPantalla();
 }
 
-static Uint32 repasoHasta = 0; // tick of the look again after events; 0 for none
-static bool repasoPendiente = false;
+static Uint32 repasoHasta = 0;       // tick at which the last events are looked at again
+static bool repasoPendiente = false; // events came since that look
 
 int Eventos(bool *quit, int *pressed) {
     // SDL2 acts on some events a while after they come (a window's focus
