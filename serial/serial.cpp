@@ -482,14 +482,15 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // wake-up per read; the gather counts towards the silence time-out, so a
     // burst's end is still found after LECTURA_ESPERA_MS. At 38400 baud the
     // gather takes in a whole sentence of up to 82 characters, so the first
-    // line of an epoch is read as early as with shorter gathers, and an
-    // epoch of six sentences costs five wake-ups instead of nine.
+    // line of an epoch is read as early as with shorter gathers. The rest of
+    // the burst gathers twice as long: what it paints is shown only once the
+    // burst ends, so an epoch of six sentences costs three wake-ups, not five.
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
     if (EnRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
-        usleep(RAFAGA_US);
-        espera -= RAFAGA_US / 1000;
+        usleep(RAFAGA_SIGUE_US);
+        espera -= RAFAGA_SIGUE_US / 1000;
         junto = true;
     }
     EnRafaga = false;

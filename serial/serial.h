@@ -23,6 +23,7 @@ const int DRENAJE_MAX_MS = 100;    // longest one cycle's drain may run
 const int BINPUT_MAX = 101;        // receive buffer, bytes
 const int ADELANTO_MAX = 65536;    // bytes taken from the driver by one read: a whole UDP datagram
 const int RAFAGA_US = 24000;       // a burst's bytes gather this long before a read: a sentence
+const int RAFAGA_SIGUE_US = 48000; // ... and before each later read of the same burst
 const int RAFAGA_BYTES = 48;       // ... unless at least this many are waiting already
 const int MOTIVO_BAHIA_MAX = 48;   // room for the short reason the bay shows, its zero end included
 const unsigned PTY_MAYOR = 136;    // first device major of the pseudo-terminals' serial ends
