@@ -137,6 +137,12 @@ static Uint32 FaltaActualizacion() {
     return queda <= 0 ? 0 : (Uint32)queda;
 }
 
+// The hunt's own deadline, in this table's terms.
+static Uint32 FaltaCaza() {
+    int ms = BaudiosEsperaMs();
+    return ms < 0 ? UINT32_MAX : (Uint32)ms;
+}
+
 static Uint32 FaltaRepaso() {
     if (!repasoPendiente) return UINT32_MAX;
     Sint32 queda = (Sint32)(repasoHasta - SDL_GetTicks());
@@ -155,7 +161,7 @@ static Uint32 (*const plazos[])() = {
     FaltaCielo,         // nmea: the bay clears, and each of its sets, after the same span
     FaltaAlmacen,       // log: the store interval runs out
     FaltaReintento,     // serial: a missing port is tried again, a connect goes on
-    FaltaCaza,          // serial: the speed hunt's next move, or its hint
+    FaltaCaza,          // serial: the speed hunt's next move, its hint, a burst's end
     GrabacionEsperaMs,  // log: the recording's bytes synced to the disk
     FaltaActualizacion, // loop: a painted change held for the rest of its epoch
     FaltaRepaso,        // loop: SDL's delayed handling of the last events

@@ -465,7 +465,7 @@ TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
 TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
     screen = NULL;
     snprintf(VARI, sizeof VARI, "%s",
-             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47");
+             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
     ProcesoEntradas();
     EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:35:19") << "the line is still taken";
     RepintarPantalla();
@@ -492,7 +492,7 @@ Uint32 FakeTicks() {
 // repainted, once GPS_CADUCA_MS pass without one or the port fails.
 TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
     const char fix[] =
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
     const char nofix[] = "$GPGGA,,,,,,0,00,99.99,,,,,,*48";
     const char rmc[] = "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,0.0,0.0,230394,,,A*6A";
     auto Line = [](const char *text) {
@@ -567,11 +567,11 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
     std::string absent = dir / "absent";
     MODEMDEVICE = absent.c_str();
     Inirs232();
-    CompruebaAlmacen();
+    almacen = true; // as the pause before the loop leaves it
     snprintf(VARI, sizeof VARI, "%s",
-             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47");
-    ProcesoEntradas();
-    fake_now += 1000; // the sky comes a second later
+             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
+    ProcesoEntradas(); // lit, and logged: the store interval runs from the record
+    fake_now += 1000;  // the sky comes a second later
     Cielo("$GPGSV,1,1,02,05,30,100,41,06,40,200,38*72");
     ASSERT_FALSE(cieloVacio);
     Ciclo(&quit, &pressed); // the port's retry is due too: out of the way
@@ -582,7 +582,8 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
         Uint32 since; // ms of that span already gone
         Uint32 after; // what the function says once the cycle ran it
     } duties[4] = {
-        {"the store interval", FaltaAlmacen, TICK_INTERVAL, 1000, TICK_INTERVAL},
+        {"the store interval", FaltaAlmacen, TICK_INTERVAL - REGISTRO_HOLGURA_MS, 1000,
+         UINT32_MAX}, // then the flag waits for a sentence
         {"the retry of a missing port", FaltaReintento, PUERTO_REINTENTO_MS, 0,
          PUERTO_REINTENTO_MS},
         {"the fix lamp's span", FaltaLampara, GPS_CADUCA_MS, 1000, UINT32_MAX},
@@ -699,10 +700,8 @@ struct Stream {
         for (int i = 0; i < 50; i++) {
             char line[128];
             snprintf(line, sizeof line,
-                     "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
-                     "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
-                     i);
-            burst += line;
+                     "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", i);
+            burst += kt::WithSum(line) + "\r\n$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n";
         }
         writer.reset(new kt::Writer(
             pty, [this] { return burst; }, 0, 10));

@@ -301,20 +301,24 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
 // since the last one: every changed pixel, and of a box drawn again with a
 // new time and position only the glyphs that differ.
 TEST_F(Painting, AnUpdateCutToWhatChangedLeavesNoChangedPixelUnsent) {
-    auto Line = [](const char *text) {
-        snprintf(VARI, sizeof VARI, "%s", text);
+    // A GGA of that time and position, its checksum right.
+    auto Line = [](const char *body) {
+        unsigned char sum = 0;
+        for (const char *c = body; *c; c++)
+            sum ^= (unsigned char)*c;
+        snprintf(VARI, sizeof VARI, "$%s*%02X", body, sum);
         kt::Console console; // the logged fix
         ProcesoEntradas();
     };
     RepintarPantalla();
-    Line("$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47");
+    Line("GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000");
     ActualizaCambios();
     GuardaEnviado(screen);
     std::vector<Uint32> sent(screen->w * screen->h);
     for (int y = 0; y < screen->h; y++)
         for (int x = 0; x < screen->w; x++)
             sent[y * screen->w + x] = Pixel(screen, x, y);
-    Line("$GPGGA,123520.000,4807.0381,N,01131.0002,E,1,08,0.9,545.4,M,46.9,M,,0000*4E");
+    Line("GPGGA,123520.000,4807.0381,N,01131.0002,E,1,08,0.9,545.4,M,46.9,M,,0000");
     ASSERT_GT(NSucios, 0);
     long painted = 0;
     for (int i = 0; i < NSucios; i++)
@@ -343,7 +347,7 @@ TEST_F(Painting, AnUpdateCutToWhatChangedLeavesNoChangedPixelUnsent) {
 
     // More runs than the room given: the painted rectangles go out whole,
     // and nothing is compared until the next full update.
-    Line("$GPGGA,123521.000,4807.0382,N,01131.0004,E,1,08,0.9,545.4,M,46.9,M,,0000*4D");
+    Line("GPGGA,123521.000,4807.0382,N,01131.0004,E,1,08,0.9,545.4,M,46.9,M,,0000");
     EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, 1), -1);
     EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX), -1);
     GuardaEnviado(screen);
@@ -379,7 +383,7 @@ TEST_F(Painting, OverLongValuesStayInsideTheirBoxes) {
     const char *lines[] = {
         "$GPGGA,123519.000000000,4807.03801234567,N,01131.00001234567,E,1,123456789012345,0.9,"
         "12345678.1234567,M,46.9,M,,0000*47",
-        "$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,5.4,M,46.9,M,,*47",
+        "$GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,5.4,M,46.9,M,,*4C",
     };
     const int wide[] = {ENTRADA_CADENA2,  ENTRADA_ALTITUD, ENTRADA_LATITUD,
                         ENTRADA_LONGITUD, ENTRADA_SAT,     ENTRADA_COORDENADAS};
