@@ -29,6 +29,7 @@ static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not ye
 static int AdelantoN = 0;                    // bytes held in Adelanto
 static int AdelantoI = 0;                    // the next of them to hand out
 static bool EnRafaga = false;                // the last read took bytes: more are on their way
+static bool LineaEnRafaga = false; // a line end came in this burst: its first line is whole
 static bool SilencioVisto = false; // the cycle's wait saw the port silent just before this read
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
@@ -486,17 +487,20 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // wake-up per read; the gather counts towards the silence time-out, so a
     // burst's end is still found after LECTURA_ESPERA_MS. At 38400 baud the
     // gather takes in a whole sentence of up to 82 characters, so the first
-    // line of an epoch is read as early as with shorter gathers. The rest of
-    // the burst gathers twice as long: what it paints is shown only once the
-    // burst ends, so an epoch of six sentences costs three wake-ups, not five.
+    // line of an epoch is read as early as with shorter gathers. Once that
+    // line is whole, the rest of the burst gathers twice as long: what it
+    // paints is shown only when the burst ends, so an epoch of six sentences
+    // costs three wake-ups, not five.
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
     if (EnRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
-        usleep(RAFAGA_SIGUE_US);
-        espera -= RAFAGA_SIGUE_US / 1000;
+        int junta = LineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
+        usleep(junta);
+        espera -= junta / 1000;
         junto = true;
     }
+    if (!EnRafaga) LineaEnRafaga = false;
     EnRafaga = false;
     struct pollfd p = {handle, POLLIN, 0};
     int r = poll(&p, 1, espera);
@@ -514,6 +518,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
+        if (memchr(Adelanto, '\n', (size_t)n) != NULL) LineaEnRafaga = true;
         return DelAdelanto(buffer, count);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
