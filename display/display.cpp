@@ -14,6 +14,15 @@ SDL_Color textColor = {25, 25, 25, 0};
 SDL_Rect Sucios[SUCIOS_MAX];
 int NSucios = 0;
 Uint32 SuciosDesde = 0;
+int conexionPantalla = -1;
+
+static void *pantallaX = NULL;       // the X display events come on, while conexionPantalla is set
+static void *pantallaGrafica = NULL; // classic SDL draws through a second connection
+typedef int (*FuncionX)(void *);
+static int (*xEnColaModo)(void *, int) = NULL; // XEventsQueued
+static FuncionX xVacia = NULL;                 // XFlush
+static const int X_QUEUED_ALREADY = 0;
+static const SDL_version *versionEnlazada = NULL;
 
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination) {
     apply_surfaceB(x, y, source, destination, NULL);
@@ -74,18 +83,95 @@ void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color) {
         memcpy(base + (size_t)y * s->pitch, primera, (size_t)(x1 - x0) * 4);
 }
 
+// What the window was last sent, where rectangles are sent (classic SDL).
+static Uint32 enviado[SCREEN_HEIGHT][SCREEN_WIDTH];
+static bool enviadoValido = false; // enviado holds the whole of the last full update
+
+static bool Comparable(SDL_Surface *s) {
+    return s != NULL && s->format->BytesPerPixel == 4 && !SDL_MUSTLOCK(s) && s->pixels != NULL &&
+           s->w <= SCREEN_WIDTH && s->h <= SCREEN_HEIGHT;
+}
+
+void GuardaEnviado(SDL_Surface *s) {
+    enviadoValido = Comparable(s);
+    if (!enviadoValido) return;
+    for (int y = 0; y < s->h; y++)
+        memcpy(enviado[y], (Uint8 *)s->pixels + (size_t)y * s->pitch, (size_t)s->w * 4);
+}
+
+int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, int cap) {
+    if (!enviadoValido || !Comparable(s)) return -1;
+    static bool tocada[TESELAS_Y][TESELAS_X];
+    memset(tocada, 0, sizeof tocada);
+    for (int i = 0; i < n; i++) {
+        int x0 = r[i].x < 0 ? 0 : r[i].x, y0 = r[i].y < 0 ? 0 : r[i].y;
+        int x1 = r[i].x + r[i].w, y1 = r[i].y + r[i].h;
+        if (x1 > s->w) x1 = s->w;
+        if (y1 > s->h) y1 = s->h;
+        for (int ty = y0 / TESELA; ty * TESELA < y1; ty++)
+            for (int tx = x0 / TESELA; tx * TESELA < x1; tx++)
+                tocada[ty][tx] = true;
+    }
+    int k = 0;
+    bool caben = true;
+    for (int ty = 0; ty < TESELAS_Y; ty++) {
+        int desde = -1; // first square of the run of changed ones being joined
+        for (int tx = 0; tx <= TESELAS_X; tx++) {
+            bool cambia = false;
+            if (tx < TESELAS_X && tocada[ty][tx]) {
+                int x = tx * TESELA, w = s->w - x < TESELA ? s->w - x : TESELA;
+                for (int y = ty * TESELA; y < (ty + 1) * TESELA && y < s->h; y++) {
+                    const Uint8 *fila = (const Uint8 *)s->pixels + (size_t)y * s->pitch + x * 4;
+                    if (w > 0 && memcmp(fila, &enviado[y][x], (size_t)w * 4) != 0) {
+                        memcpy(&enviado[y][x], fila, (size_t)w * 4);
+                        cambia = true;
+                    }
+                }
+            }
+            if (cambia && desde < 0) desde = tx;
+            if (cambia || desde < 0) continue;
+            if (k < cap) {
+                int x = desde * TESELA, y = ty * TESELA;
+                int w = tx * TESELA > s->w ? s->w - x : (tx - desde) * TESELA;
+                int h = y + TESELA > s->h ? s->h - y : TESELA;
+                cambios[k++] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
+            } else {
+                caben = false;
+            }
+            desde = -1;
+        }
+    }
+    // Some of what was compared is noted as sent without being sent: nothing
+    // is compared again until the next full update.
+    if (!caben) enviadoValido = false;
+    return caben ? k : -1;
+}
+
 int ActualizaPantalla() {
     NSucios = 0;
-    return screen != NULL ? SDL_Flip(screen) : 0;
+    if (screen == NULL) return 0;
+    if (!EsCompat()) GuardaEnviado(screen);
+    return SDL_Flip(screen);
 }
 
 void ActualizaCambios() {
     // Nothing painted, nothing to show: a present costs the whole frame.
     if (screen != NULL && NSucios > 0) {
-        if (NSucios > SUCIOS_MAX)
+        // Classic SDL sends each rectangle it is given through the X
+        // connection, which to a remote display is the cost of the update:
+        // it is given only the squares whose pixels changed (in a box, the
+        // glyphs that did). SDL2 copies the whole frame whatever it is given.
+        static SDL_Rect cambios[CAMBIOS_MAX];
+        int m = -1;
+        if (NSucios > SUCIOS_MAX) {
+            if (!EsCompat()) GuardaEnviado(screen);
             SDL_UpdateRect(screen, 0, 0, 0, 0);
-        else
+        } else if (!EsCompat() &&
+                   (m = RecortaCambios(screen, Sucios, NSucios, cambios, CAMBIOS_MAX)) >= 0) {
+            if (m > 0) SDL_UpdateRects(screen, m, cambios);
+        } else {
             SDL_UpdateRects(screen, NSucios, Sucios);
+        }
     }
     NSucios = 0;
 }
@@ -111,12 +197,22 @@ struct InfoVisual {
 static const int X_TRUECOLOR = 4;
 static const int VISUAL_NOMBRE_MAX = 24; // "0x" and a visual id in hex
 
+bool EsCompat() {
+    static const int COMPAT_DESDE = 50; // the SDL2 layer numbers its releases 1.2.50 on
+    if (versionEnlazada == NULL) versionEnlazada = SDL_Linked_Version();
+    return versionEnlazada != NULL && versionEnlazada->patch >= COMPAT_DESDE;
+}
+
 void EligeVisual() {
     // SDL keeps the panel in a texture of four bytes a pixel with alpha and
     // copies all of it into the window at every update: into a window of
     // depth 24 pixel by pixel, masking out the alpha (a quarter of a
     // millisecond a frame on this machine class), into one of depth 32 row
     // by row. The pixels it copies are opaque. The user's own choice wins.
+    // Classic SDL 1.2 sends the rectangles it is given in the display's own
+    // format and reads no such variable: for it the look-up would only cost
+    // one more connection to the X server.
+    if (!EsCompat()) return;
     if (getenv("SDL_VIDEO_X11_WINDOW_VISUALID") != NULL || getenv("SDL_VIDEO_X11_VISUALID") != NULL)
         return;
     char driver[16];
@@ -141,4 +237,51 @@ void EligeVisual() {
     }
     if (dpy != NULL) cierra(dpy);
     dlclose(x11);
+}
+
+// The parts of SDL 1.2's SDL_SysWMinfo that are read here, as both libraries
+// lay it out on X; its header would bring Xlib's into the build.
+struct InfoVentana {
+    SDL_version version;
+    int subsystem; // SDL_SYSWM_X11, the only kind on X
+    void *display; // where events come
+    unsigned long window;
+    void (*lock_func)(void);
+    void (*unlock_func)(void);
+    unsigned long fswindow;
+    unsigned long wmwindow;
+    void *gfxdisplay; // where drawing goes
+};
+extern "C" int SDL_GetWMInfo(InfoVentana *info);
+
+void HallaConexion() {
+    conexionPantalla = -1;
+    pantallaX = pantallaGrafica = NULL;
+    char driver[16];
+    if (SDL_VideoDriverName(driver, sizeof driver) == NULL || strcmp(driver, "x11") != 0) return;
+    void *x11 = BuscaX11();
+    if (x11 == NULL) return;
+    FuncionX numero = (FuncionX)dlsym(x11, "XConnectionNumber");
+    xEnColaModo = (int (*)(void *, int))dlsym(x11, "XEventsQueued");
+    xVacia = (FuncionX)dlsym(x11, "XFlush");
+    // Left loaded: SDL holds it open for as long as the display is up.
+    dlclose(x11);
+    InfoVentana info = {};
+    SDL_VERSION(&info.version);
+    if (numero == NULL || xEnColaModo == NULL || xVacia == NULL || SDL_GetWMInfo(&info) != 1 ||
+        info.display == NULL)
+        return;
+    pantallaX = info.display;
+    pantallaGrafica = info.gfxdisplay != info.display ? info.gfxdisplay : NULL;
+    conexionPantalla = numero(pantallaX);
+}
+
+bool PreparaEspera() {
+    SDL_Event e;
+    if (SDL_PeepEvents(&e, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) > 0) return true;
+    // Once SDL is down (clean_up) the display and libX11 may be gone.
+    if (conexionPantalla < 0 || pantallaX == NULL) return false;
+    xVacia(pantallaX);
+    if (pantallaGrafica != NULL) xVacia(pantallaGrafica);
+    return xEnColaModo(pantallaX, X_QUEUED_ALREADY) > 0;
 }

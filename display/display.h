@@ -11,6 +11,10 @@ const int SCREEN_HEIGHT = 480;
 const int SCREEN_BPP = 32; // bits per pixel
 
 const int SUCIOS_MAX = 32; // changed rectangles kept between two updates
+const int TESELA = 8;      // side of the squares an update is cut into where rectangles are sent
+const int TESELAS_X = SCREEN_WIDTH / TESELA;
+const int TESELAS_Y = SCREEN_HEIGHT / TESELA;
+const int CAMBIOS_MAX = 512; // rectangles one such update sends at most
 
 extern SDL_Surface *screen;         // display surface; NULL while none could be set
 extern SDL_Surface *background;     // navpix2.jpg in display format
@@ -27,8 +31,19 @@ void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination,
 // libX11 when SDL's X11 driver loaded it, else NULL; dlclose it after use.
 // Looked up at run time, Xlib and its headers are no dependency of the build.
 void *BuscaX11();
-// On X, an opaque 32-bit window visual for the video mode to come, when the display has one.
+extern int conexionPantalla; // the X connection's descriptor; -1 when the driver gives none
+
+// SDL 1.2 as a layer over SDL2 (1.2.50 and later), not the classic library.
+bool EsCompat();
+// On X, an opaque 32-bit window visual for the video mode to come, when the
+// display has one; only the SDL2 layer takes it.
 void EligeVisual();
+// After a video mode is set: the X connection the display's events come on.
+void HallaConexion();
+// Before the cycle sleeps on conexionPantalla: sends what Xlib holds back and
+// says whether events already wait in SDL's or Xlib's queue, which no
+// descriptor would announce.
+bool PreparaEspera();
 
 // Notes a rectangle painted for the next update, cut to the screen.
 void MarcaSucio(int x, int y, int w, int h);
@@ -40,3 +55,13 @@ int ActualizaPantalla();
 // Shows only the rectangles painted since the last update: the cheap update
 // that follows every received line.
 void ActualizaCambios();
+// What the window was last sent is kept (surfaces of four bytes a pixel, the
+// screen's size at most): the whole surface, after a full update.
+void GuardaEnviado(SDL_Surface *s);
+// The squares of TESELA pixels within the n rectangles given whose pixels
+// differ from what was last sent, as rectangles in cambios (at most cap),
+// joined along each row of squares; they are kept as sent. Returns how many,
+// or -1 when nothing was kept to compare with or they did not fit (then the
+// rectangles given are to be sent as they are, and nothing is compared until
+// the next full update).
+int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, int cap);

@@ -32,6 +32,13 @@ Uint32 TimeLeft() {
     return next_time - now;
 }
 
+Uint32 FaltaAlmacen() {
+    // A flag still set waits for its sentence, which comes on input.
+    if (almacen) return UINT32_MAX;
+    Sint32 queda = (Sint32)(next_time - RelojTicks());
+    return queda <= 0 ? 0 : (Uint32)queda;
+}
+
 void CompruebaAlmacen() {
     // A flag still set waits for its sentence: the next interval starts at
     // the record, not at a check that found nothing to log.

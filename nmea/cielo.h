@@ -5,6 +5,8 @@
 // CieloCiclo builds.
 #pragma once
 
+#include <stdint.h>
+
 #include "SDL.h"
 #include "bahia.h"
 #include "suma.h"
@@ -96,3 +98,5 @@ void ArmaBahia(Bahia *b);         // what the bay is to show of the sky as it is
 // Once per cycle: clears after silence or a broken rhythm; when what the bay
 // is to show changed, builds it in bahiaCielo and returns true.
 bool CieloCiclo();
+// Milliseconds until the sky or one of its sets runs out; UINT32_MAX while none can.
+Uint32 FaltaCielo();

@@ -36,6 +36,12 @@ void CaducaGps() {
     if (HayGga && RelojTicks() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
+Uint32 FaltaLampara() {
+    if (!HayGga) return UINT32_MAX;
+    Uint32 pasado = RelojTicks() - UltimoGga;
+    return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
+}
+
 void split(char sep) {
     // A field longer than a slot keeps its first characters; the rest of it,
     // up to the next separator, is skipped.

@@ -642,39 +642,6 @@ TEST_F(Assembler, ADrainOfAStreamWithoutPauseGivesUpInTime) {
     EXPECT_FALSE(handed.empty());
 }
 
-TEST_F(Assembler, ThePauseOnAnOpenPortIsAlsoTheFirstWaitOfTheDrain) {
-    const Uint32 pausa = 100;
-    PurgaSerie();
-    // Silent: the pause waits out the silence too, and the drain that
-    // follows ends at once; the one after that waits its own.
-    double t0 = kt::Now();
-    PausaCiclo(pausa);
-    double t1 = kt::Now();
-    DrenaSerie();
-    double t2 = kt::Now();
-    EXPECT_GE(t1 - t0, 0.140) << "the pause and the silence of the drain";
-    EXPECT_LE(t1 - t0, 1.0);
-    EXPECT_LT(t2 - t1, 0.040) << "the silence was waited for already";
-    DrenaSerie();
-    EXPECT_GE(kt::Now() - t2, 0.040) << "a silence seen once is used once";
-    EXPECT_TRUE(handed.empty());
-
-    // A line during the pause waits for its end, and the drain takes it.
-    std::thread writer([this] {
-        usleep(20000);
-        pty.Write("ONE\r\n");
-    });
-    t0 = kt::Now();
-    PausaCiclo(pausa);
-    t1 = kt::Now();
-    writer.join();
-    EXPECT_GE(t1 - t0, 0.095) << "bytes do not cut the pause short";
-    EXPECT_LT(t1 - t0, 0.140) << "with bytes waiting the drain starts when the pause ends";
-    EXPECT_TRUE(handed.empty());
-    DrenaSerie();
-    EXPECT_EQ(handed, std::vector<std::string>{"ONE"});
-}
-
 TEST_F(Assembler, ADrainOutOfTimeFinishesTheLineItsLastReadTook) {
     // Half a line every 5 ms: the drain never meets a silence and ends by
     // its time limit, its last read mostly ending inside a line.
