@@ -53,3 +53,7 @@ void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
 void RegistraHora(const char *hora);               // first half of a record
 void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
 void CierraRegistro();
+// The module as the program starts: the log closed (CierraRegistro) and
+// every value above back to its first, the clock SDL_GetTicks again. Tests
+// that drive the module in process call it between cases.
+void ReiniciaRegistro();

@@ -48,6 +48,13 @@ void CieloBorra() {
     cieloCambio = true;
 }
 
+void ReiniciaCielo() {
+    CieloBorra();
+    cieloVacio = true;
+    cieloUltimo = 0;
+    VaciaBahia(&bahiaCielo);
+}
+
 // Splits "$TTSSS,f1,f2...*CS" into campos (slot 0 the name without '$'):
 // false for anything that is not one whole, sound sentence.
 static bool Trocea(const char *linea) {

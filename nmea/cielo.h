@@ -90,6 +90,10 @@ extern Bahia bahiaCielo;                // what the bay is to show, as CieloCicl
 
 void Cielo(const char *linea); // one received line; only sky sentences change anything
 void CieloBorra();             // forget the sky: start-up, and after the silence
+// The module as the program starts: the sky forgotten (CieloBorra), the bay
+// shown empty and no sentence taken yet. Tests that drive the module in
+// process call it between cases.
+void ReiniciaCielo();
 // Every satellite in view, merged across signals, grouped by constellation
 // and in number order within each.
 int CieloSatelites(SatCielo *sats, int capacidad);

@@ -205,3 +205,16 @@ void ProcesoEntradas() {
     // What this line painted is shown once per cycle, with the rest of the
     // drain's lines: a slow display must not hold the port's reading.
 }
+
+void ReiniciaNmea() {
+    memset(VARI, 0, sizeof VARI);
+    memset(datosgps, 0, sizeof datosgps);
+    UltimoGga = 0;
+    HayGga = false;
+    memset(Talkers, 0, sizeof Talkers);
+    memcpy(Talkers[0], "GP", TALKER_ANCHO + 1);
+    NTalkers = 1;
+    TodosTalkers = false;
+    AvisoTalker = false;
+    AvisoSuma = false;
+}

@@ -51,5 +51,9 @@ void ProcesoEntradas();        // one received line, from VARI, to the panel
 void NotaGga();                // a GGA sentence was taken just now
 void CaducaGps();              // lamp off once GPS_CADUCA_MS passed without a GGA
 void ApagaGps();               // lamp off at once: the receiver is gone
+// The module as the program starts: the work buffer and the field table
+// empty, no GGA taken, the talkers "GP" alone and no hint said. Tests that
+// drive the module in process call it between cases.
+void ReiniciaNmea();
 // Milliseconds until the lamp's span runs out; UINT32_MAX while it is not lit by a GGA.
 Uint32 FaltaLampara();

@@ -85,14 +85,13 @@ std::string Sky(bool places = false) {
 class SkyTable : public ::testing::Test {
   protected:
     void SetUp() override {
-        CieloBorra();
-        cieloVacio = true;
+        ReiniciaCielo();
         reloj = 1000;
         RelojTicks = Reloj;
         Inientradas();
         IniLuces();
     }
-    void TearDown() override { RelojTicks = SDL_GetTicks; }
+    void TearDown() override { ReiniciaRegistro(); }
 };
 
 TEST_F(SkyTable, ReadsEachSentenceKindOfEveryTalker) {
@@ -814,8 +813,7 @@ void EntregaYAnota() {
 }
 
 std::string SkyOf(const std::string &bytes) {
-    CieloBorra();
-    cieloVacio = true;
+    ReiniciaCielo();
     Inientradas();
     IniLuces();
     memset(VARI, 0, sizeof VARI);

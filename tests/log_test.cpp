@@ -99,8 +99,7 @@ class Pacing : public ::testing::Test {
     }
     void TearDown() override {
         CierraSerie();
-        CierraRegistro();
-        RelojTicks = SDL_GetTicks;
+        ReiniciaRegistro();
         SDL_Quit();
         screen = NULL;
         if (chdir(old_cwd) != 0) {

@@ -554,12 +554,8 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
 // then ends it: a deadline that stayed due would spin the loop.
 TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
     RelojTicks = FakeTicks;
-    RelojTicks = FakeTicks;
     struct Restore {
-        ~Restore() {
-            RelojTicks = SDL_GetTicks;
-            RelojTicks = SDL_GetTicks;
-        }
+        ~Restore() { RelojTicks = SDL_GetTicks; }
     } restore;
     fake_now = 200000;
     kt::Console console; // the missing port's lines, the logged fix
@@ -651,8 +647,7 @@ TEST_F(Loop, WithoutADisplayDescriptorTheWaitKeepsTheCycleClock) {
     ASSERT_NE(hSerial, PUERTO_INVALIDO);
     // Nothing else due meanwhile: no lamp, no sky, the store interval far off.
     ApagaGps();
-    CieloBorra();
-    cieloVacio = true;
+    ReiniciaCielo();
     next_time = RelojTicks() + 60000;
     ContadorI = 0;
     EntregaLinea = [] {};

@@ -162,10 +162,10 @@ class FixProcessing : public ::testing::Test {
     void SetUp() override {
         IniLuces();
         Inientradas();
-        memset(datosgps, 0, sizeof datosgps);
+        ReiniciaNmea();
         NoRecordDue();
     }
-    void TearDown() override { RelojTicks = SDL_GetTicks; }
+    void TearDown() override { ReiniciaRegistro(); }
 };
 
 TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
