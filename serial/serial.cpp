@@ -243,10 +243,23 @@ static bool PuedeVolver(const Enlace &ahora) {
     return false;
 }
 
-// The process whose controlling terminal the device rdev is, its name in
-// `nombre`; 0 when it is nobody's. Every user may read each process's
-// terminal (the seventh field of /proc/PID/stat), though not its descriptors.
-static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
+// Whether the process `pid` sees pseudo-terminals in another devpts than
+// the one holding ours (st_dev `instancia`): a container's, or a test's
+// private one, numbers its terminals from 0 too, so the same device number
+// there is another terminal. Only what can be looked at counts: a process
+// whose root cannot be read is taken to share ours.
+static bool OtroDevpts(const char *pid, dev_t instancia) {
+    char ruta[PROC_RUTA_MAX];
+    snprintf(ruta, sizeof ruta, "/proc/%.16s/root/dev/pts", pid);
+    struct stat st;
+    return stat(ruta, &st) == 0 && st.st_dev != instancia;
+}
+
+// The process whose controlling terminal the device rdev of the devpts
+// `instancia` is, its name in `nombre`; 0 when it is nobody's. Every user
+// may read each process's terminal (the seventh field of /proc/PID/stat),
+// though not its descriptors.
+static pid_t DuenoTerminal(dev_t rdev, dev_t instancia, char *nombre, int capacidad) {
     DIR *d = opendir("/proc");
     if (d == NULL) return 0;
     pid_t dueno = 0;
@@ -277,6 +290,7 @@ static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
         unsigned t = (unsigned)tty;
         unsigned mayor = (t >> 8) & 0xfff, menor = (t & 0xff) | ((t >> 12) & 0xfff00);
         if (mayor != major(rdev) || menor != minor(rdev)) continue;
+        if (OtroDevpts(e->d_name, instancia)) continue;
         dueno = (pid_t)atoi(e->d_name);
         snprintf(nombre, capacidad, "%.*s", (int)(cierra - abre - 1), abre + 1);
     }
@@ -287,9 +301,9 @@ static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
 // A pseudo-terminal that is some session's controlling terminal belongs to
 // a shell, not to a receiver: its modes and the lines typed there are not
 // this program's to take. Refused with its reason; true when it was.
-static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev) {
+static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev, dev_t instancia) {
     char quien[PROCESO_NOMBRE_MAX];
-    pid_t pid = DuenoTerminal(rdev, quien, sizeof quien);
+    pid_t pid = DuenoTerminal(rdev, instancia, quien, sizeof quien);
     if (pid == 0) return false;
     char consejo[PROCESO_NOMBRE_MAX + 96];
     snprintf(consejo, sizeof consejo, "the controlling terminal of %s, process %d; %s", quien,
@@ -358,7 +372,7 @@ int AbrePuerto() {
     struct stat st;
     bool pty = fstat(hSerial, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTY_MAYOR &&
                major(st.st_rdev) < PTY_MAYOR + PTY_MAYORES;
-    if (pty && EsTerminal(ruta, enlace, st.st_rdev)) {
+    if (pty && EsTerminal(ruta, enlace, st.st_rdev, st.st_dev)) {
         Cierra();
         return 0;
     }

@@ -29,7 +29,7 @@ const int MOTIVO_BAHIA_MAX = 48;   // room for the short reason the bay shows, i
 const unsigned PTY_MAYOR = 136;    // first device major of the pseudo-terminals' serial ends
 const unsigned PTY_MAYORES = 8;    // how many majors they have
 const int PROC_STAT_MAX = 512;     // the head of /proc/PID/stat read: past its seventh field
-const int PROC_RUTA_MAX = 32;      // "/proc/PID/stat"
+const int PROC_RUTA_MAX = 48;      // "/proc/PID/stat", "/proc/PID/root/dev/pts"
 const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
 
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received

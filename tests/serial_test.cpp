@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,6 +554,57 @@ TEST_F(Reopen, ASessionsControllingTerminalIsRefused) {
         EXPECT_EQ(Cycle(1000), "Port " + name + " is back\n") << "a link made anew is followed";
         CierraSerie();
     }
+    kill(shell, SIGKILL);
+    waitpid(shell, NULL, 0);
+}
+
+// A container, or another test run, numbers the terminals of its own devpts
+// from 0 as well: a shell's terminal there with our receiver's number is
+// another terminal, and no reason to refuse ours.
+TEST_F(Reopen, AShellsTerminalInAnotherDevptsWithTheSameNumberIsNoReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "a devpts of its own needs root";
+    kt::Pty receiver;
+    const int number = atoi(receiver.slave.c_str() + receiver.slave.rfind('/') + 1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t shell = fork();
+    if (shell == 0) {
+        close(ready[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+            mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+            _exit(2);
+        // Terminals from 0 on, until one has the receiver's number.
+        int master = -1;
+        unsigned got = 0;
+        for (int i = 0; i <= number; i++) {
+            master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+            if (master < 0 || ioctl(master, TIOCGPTN, &got) != 0) _exit(3);
+            if ((int)got == number) break;
+        }
+        int unlock = 0;
+        if ((int)got != number || ioctl(master, TIOCSPTLCK, &unlock) != 0) _exit(3);
+        std::string path = "/dev/pts/" + std::to_string(number);
+        int tty = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(4);
+        ssize_t w = write(ready[1], "x", 1);
+        (void)w;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    bool took = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!took) {
+        int status = 0;
+        waitpid(shell, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            GTEST_SKIP() << "no devpts of its own could be mounted here";
+        FAIL() << "the shell took no terminal numbered " << number << " (status " << status << ")";
+    }
+    EXPECT_EQ(Open(receiver.slave), "") << receiver.slave;
+    EXPECT_NE(hSerial, PUERTO_INVALIDO) << "refused for another devpts' shell";
+    CierraSerie();
     kill(shell, SIGKILL);
     waitpid(shell, NULL, 0);
 }
