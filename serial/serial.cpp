@@ -563,6 +563,18 @@ void CierraSerie() {
     if (hSerial != PUERTO_INVALIDO) Cierra();
 }
 
+void ReiniciaSerie() {
+    CierraSerie();
+    MODEMDEVICE = MODEMDEVICEdefault;
+    ContadorI = 0;
+    descartando = false;
+    EntregaLinea = ProcesoEntradas;
+    LineasEntregadas = 0;
+    DrenajeCortado = false;
+    motivoBahia[0] = '\0';
+    UltimoMotivo[0] = '\0';
+}
+
 void EntraByte(unsigned char b) {
     if (descartando) {
         // An over-long line is dropped whole; the next one starts after its LF.

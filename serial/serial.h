@@ -65,6 +65,11 @@ int ReadSerie(int handle, unsigned char *buffer, int count);
 void WriteSerie(int handle, const unsigned char *buffer, int count);
 void PurgaSerie();  // discard both queues
 void CierraSerie(); // close at shutdown, the exclusive mode cleared first
+// The module as the program starts: the source closed (CierraSerie), the
+// name "COM4", the line assembler empty and handing lines to
+// ProcesoEntradas, no reason said. Tests that drive the module in process
+// call it between cases.
+void ReiniciaSerie();
 // Clears the exclusive mode this program set, without closing: safe in a
 // signal handler, for an exit that cannot wait for the clean-up.
 void SueltaExclusivo();

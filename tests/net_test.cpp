@@ -223,9 +223,8 @@ class Net : public ::testing::Test {
         handed.clear();
     }
     void TearDown() override {
-        CierraSerie();
+        ReiniciaSerie();
         RelojTicks = SDL_GetTicks;
-        EntregaLinea = ProcesoEntradas;
     }
     static std::string Open(const std::string &n) {
         name = n;

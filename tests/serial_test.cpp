@@ -49,7 +49,7 @@ void Record() {
 class Port : public ::testing::Test {
   protected:
     kt::Pty pty;
-    void TearDown() override { CierraSerie(); }
+    void TearDown() override { ReiniciaSerie(); }
 };
 
 TEST(PortName, MapsComNumbersToSerialDevicesAndNeverCutsAName) {
@@ -373,9 +373,8 @@ class Reopen : public ::testing::Test {
         MODEMDEVICE = link.path.c_str();
     }
     void TearDown() override {
-        CierraSerie();
+        ReiniciaSerie();
         RelojTicks = SDL_GetTicks;
-        EntregaLinea = ProcesoEntradas;
     }
     // What one cycle's watch and drain print, the clock moved on by ms first.
     static std::string Cycle(Uint32 ms) {
@@ -632,10 +631,7 @@ class Assembler : public Port {
         descartando = false;
         handed.clear();
     }
-    void TearDown() override {
-        EntregaLinea = ProcesoEntradas;
-        Port::TearDown();
-    }
+    void TearDown() override { ReiniciaSerie(); }
 };
 
 TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
