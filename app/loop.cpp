@@ -213,13 +213,13 @@ Uint32 EsperaCiclo() {
 
 // Without a port every read fails, and says so: once for each attempt to
 // open it, not at every wake-up of the cycle.
-static unsigned long intentosLeidos = 0; // IntentosPuerto at the last drain without a port
+static unsigned long intentosLeidos = 0; // intentosPuerto at the last drain without a port
 
 int Ciclo(bool *quit, int *pressed) {
     EsperaCiclo();
     VigilaPuerto();
-    if (hSerial != PUERTO_INVALIDO || intentosLeidos != IntentosPuerto) {
-        intentosLeidos = IntentosPuerto;
+    if (hSerial != PUERTO_INVALIDO || intentosLeidos != intentosPuerto) {
+        intentosLeidos = intentosPuerto;
         DrenaSerie();
         drenajeFin = SDL_GetTicks();
     }

@@ -10,16 +10,16 @@
 
 char VARI[VARI_MAX + 1];
 char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
-Uint32 UltimoGga = 0;
+Uint32 ultimoGga = 0;
 bool HayGga = false;
 char Talkers[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
-int NTalkers = 1;
-bool TodosTalkers = false;
-bool AvisoTalker = false;
-bool AvisoSuma = false;
+int nTalkers = 1;
+bool todosTalkers = false;
+bool avisoTalker = false;
+bool avisoSuma = false;
 
 void NotaGga() {
-    UltimoGga = RelojTicks();
+    ultimoGga = RelojTicks();
     HayGga = true;
 }
 
@@ -33,12 +33,12 @@ void ApagaGps() {
 void CaducaGps() {
     // The span runs from a GGA sentence; before the first one there is
     // nothing to run out.
-    if (HayGga && RelojTicks() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
+    if (HayGga && RelojTicks() - ultimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
 Uint32 FaltaLampara() {
     if (!HayGga) return UINT32_MAX;
-    Uint32 pasado = RelojTicks() - UltimoGga;
+    Uint32 pasado = RelojTicks() - ultimoGga;
     return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
 }
 
@@ -77,10 +77,10 @@ static bool EsLetra(char c) {
 }
 
 void IniTalkers() {
-    NTalkers = 0;
-    TodosTalkers = false;
-    AvisoTalker = false;
-    AvisoSuma = false;
+    nTalkers = 0;
+    todosTalkers = false;
+    avisoTalker = false;
+    avisoSuma = false;
     const char *lista = getenv("KESTREL_TALKERS");
     for (const char *p = lista != NULL ? lista : ""; *p != '\0';) {
         const char *fin = strchr(p, ',');
@@ -92,20 +92,20 @@ void IniTalkers() {
             a++;
         while (b > a && b[-1] == ' ')
             b--;
-        if (b - a == 1 && *a == '*') TodosTalkers = true;
-        if (b - a == TALKER_ANCHO && NTalkers < TALKERS_MAX) {
+        if (b - a == 1 && *a == '*') todosTalkers = true;
+        if (b - a == TALKER_ANCHO && nTalkers < TALKERS_MAX) {
             char t[TALKER_ANCHO + 1];
             for (int i = 0; i < TALKER_ANCHO; i++)
                 t[i] = (a[i] >= 'a' && a[i] <= 'z') ? (char)(a[i] - 'a' + 'A') : a[i];
             t[TALKER_ANCHO] = '\0';
             // Anything else is not a talker and is left out.
-            if (EsLetra(t[0]) && EsLetra(t[1])) memcpy(Talkers[NTalkers++], t, sizeof t);
+            if (EsLetra(t[0]) && EsLetra(t[1])) memcpy(Talkers[nTalkers++], t, sizeof t);
         }
         p = *fin == ',' ? fin + 1 : fin;
     }
-    if (NTalkers == 0 && !TodosTalkers) {
+    if (nTalkers == 0 && !todosTalkers) {
         memcpy(Talkers[0], "GP", TALKER_ANCHO + 1);
-        NTalkers = 1;
+        nTalkers = 1;
     }
 }
 
@@ -117,8 +117,8 @@ static bool GGADeAlguien(const char *linea) {
 
 bool EsGGA(const char *linea) {
     if (!GGADeAlguien(linea)) return false;
-    if (TodosTalkers) return true;
-    for (int i = 0; i < NTalkers; i++)
+    if (todosTalkers) return true;
+    for (int i = 0; i < nTalkers; i++)
         if (strncmp(linea + 1, Talkers[i], TALKER_ANCHO) == 0) return true;
     return false;
 }
@@ -126,8 +126,8 @@ bool EsGGA(const char *linea) {
 // A receiver that reports only as another talker would leave the panel blank
 // with no word why; once a run is enough to point at the remedy.
 static void AvisaTalker(const char *linea) {
-    if (AvisoTalker || !GGADeAlguien(linea) || EsGGA(linea)) return;
-    AvisoTalker = true;
+    if (avisoTalker || !GGADeAlguien(linea) || EsGGA(linea)) return;
+    avisoTalker = true;
     printf("Ignoring GGA sentences of talker %.2s; set KESTREL_TALKERS=%.2s to use them\n",
            linea + 1, linea + 1);
 }
@@ -138,8 +138,8 @@ static void AvisaTalker(const char *linea) {
 // run is said: a noisy line would fill the console.
 static bool GgaCorrupta(const char *linea) {
     if (!GGADeAlguien(linea) || CompruebaSuma(linea, VARI_MAX) != SUMA_MAL) return false;
-    if (AvisoSuma || !EsGGA(linea)) return true;
-    AvisoSuma = true;
+    if (avisoSuma || !EsGGA(linea)) return true;
+    avisoSuma = true;
     // The line came off the wire: nothing of it may steer the terminal.
     char visible[VARI_MAX + 1];
     size_t n = 0;
@@ -209,12 +209,12 @@ void ProcesoEntradas() {
 void ReiniciaNmea() {
     memset(VARI, 0, sizeof VARI);
     memset(datosgps, 0, sizeof datosgps);
-    UltimoGga = 0;
+    ultimoGga = 0;
     HayGga = false;
     memset(Talkers, 0, sizeof Talkers);
     memcpy(Talkers[0], "GP", TALKER_ANCHO + 1);
-    NTalkers = 1;
-    TodosTalkers = false;
-    AvisoTalker = false;
-    AvisoSuma = false;
+    nTalkers = 1;
+    todosTalkers = false;
+    avisoTalker = false;
+    avisoSuma = false;
 }

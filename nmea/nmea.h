@@ -33,12 +33,12 @@ const char COORDENADAS_SIN_FIJO[] = "'  '";
 extern char VARI[VARI_MAX + 1];
 extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO];    // fields of the last split text
 extern char Talkers[TALKERS_MAX][TALKER_ANCHO + 1]; // talkers whose GGA is used; "GP" by default
-extern int NTalkers;                                // how many of them
-extern bool TodosTalkers;                           // KESTREL_TALKERS is "*": every talker
-extern bool AvisoTalker;                            // the hint for an ignored talker was printed
-extern bool AvisoSuma; // the line for a GGA whose checksum does not match was printed
+extern int nTalkers;                                // how many of them
+extern bool todosTalkers;                           // KESTREL_TALKERS is "*": every talker
+extern bool avisoTalker;                            // the hint for an ignored talker was printed
+extern bool avisoSuma; // the line for a GGA whose checksum does not match was printed
 
-extern Uint32 UltimoGga; // tick of the last GGA sentence taken
+extern Uint32 ultimoGga; // tick of the last GGA sentence taken
 extern bool HayGga;      // a GGA sentence was taken since start-up, or since the lamp last went out
 
 void split(char sep);                   // work buffer -> datosgps, at sep

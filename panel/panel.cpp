@@ -15,11 +15,11 @@ SDL_Surface *message = NULL;
 char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 // What each lamp shows on the screen: 0 not known (nothing drawn since the
 // last full repaint), LUZ_MUESTRA_APAGADA or LUZ_MUESTRA_ENCENDIDA.
-static Uint8 LuzMostrada[NLUCES];
+static Uint8 luzMostrada[NLUCES];
 static const Uint8 LUZ_MUESTRA_APAGADA = 1;
 static const Uint8 LUZ_MUESTRA_ENCENDIDA = 2;
 // Whether each entry box shows its TextoEntrada on this screen.
-static bool EntradaPintada[NENTRADAS];
+static bool entradaPintada[NENTRADAS];
 
 static void Pon(Elemento *e, Sint32 tipo, const char *nombre, Uint8 estado, Sint32 x, Sint32 y,
                 Sint32 w, Sint32 h) {
@@ -42,7 +42,7 @@ void Inibotones() {
 }
 
 void IniLuces() {
-    memset(LuzMostrada, 0, sizeof LuzMostrada);
+    memset(luzMostrada, 0, sizeof luzMostrada);
     Pon(&nluz[0], TIPO_LUZ3, "GPS ok", 0, 470, 277, 89, 25);
     Pon(&nluz[1], FIN_TABLA, " ", 0, 100, 40, 89, 25);
 }
@@ -58,7 +58,7 @@ void Inientradas() {
     Pon(&nentrada[ENTRADA_COORDENADAS], TIPO_ENTRADA, "COORDENADAS", 0, 190, 310, 350, 25);
     Pon(&nentrada[ENTRADA_PUERTO], TIPO_ENTRADA, "Puerto", 0, 190, 430, 160, 25);
     nentrada[ENTRADAS_USADAS].tipo = FIN_TABLA;
-    memset(EntradaPintada, 0, sizeof EntradaPintada);
+    memset(entradaPintada, 0, sizeof entradaPintada);
 }
 
 void Initextos() {
@@ -185,9 +185,9 @@ void PaintLuz(int i, unsigned char on) {
     // Every line repaints the lamps; one already showing its state is left
     // alone, so an unchanged panel has nothing to present.
     Uint8 muestra = on ? LUZ_MUESTRA_ENCENDIDA : LUZ_MUESTRA_APAGADA;
-    if (screen != NULL && LuzMostrada[i] == muestra) return;
+    if (screen != NULL && luzMostrada[i] == muestra) return;
     PaintLight(e.x, e.y, e.w, e.h, e.nombre, on, e.tipo);
-    LuzMostrada[i] = screen != NULL && font != NULL ? muestra : 0;
+    luzMostrada[i] = screen != NULL && font != NULL ? muestra : 0;
 }
 
 static void Recuerda(int i, const char *text) {
@@ -199,14 +199,14 @@ void PaintEntrada(int i, unsigned char state) {
     if (e.estado == OCULTO) return;
     Recuerda(i, e.nombre);
     PaintInput(e.x, e.y, e.w, e.h, e.nombre, state);
-    EntradaPintada[i] = screen != NULL;
+    entradaPintada[i] = screen != NULL;
 }
 
 void TextEntrada(int i, const char *text) {
     const Elemento &e = nentrada[i];
     // The box already shows this text: drawing it again would only cost a
     // present.
-    if (screen != NULL && EntradaPintada[i] &&
+    if (screen != NULL && entradaPintada[i] &&
         strncmp(TextoEntrada[i], text != NULL ? text : "", TEXTO_ENTRADA_MAX) == 0)
         return;
     Recuerda(i, text);
@@ -214,7 +214,7 @@ void TextEntrada(int i, const char *text) {
     char fin[TEXTO_ENTRADA_MAX];
     if (i == ENTRADA_PUERTO) text = FinQueCabe(text, e.w - 2 * ENTRADA_DX, fin, (int)sizeof fin);
     PaintInput(e.x, e.y, e.w, e.h, text, e.estado);
-    EntradaPintada[i] = screen != NULL;
+    entradaPintada[i] = screen != NULL;
 }
 
 // Records of a table before the one that ends it, capacidad at most: every
@@ -254,8 +254,8 @@ void EnlazaPuerto(const char *const *nombre) {
 
 void RepintarPantalla() {
     apply_surface(0, 0, background, screen);
-    memset(LuzMostrada, 0, sizeof LuzMostrada);
-    memset(EntradaPintada, 0, sizeof EntradaPintada);
+    memset(luzMostrada, 0, sizeof luzMostrada);
+    memset(entradaPintada, 0, sizeof entradaPintada);
     SDL_FreeSurface(message);
     message = font != NULL ? TTF_RenderText_Solid(font, TITULO, textColor) : NULL;
     apply_surface(TITULO_X, TITULO_Y, message, screen);

@@ -54,8 +54,8 @@ struct Remitente {
     bool cerrada; // that datagram's last line was ended by its checksum, not by CR LF
 };
 
-extern int TipoRed; // what the port name in use is, RED_SERIE for a serial port
-extern Remitente Remitentes[UDP_REMITENTES_MAX]; // the UDP senders heard from since the bind
+extern int tipoRed; // what the port name in use is, RED_SERIE for a serial port
+extern Remitente remitentes[UDP_REMITENTES_MAX]; // the UDP senders heard from since the bind
 
 // After snprintf wrote a reason line of `escritos` characters into linea
 // (capacidad bytes): a cut line still ends in its line end.
@@ -67,7 +67,7 @@ long Milisegundos();
 
 // Takes a port name apart; the result is also in d->tipo.
 int AnalizaRed(const char *nombre, DireccionRed *d);
-// AnalizaRed of the port name in use: TipoRed is then what it is.
+// AnalizaRed of the port name in use: tipoRed is then what it is.
 int FijaTipoRed(const char *nombre, DireccionRed *d);
 
 // One step of opening the network source `nombre`, never longer than

@@ -42,7 +42,7 @@ extern bool DrenajeCortado; // the last drain ended at its time limit, bytes sti
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
-extern unsigned long IntentosPuerto; // attempts to open the port that came to an end
+extern unsigned long intentosPuerto; // attempts to open the port that came to an end
 
 // Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
 // else is a path used as given. Returns RUTA_OK, or why there is no path.
