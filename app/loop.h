@@ -26,11 +26,11 @@ extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 // The sequence just before the loop, its pause answering the window as the
 // loop does: SIGUE (with quit set when the end was asked for), or a status.
 int PreBucle(bool *quit, int *pressed);
-int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
-// The cycle's sky step: the sky's own (CieloCiclo), and the bay painted when
+int AtiendeEventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
+// The cycle's sky step: the sky's own (RepasaCielo), and the bay painted when
 // what it is to show changed.
 void PintaCielo();
-int Ciclo(bool *quit, int *pressed); // one cycle: SIGUE or an exit status
+int CorreCiclo(bool *quit, int *pressed); // one cycle: SIGUE or an exit status
 // The wait at the top of each cycle: until bytes come on the port, input on
 // the display's connection, or the nearest deadline. Returns the milliseconds
 // it was allowed to take, UINT32_MAX for as long as needed.

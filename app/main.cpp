@@ -15,7 +15,7 @@ int main(int argc, char *argv[]) {
     status = PreBucle(&quit, &pressed);
     if (status != SIGUE) return status;
     while (!quit) {
-        status = Ciclo(&quit, &pressed);
+        status = CorreCiclo(&quit, &pressed);
         if (status != SIGUE) return status;
     }
     Apagado();

@@ -11,9 +11,9 @@ SDL_Surface *dots = NULL;
 TTF_Font *font = NULL;
 TTF_Font *fuenteChica = NULL;
 SDL_Color textColor = {25, 25, 25, 0};
-SDL_Rect Sucios[SUCIOS_MAX];
-int NSucios = 0;
-Uint32 SuciosDesde = 0;
+SDL_Rect sucios[SUCIOS_MAX];
+int nSucios = 0;
+Uint32 suciosDesde = 0;
 int conexionPantalla = -1;
 
 static void *pantallaX = NULL;       // the X display events come on, while conexionPantalla is set
@@ -41,16 +41,16 @@ static void Marca(int x, int y, int w, int h) {
     if (x + w > screen->w) w = screen->w - x;
     if (y + h > screen->h) h = screen->h - y;
     if (w <= 0 || h <= 0) return;
-    if (NSucios == 0) SuciosDesde = SDL_GetTicks();
+    if (nSucios == 0) suciosDesde = SDL_GetTicks();
     // A box drawn again for each line of an epoch is one rectangle, not one
     // per line: every rectangle is copied out again at the update.
-    for (int i = 0; i < NSucios && i < SUCIOS_MAX; i++) {
-        const SDL_Rect &r = Sucios[i];
+    for (int i = 0; i < nSucios && i < SUCIOS_MAX; i++) {
+        const SDL_Rect &r = sucios[i];
         if (r.x <= x && r.y <= y && x + w <= r.x + r.w && y + h <= r.y + r.h) return;
     }
-    if (NSucios < SUCIOS_MAX)
-        Sucios[NSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
-    if (NSucios <= SUCIOS_MAX) NSucios++;
+    if (nSucios < SUCIOS_MAX)
+        sucios[nSucios] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
+    if (nSucios <= SUCIOS_MAX) nSucios++;
 }
 
 void MarcaSucio(int x, int y, int w, int h) {
@@ -148,7 +148,7 @@ int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, 
 }
 
 int ActualizaPantalla() {
-    NSucios = 0;
+    nSucios = 0;
     if (screen == NULL) return 0;
     if (!EsCompat()) GuardaEnviado(screen);
     return SDL_Flip(screen);
@@ -156,24 +156,24 @@ int ActualizaPantalla() {
 
 void ActualizaCambios() {
     // Nothing painted, nothing to show: a present costs the whole frame.
-    if (screen != NULL && NSucios > 0) {
+    if (screen != NULL && nSucios > 0) {
         // Classic SDL sends each rectangle it is given through the X
         // connection, which to a remote display is the cost of the update:
         // it is given only the squares whose pixels changed (in a box, the
         // glyphs that did). SDL2 copies the whole frame whatever it is given.
         static SDL_Rect cambios[CAMBIOS_MAX];
         int m = -1;
-        if (NSucios > SUCIOS_MAX) {
+        if (nSucios > SUCIOS_MAX) {
             if (!EsCompat()) GuardaEnviado(screen);
             SDL_UpdateRect(screen, 0, 0, 0, 0);
         } else if (!EsCompat() &&
-                   (m = RecortaCambios(screen, Sucios, NSucios, cambios, CAMBIOS_MAX)) >= 0) {
+                   (m = RecortaCambios(screen, sucios, nSucios, cambios, CAMBIOS_MAX)) >= 0) {
             if (m > 0) SDL_UpdateRects(screen, m, cambios);
         } else {
-            SDL_UpdateRects(screen, NSucios, Sucios);
+            SDL_UpdateRects(screen, nSucios, sucios);
         }
     }
-    NSucios = 0;
+    nSucios = 0;
 }
 
 void *BuscaX11() {

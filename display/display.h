@@ -22,9 +22,9 @@ extern SDL_Surface *dots;           // the sprite sheet in display format
 extern TTF_Font *font;              // seta.ttf at 20 points, never closed
 extern TTF_Font *fuenteChica;       // seta.ttf at 9 points, the bay's numbers; never closed
 extern SDL_Color textColor;         // colour of every text drawn
-extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
-extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
-extern Uint32 SuciosDesde;          // tick at which the first of them was noted
+extern SDL_Rect sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
+extern int nSucios;                 // how many; past SUCIOS_MAX when they did not fit
+extern Uint32 suciosDesde;          // tick at which the first of them was noted
 
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
 void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);

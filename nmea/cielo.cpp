@@ -34,7 +34,7 @@ static int modoNuevo = MODO_NINGUNO;
 static char dopsNuevos[3][DOP_ANCHO]; // PDOP, HDOP and VDOP of the run, as sent
 static bool enGsa = false;
 
-void CieloBorra() {
+void BorraCielo() {
     memset(grupos, 0, sizeof grupos);
     nusados = 0;
     nusadosNuevos = 0;
@@ -49,7 +49,7 @@ void CieloBorra() {
 }
 
 void ReiniciaCielo() {
-    CieloBorra();
+    BorraCielo();
     cieloVacio = true;
     cieloUltimo = 0;
     VaciaBahia(&bahiaCielo);
@@ -364,7 +364,7 @@ static const SentenciaCielo SENTENCIAS_CIELO[] = {
     {"GSV", 4, Gsv}, {"GSA", 3, Gsa}, {"RMC", 9, Rmc}, {"VTG", 8, Vtg}, {"GGA", 7, Gga},
 };
 
-void Cielo(const char *linea) {
+void LeeCielo(const char *linea) {
     bool sano = Trocea(linea);
     const char *tipo = sano ? campos[0] + 2 : "";
     bool gsa = sano && strcmp(tipo, "GSA") == 0;
@@ -399,7 +399,7 @@ static bool Antes(const SatCielo &a, const SatCielo &b) {
     return a.numero < b.numero;
 }
 
-int CieloSatelites(SatCielo *sats, int capacidad) {
+int ReuneSatelites(SatCielo *sats, int capacidad) {
     int n = 0;
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         const GrupoGsv &g = grupos[i];
@@ -452,7 +452,7 @@ void ArmaBahia(Bahia *b) {
     memcpy(b->hdop, hdopCielo, DOP_ANCHO);
     memcpy(b->vdop, vdopCielo, DOP_ANCHO);
     SatCielo sats[CIELO_SATS];
-    int n = CieloSatelites(sats, CIELO_SATS);
+    int n = ReuneSatelites(sats, CIELO_SATS);
     bool fuera[CIELO_SATS] = {};
     for (int quitar = n - BARRAS_MAX; quitar > 0; quitar--) {
         int peor = -1;
@@ -472,10 +472,10 @@ void ArmaBahia(Bahia *b) {
     }
 }
 
-bool CieloCiclo() {
+bool RepasaCielo() {
     Uint32 ahora = RelojTicks();
     if (!cieloVacio && ahora - cieloUltimo >= GPS_CADUCA_MS) {
-        CieloBorra();
+        BorraCielo();
         cieloVacio = true;
     }
     // A set stays until its talker's next one, unless its own rhythm broke:
@@ -507,7 +507,7 @@ static Uint32 Resto(Uint32 desde, Uint32 plazo, Uint32 ahora) {
 Uint32 FaltaCielo() {
     Uint32 ahora = RelojTicks();
     Uint32 falta = cieloVacio ? UINT32_MAX : Resto(cieloUltimo, GPS_CADUCA_MS, ahora);
-    // The same spans as CieloCiclo's.
+    // The same spans as RepasaCielo's.
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         const GrupoGsv &g = grupos[i];
         if (g.talker[0] == '\0' || !g.tiene || g.intervalo == 0) continue;

@@ -2,7 +2,7 @@
 // used in the fix, the fix mode and the DOP from GSA, the fix quality from
 // GGA, ground speed and course from RMC or VTG, of every talker. The upper
 // bay is drawn from it once per cycle: the main loop paints the record
-// CieloCiclo builds.
+// RepasaCielo builds.
 #pragma once
 
 #include <stdint.h>
@@ -86,21 +86,21 @@ extern char vdopCielo[DOP_ANCHO];       // VDOP ...
 extern Uint32 cieloUltimo;              // tick of the last sky sentence taken
 extern bool cieloCambio;                // what the bay shows must be drawn again
 extern bool cieloVacio;                 // the bay shows nothing, as after the clear
-extern Bahia bahiaCielo;                // what the bay is to show, as CieloCiclo last built it
+extern Bahia bahiaCielo;                // what the bay is to show, as RepasaCielo last built it
 
-void Cielo(const char *linea); // one received line; only sky sentences change anything
-void CieloBorra();             // forget the sky: start-up, and after the silence
-// The module as the program starts: the sky forgotten (CieloBorra), the bay
+void LeeCielo(const char *linea); // one received line; only sky sentences change anything
+void BorraCielo();                // forget the sky: start-up, and after the silence
+// The module as the program starts: the sky forgotten (BorraCielo), the bay
 // shown empty and no sentence taken yet. Tests that drive the module in
 // process call it between cases.
 void ReiniciaCielo();
 // Every satellite in view, merged across signals, grouped by constellation
 // and in number order within each.
-int CieloSatelites(SatCielo *sats, int capacidad);
+int ReuneSatelites(SatCielo *sats, int capacidad);
 bool SatUsado(const SatCielo &s); // listed as used by the epoch's GSAs
 void ArmaBahia(Bahia *b);         // what the bay is to show of the sky as it is now
 // Once per cycle: clears after silence or a broken rhythm; when what the bay
 // is to show changed, builds it in bahiaCielo and returns true.
-bool CieloCiclo();
+bool RepasaCielo();
 // Milliseconds until the sky or one of its sets runs out; UINT32_MAX while none can.
 Uint32 FaltaCielo();

@@ -11,8 +11,8 @@
 char VARI[VARI_MAX + 1];
 char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
 Uint32 ultimoGga = 0;
-bool HayGga = false;
-char Talkers[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
+bool hayGga = false;
+char talkersUsados[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
 int nTalkers = 1;
 bool todosTalkers = false;
 bool avisoTalker = false;
@@ -20,11 +20,11 @@ bool avisoSuma = false;
 
 void NotaGga() {
     ultimoGga = RelojTicks();
-    HayGga = true;
+    hayGga = true;
 }
 
 void ApagaGps() {
-    HayGga = false;
+    hayGga = false;
     if (nluz[LUZ_GPS].estado == 0) return;
     nluz[LUZ_GPS].estado = 0;
     PaintLuces(); // shown with the cycle's one update
@@ -33,11 +33,11 @@ void ApagaGps() {
 void CaducaGps() {
     // The span runs from a GGA sentence; before the first one there is
     // nothing to run out.
-    if (HayGga && RelojTicks() - ultimoGga >= GPS_CADUCA_MS) ApagaGps();
+    if (hayGga && RelojTicks() - ultimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
 Uint32 FaltaLampara() {
-    if (!HayGga) return UINT32_MAX;
+    if (!hayGga) return UINT32_MAX;
     Uint32 pasado = RelojTicks() - ultimoGga;
     return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
 }
@@ -99,12 +99,12 @@ void IniTalkers() {
                 t[i] = (a[i] >= 'a' && a[i] <= 'z') ? (char)(a[i] - 'a' + 'A') : a[i];
             t[TALKER_ANCHO] = '\0';
             // Anything else is not a talker and is left out.
-            if (EsLetra(t[0]) && EsLetra(t[1])) memcpy(Talkers[nTalkers++], t, sizeof t);
+            if (EsLetra(t[0]) && EsLetra(t[1])) memcpy(talkersUsados[nTalkers++], t, sizeof t);
         }
         p = *fin == ',' ? fin + 1 : fin;
     }
     if (nTalkers == 0 && !todosTalkers) {
-        memcpy(Talkers[0], "GP", TALKER_ANCHO + 1);
+        memcpy(talkersUsados[0], "GP", TALKER_ANCHO + 1);
         nTalkers = 1;
     }
 }
@@ -119,7 +119,7 @@ bool EsGGA(const char *linea) {
     if (!GGADeAlguien(linea)) return false;
     if (todosTalkers) return true;
     for (int i = 0; i < nTalkers; i++)
-        if (strncmp(linea + 1, Talkers[i], TALKER_ANCHO) == 0) return true;
+        if (strncmp(linea + 1, talkersUsados[i], TALKER_ANCHO) == 0) return true;
     return false;
 }
 
@@ -156,7 +156,7 @@ static bool GgaCorrupta(const char *linea) {
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
 void ProcesoEntradas() {
-    Cielo(VARI);
+    LeeCielo(VARI);
     bool corrupta = GgaCorrupta(VARI);
     if (!corrupta) AvisaTalker(VARI);
     if (!corrupta && EsGGA(VARI)) {
@@ -210,9 +210,9 @@ void ReiniciaNmea() {
     memset(VARI, 0, sizeof VARI);
     memset(datosgps, 0, sizeof datosgps);
     ultimoGga = 0;
-    HayGga = false;
-    memset(Talkers, 0, sizeof Talkers);
-    memcpy(Talkers[0], "GP", TALKER_ANCHO + 1);
+    hayGga = false;
+    memset(talkersUsados, 0, sizeof talkersUsados);
+    memcpy(talkersUsados[0], "GP", TALKER_ANCHO + 1);
     nTalkers = 1;
     todosTalkers = false;
     avisoTalker = false;

@@ -31,15 +31,16 @@ const char COORDENADAS_SIN_FIJO[] = "'  '";
 // Work buffer shared with the line assembler. One spare byte past the window
 // always stays zero, so its text is ended whatever the window holds.
 extern char VARI[VARI_MAX + 1];
-extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO];    // fields of the last split text
-extern char Talkers[TALKERS_MAX][TALKER_ANCHO + 1]; // talkers whose GGA is used; "GP" by default
-extern int nTalkers;                                // how many of them
-extern bool todosTalkers;                           // KESTREL_TALKERS is "*": every talker
-extern bool avisoTalker;                            // the hint for an ignored talker was printed
+extern char datosgps[DATOS_CAMPOS][DATOS_ANCHO]; // fields of the last split text
+extern char talkersUsados[TALKERS_MAX]
+                         [TALKER_ANCHO + 1]; // talkers whose GGA is used; "GP" by default
+extern int nTalkers;                         // how many of them
+extern bool todosTalkers;                    // KESTREL_TALKERS is "*": every talker
+extern bool avisoTalker;                     // the hint for an ignored talker was printed
 extern bool avisoSuma; // the line for a GGA whose checksum does not match was printed
 
 extern Uint32 ultimoGga; // tick of the last GGA sentence taken
-extern bool HayGga;      // a GGA sentence was taken since start-up, or since the lamp last went out
+extern bool hayGga;      // a GGA sentence was taken since start-up, or since the lamp last went out
 
 void split(char sep);                   // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on

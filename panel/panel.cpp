@@ -12,13 +12,13 @@ Elemento nluz[NLUCES];
 Elemento nentrada[NENTRADAS];
 Elemento ntexto[NTEXTOS];
 SDL_Surface *message = NULL;
-char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
+char textoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 // What each lamp shows on the screen: 0 not known (nothing drawn since the
 // last full repaint), LUZ_MUESTRA_APAGADA or LUZ_MUESTRA_ENCENDIDA.
 static Uint8 luzMostrada[NLUCES];
 static const Uint8 LUZ_MUESTRA_APAGADA = 1;
 static const Uint8 LUZ_MUESTRA_ENCENDIDA = 2;
-// Whether each entry box shows its TextoEntrada on this screen.
+// Whether each entry box shows its textoEntrada on this screen.
 static bool entradaPintada[NENTRADAS];
 
 static void Pon(Elemento *e, Sint32 tipo, const char *nombre, Uint8 estado, Sint32 x, Sint32 y,
@@ -191,7 +191,7 @@ void PaintLuz(int i, unsigned char on) {
 }
 
 static void Recuerda(int i, const char *text) {
-    snprintf(TextoEntrada[i], TEXTO_ENTRADA_MAX, "%s", text != NULL ? text : "");
+    snprintf(textoEntrada[i], TEXTO_ENTRADA_MAX, "%s", text != NULL ? text : "");
 }
 
 void PaintEntrada(int i, unsigned char state) {
@@ -207,7 +207,7 @@ void TextEntrada(int i, const char *text) {
     // The box already shows this text: drawing it again would only cost a
     // present.
     if (screen != NULL && entradaPintada[i] &&
-        strncmp(TextoEntrada[i], text != NULL ? text : "", TEXTO_ENTRADA_MAX) == 0)
+        strncmp(textoEntrada[i], text != NULL ? text : "", TEXTO_ENTRADA_MAX) == 0)
         return;
     Recuerda(i, text);
     // The end of a long port name (a by-id path) is the part that tells ports apart.
@@ -265,7 +265,7 @@ void RepintarPantalla() {
     PaintTextos();
     if (puertoMostrado != NULL) TextEntrada(ENTRADA_PUERTO, *puertoMostrado);
     BahiaTapada();
-    PaintBahia(&bahiaPintada);
+    PintaBahia(&bahiaPintada);
     ActualizaPantalla();
 }
 

@@ -72,7 +72,7 @@ extern Elemento ntexto[NTEXTOS];     // text labels
 extern SDL_Surface *message;         // the rendered title of the last repaint
 // The text each entry box was last given, cut to TEXTO_ENTRADA_MAX; the box
 // itself shows what of it fits (a long port name, its end).
-extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
+extern char textoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 
 void Inibotones();
 void IniLuces();

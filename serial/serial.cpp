@@ -34,9 +34,9 @@ unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
 bool descartando = false;
-void (*EntregaLinea)() = ProcesoEntradas;
-unsigned long LineasEntregadas = 0;
-bool DrenajeCortado = false;
+void (*entregaLinea)() = ProcesoEntradas;
+unsigned long lineasEntregadas = 0;
+bool drenajeCortado = false;
 unsigned long intentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
@@ -102,7 +102,7 @@ static void AvisaBahia(const char *texto) {
     avisoBahia = motivoBahia;
     if (strcmp(nuevo, motivoBahia) == 0) return;
     memcpy(motivoBahia, nuevo, sizeof nuevo);
-    PaintBahia(&bahiaPintada);
+    PintaBahia(&bahiaPintada);
 }
 
 // The system's reason in short, as the bay writes its other reasons.
@@ -568,9 +568,9 @@ void ReiniciaSerie() {
     MODEMDEVICE = MODEMDEVICEdefault;
     ContadorI = 0;
     descartando = false;
-    EntregaLinea = ProcesoEntradas;
-    LineasEntregadas = 0;
-    DrenajeCortado = false;
+    entregaLinea = ProcesoEntradas;
+    lineasEntregadas = 0;
+    drenajeCortado = false;
     motivoBahia[0] = '\0';
     ultimoMotivo[0] = '\0';
 }
@@ -598,9 +598,9 @@ void EntraByte(unsigned char b) {
         size_t largo = strnlen((const char *)Binput, VARI_MAX - 1);
         memcpy(VARI, Binput, largo);
         VARI[largo] = '\0';
-        LineasEntregadas++;
+        lineasEntregadas++;
         NotaLinea(VARI);
-        EntregaLinea();
+        entregaLinea();
         return;
     }
     if (ContadorI == BINPUT_MAX) {
@@ -636,7 +636,7 @@ void DrenaSerie() {
             break;
     }
     // Still bringing bytes when time ran out: the rest waits for the next cycle.
-    DrenajeCortado = r > 0;
+    drenajeCortado = r > 0;
     if (r == LECTURA_FALLO && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
     VuelcaGrabacion();

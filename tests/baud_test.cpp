@@ -138,7 +138,7 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     unsetenv("KESTREL_BAUD");
     fake_now = 100000;
     RelojTicks = FakeTicks;
-    EntregaLinea = Ignore;
+    entregaLinea = Ignore;
     std::string name = pty.slave;
     MODEMDEVICE = name.c_str();
     {
@@ -183,7 +183,7 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
 
     CierraSerie();
     RelojTicks = SDL_GetTicks;
-    EntregaLinea = ProcesoEntradas;
+    entregaLinea = ProcesoEntradas;
     ASSERT_TRUE(IniBaudios());
 }
 
@@ -333,7 +333,7 @@ HuntResult Hunt(const HuntCase &c) {
     bool ok = IniBaudios();
     unsetenv("KESTREL_BAUD");
     EXPECT_TRUE(ok) << c.what;
-    EntregaLinea = NoteGga;
+    entregaLinea = NoteGga;
     handed_ggas.clear();
     std::string name = pty.slave;
     MODEMDEVICE = name.c_str();
@@ -404,7 +404,7 @@ HuntResult Hunt(const HuntCase &c) {
         if (std::find(sent.begin(), sent.end(), g) != sent.end()) r.fixes++;
     CierraSerie();
     RelojTicks = SDL_GetTicks;
-    EntregaLinea = ProcesoEntradas;
+    entregaLinea = ProcesoEntradas;
     IniBaudios();
     return r;
 }

@@ -61,7 +61,7 @@ void Feed(const std::vector<std::string> &lines) {
 // "@-" after the SNR), then the bay's text line.
 std::string Sky(bool places = false) {
     SatCielo sats[CIELO_SATS];
-    int n = CieloSatelites(sats, CIELO_SATS);
+    int n = ReuneSatelites(sats, CIELO_SATS);
     std::string out;
     for (int i = 0; i < n; i++) {
         const SatCielo &s = sats[i];
@@ -453,7 +453,7 @@ TEST_F(Bay, SatellitesOfTwoSystemsWithOneNumberLookApart) {
     for (int i = 0; i < BARRAS_MAX; i++)
         b.barra[i] =
             BarraSat{206, 30, 0, (Uint8)(i % 2 ? SISTEMA_BEIDOU : SISTEMA_GALILEO), -1, -1};
-    PaintBahia(&b);
+    PintaBahia(&b);
     EXPECT_NE(Label(0, AnchoBarra(BARRAS_MAX), BARRAS_ARRIBA_Y),
               Label(1, AnchoBarra(BARRAS_MAX), BARRAS_ARRIBA_Y))
         << "26 bars: Galileo 206 and BeiDou 206 are drawn alike";
@@ -518,26 +518,26 @@ TEST_F(Bay, DrawsOnlyWhatChangedAndThatAsAWholeRepaintWould) {
     } steps[] = {{8, 0}, {8, 1}, {8, 2}, {12, 2}, {26, 3}, {26, 4}, {5, 4}, {0, 0}, {3, 1}};
     for (const auto &st : steps) {
         Bahia b = Sky(st.n, st.step);
-        PaintBahia(&b);
+        PintaBahia(&b);
         std::vector<Uint32> changed = Screen();
         BahiaTapada();
-        PaintBahia(&b);
+        PintaBahia(&b);
         ASSERT_EQ(BayDiffers(Screen(), changed), "") << st.n << " bars, step " << st.step;
     }
     Bahia b = Sky(12, 5);
-    PaintBahia(&b);
-    NSucios = 0;
+    PintaBahia(&b);
+    nSucios = 0;
     b.barra[4].snr++;
-    PaintBahia(&b);
-    ASSERT_GT(NSucios, 0);
-    ASSERT_LE(NSucios, SUCIOS_MAX);
+    PintaBahia(&b);
+    ASSERT_GT(nSucios, 0);
+    ASSERT_LE(nSucios, SUCIOS_MAX);
     int hueco = AnchoBarra(12);
-    for (int i = 0; i < NSucios; i++) {
-        const SDL_Rect &r = Sucios[i];
+    for (int i = 0; i < nSucios; i++) {
+        const SDL_Rect &r = sucios[i];
         EXPECT_GE(r.x, BARRAS_X + 4 * hueco) << "rectangle " << i;
         EXPECT_LE(r.x + r.w, BARRAS_X + 5 * hueco) << "rectangle " << i;
     }
-    NSucios = 0;
+    nSucios = 0;
 }
 
 TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
@@ -645,7 +645,7 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
                               (Uint8)(SISTEMA_GPS + i % 8),
                               -1,
                               -1};
-    PaintBahia(&b);
+    PintaBahia(&b);
     std::vector<Uint32> bars = Screen();
     ASSERT_NE(BayDiffers(bars, empty), "") << "nothing drawn";
     for (int y = 0; y < screen->h; y++)
@@ -659,7 +659,7 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
         b.barra[i].azimut = (Sint16)(i * 359 / BARRAS_MAX);
     }
     b.barra[0].elevacion = 0; // on the horizon, due north
-    PaintBahia(&b);
+    PintaBahia(&b);
     std::vector<Uint32> plotted = Screen();
     bool plot = false;
     for (int y = 0; y < screen->h; y++)
@@ -699,13 +699,13 @@ TEST_F(Bay, KeptNumbersDrawTheSameAsFreshOnes) {
     std::vector<std::vector<Uint32>> kept;
     for (const Case &c : cases) {
         Bahia b = Sky(c.first);
-        PaintBahia(&b);
+        PintaBahia(&b);
         kept.push_back(Screen());
     }
     for (size_t i = 0; i < kept.size(); i++) {
         OlvidaNumeros();
         Bahia b = Sky(cases[i].first);
-        PaintBahia(&b);
+        PintaBahia(&b);
         EXPECT_EQ(BayDiffers(Screen(), kept[i]), "") << "sky " << cases[i].sky;
     }
 }
@@ -718,11 +718,11 @@ TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
                                             Nmea("GPRMC,1,A,,,,,1.0,90,1,,")};
     Feed(epoch);
     PintaCielo();
-    EXPECT_GT(NSucios, 0) << "the lines' painting was shown line by line";
+    EXPECT_GT(nSucios, 0) << "the lines' painting was shown line by line";
     ActualizaCambios();
     Feed(epoch);
     PintaCielo();
-    EXPECT_EQ(NSucios, 0) << "the same epoch again painted something";
+    EXPECT_EQ(nSucios, 0) << "the same epoch again painted something";
 }
 
 // "" when the mode line shows exactly `text` in the bay's small font, and
@@ -779,7 +779,7 @@ TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
         }
         EXPECT_STREQ(motivoBahia, c.shown.c_str()) << c.name;
         EXPECT_EQ(LineShows(c.shown), "") << c.name;
-        EXPECT_GT(NSucios, 0) << c.name << ": the bay was not shown again";
+        EXPECT_GT(nSucios, 0) << c.name << ": the bay was not shown again";
         // Open again: the line is the bay's own once more.
         MODEMDEVICE = receiver.slave.c_str();
         ActualizaCambios();
@@ -789,7 +789,7 @@ TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
         }
         EXPECT_STREQ(motivoBahia, "") << "after " << c.name;
         EXPECT_EQ(LineShows(""), "") << "after " << c.name;
-        EXPECT_GT(NSucios, 0) << "after " << c.name << ": the bay was not shown again";
+        EXPECT_GT(nSucios, 0) << "after " << c.name << ": the bay was not shown again";
         CierraSerie();
     }
     close(sock);
@@ -823,13 +823,13 @@ std::string SkyOf(const std::string &bytes) {
     capturado.clear();
     lineaCaptura = 1; // the capture's line the current byte belongs to
     conGga = bytes.find("GGA,") != std::string::npos;
-    void (*antes)() = EntregaLinea;
-    EntregaLinea = EntregaYAnota;
+    void (*antes)() = entregaLinea;
+    entregaLinea = EntregaYAnota;
     for (unsigned char b : bytes) {
         EntraByte(b);
         if (b == '\n') lineaCaptura++;
     }
-    EntregaLinea = antes;
+    entregaLinea = antes;
     return capturado;
 }
 

@@ -217,7 +217,7 @@ class Net : public ::testing::Test {
     void SetUp() override {
         fake_now = 100000;
         RelojTicks = FakeTicks;
-        EntregaLinea = Record;
+        entregaLinea = Record;
         ContadorI = 0;
         descartando = false;
         handed.clear();

@@ -413,7 +413,7 @@ TEST_F(Reopen, APortThatComesAndGoesIsTriedAgainEachSecondAndSaysWhyOnce) {
     EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0);
 
     handed.clear();
-    EntregaLinea = Record;
+    entregaLinea = Record;
     a->Write("$GPGGA,1235");
     EXPECT_EQ(Cycle(100), "");
     EXPECT_EQ(ContadorI, 11);
@@ -626,7 +626,7 @@ class Assembler : public Port {
     void SetUp() override {
         Open(pty.slave);
         ASSERT_NE(hSerial, PUERTO_INVALIDO);
-        EntregaLinea = Record;
+        entregaLinea = Record;
         ContadorI = 0;
         descartando = false;
         handed.clear();
@@ -719,7 +719,7 @@ TEST_F(Assembler, ADrainOutOfTimeFinishesTheLineItsLastReadTook) {
         EXPECT_TRUE(ContadorI == 0 || held == 0)
             << "round " << round << ": " << ContadorI << " bytes of a line assembled, " << held
             << " more read and held back";
-        EXPECT_TRUE(DrenajeCortado) << "round " << round;
+        EXPECT_TRUE(drenajeCortado) << "round " << round;
     }
 }
 

@@ -147,7 +147,7 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
 
     // What the bay must show: the same bytes through the same code, in process.
     RelojTicks = Cero;
-    CieloBorra();
+    BorraCielo();
     for (unsigned char b : feed)
         EntraByte(b);
     PintaCielo();
