@@ -100,7 +100,8 @@ start_program() {
         [ -n "$WID" ] || sleep 0.1
     done
     if [ -z "$WID" ]; then
-        fail "no window captioned \"$CAPTION\" within ${START_TIMEOUT} s"
+        fail "no window captioned \"$CAPTION\" within ${START_TIMEOUT} s; windows on $DISPLAY:" \
+            "$(xdotool search --name '' getwindowname %@ 2>&1 | head -n 5 | tr '\n' '|')"
         exit 1
     fi
     # The console says MODO WINDOWS once the first repaint is shown; what is
