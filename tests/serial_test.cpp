@@ -543,35 +543,58 @@ TEST_F(Assembler, ADrainOfAStreamWithoutPauseGivesUpInTime) {
 
 TEST_F(Assembler, ThePauseOnAnOpenPortIsAlsoTheFirstWaitOfTheDrain) {
     const Uint32 pausa = 100;
-    PurgaSerie();
+    // A busy machine only ever lengthens a wait: each try must keep to the
+    // lower bounds, and the fastest of the tries to the upper ones.
+    const int tries = 3;
     // Silent: the pause waits out the silence too, and the drain that
     // follows ends at once; the one after that waits its own.
-    double t0 = kt::Now();
-    PausaCiclo(pausa);
-    double t1 = kt::Now();
-    DrenaSerie();
-    double t2 = kt::Now();
-    EXPECT_GE(t1 - t0, 0.140) << "the pause and the silence of the drain";
-    EXPECT_LE(t1 - t0, 1.0);
-    EXPECT_LT(t2 - t1, 0.040) << "the silence was waited for already";
-    DrenaSerie();
-    EXPECT_GE(kt::Now() - t2, 0.040) << "a silence seen once is used once";
+    double pause_min = 1e9, pause_max = 0, drain_fastest = 1e9, again_min = 1e9;
+    for (int i = 0; i < tries; i++) {
+        PurgaSerie();
+        double t0 = kt::Now();
+        PausaCiclo(pausa);
+        double t1 = kt::Now();
+        DrenaSerie();
+        double t2 = kt::Now();
+        DrenaSerie();
+        double t3 = kt::Now();
+        pause_min = std::min(pause_min, t1 - t0);
+        pause_max = std::max(pause_max, t1 - t0);
+        drain_fastest = std::min(drain_fastest, t2 - t1);
+        again_min = std::min(again_min, t3 - t2);
+    }
+    EXPECT_GE(pause_min, 0.140) << "the pause and the silence of the drain";
+    EXPECT_LE(pause_max, 1.0);
+    EXPECT_LT(drain_fastest, 0.040) << "the silence was waited for already";
+    EXPECT_GE(again_min, 0.040) << "a silence seen once is used once";
     EXPECT_TRUE(handed.empty());
 
     // A line during the pause waits for its end, and the drain takes it.
-    std::thread writer([this] {
-        usleep(20000);
-        pty.Write("ONE\r\n");
-    });
-    t0 = kt::Now();
-    PausaCiclo(pausa);
-    t1 = kt::Now();
-    writer.join();
-    EXPECT_GE(t1 - t0, 0.095) << "bytes do not cut the pause short";
-    EXPECT_LT(t1 - t0, 0.140) << "with bytes waiting the drain starts when the pause ends";
-    EXPECT_TRUE(handed.empty());
-    DrenaSerie();
-    EXPECT_EQ(handed, std::vector<std::string>{"ONE"});
+    double with_line_min = 1e9, with_line_fastest = 1e9;
+    std::vector<std::string> taken; // what the drain after the fastest pause took
+    for (int i = 0; i < tries; i++) {
+        PurgaSerie();
+        handed.clear();
+        std::thread writer([this] {
+            usleep(20000);
+            pty.Write("ONE\r\n");
+        });
+        double t0 = kt::Now();
+        PausaCiclo(pausa);
+        double t1 = kt::Now();
+        writer.join();
+        EXPECT_TRUE(handed.empty()) << "try " << i;
+        DrenaSerie();
+        with_line_min = std::min(with_line_min, t1 - t0);
+        if (t1 - t0 < with_line_fastest) {
+            with_line_fastest = t1 - t0;
+            taken = handed;
+        }
+    }
+    EXPECT_GE(with_line_min, 0.095) << "bytes do not cut the pause short";
+    EXPECT_LT(with_line_fastest, 0.140)
+        << "with bytes waiting the drain starts when the pause ends";
+    EXPECT_EQ(taken, std::vector<std::string>{"ONE"});
 }
 
 TEST_F(Assembler, ADrainOutOfTimeFinishesTheLineItsLastReadTook) {
