@@ -2,9 +2,12 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "SDL_image.h"
 #include "consola.h"
+#include "grabacion.h"
+#include "icono.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -33,11 +36,23 @@ int init() {
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
     // No joystick is ever read, and under SDL2 that subsystem polls its
     // device monitors on every event pump, ten times a second.
-    if (SDL_Init(SDL_INIT_EVERYTHING & ~SDL_INIT_JOYSTICK) == -1) return 0;
-    if (!HayPantalla()) return 0; // as a video mode that cannot be set
+    if (SDL_Init(SDL_INIT_EVERYTHING & ~SDL_INIT_JOYSTICK) == -1) {
+        fprintf(stderr, "Cannot start SDL: %s\n", SDL_GetError());
+        return 0;
+    }
+    if (!HayPantalla()) {
+        // As a video mode that cannot be set.
+        fprintf(stderr,
+                "No display to show the panel on: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+        return 0;
+    }
     EligeVisual();
+    PonIcono();
     screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
-    if (screen == NULL) return 0;
+    if (screen == NULL) {
+        NoHayModo("");
+        return 0;
+    }
     VigilaPantalla();
     if (TTF_Init() == -1) {
         printf("TTF_Init: %s\n", SDL_GetError());
@@ -55,12 +70,15 @@ SDL_Surface *load_image(const char *filename) {
     SDL_Surface *loaded = IMG_Load(filename);
     if (loaded == NULL) {
         printf("Error al cargar %s\n", filename);
+        fprintf(stderr, "Cannot load %s: %s\n", filename, IMG_GetError());
         exit(1);
     }
     SDL_Surface *optimized = SDL_DisplayFormat(loaded);
     SDL_FreeSurface(loaded);
     if (optimized != NULL)
         SDL_SetColorKey(optimized, SDL_SRCCOLORKEY, SDL_MapRGB(optimized->format, 0, 255, 255));
+    else
+        fprintf(stderr, "Cannot convert %s for the display: %s\n", filename, SDL_GetError());
     return optimized;
 }
 
@@ -76,12 +94,23 @@ int load_files() {
     font = TTF_OpenFont(FUENTE_FICHERO, FUENTE_PUNTOS);
     if (font == NULL) {
         printf("Error cargando Font\n");
+        fprintf(stderr, "Cannot open the font %s: %s\n", FUENTE_FICHERO, TTF_GetError());
         return 0;
     }
     // The same file opened a moment ago; should it fail now, the bay goes
     // without its numbers rather than the program without its panel.
     fuenteChica = TTF_OpenFont(FUENTE_FICHERO, FUENTE_CHICA_PUNTOS);
     return 1;
+}
+
+void NoHayModo(const char *despues) {
+    fprintf(stderr, "Cannot set the video mode %dx%dx%d: %s%s\n", SCREEN_WIDTH, SCREEN_HEIGHT,
+            SCREEN_BPP, SDL_GetError(), despues);
+}
+
+int NoSeMuestra() {
+    fprintf(stderr, "Cannot show the panel: %s\n", SDL_GetError());
+    return 3;
 }
 
 void clean_up() {
@@ -99,16 +128,44 @@ void Apagado() {
     VigilaFin(0);
     clean_up();
     CierraSerie();
+    CierraGrabacion();
     CierraRegistro();
     // What is left of the exit (the sanitizers' leak check included) may
     // take its time.
     SueltaFin();
 }
 
+static const char USO[] =
+    "Usage: kestrel [PORT]\n"
+    "       kestrel --help | --version\n"
+    "Shows the fixes of the GPS receiver on PORT and logs them to gpsreg.txt in the\n"
+    "working folder, which must hold navpix2.jpg, navpix1.png and seta.ttf.\n"
+    "PORT is a serial device (/dev/ttyUSB0, COMn for /dev/ttyS(n-1); COM4 when\n"
+    "absent) or gpsd://HOST[:PORT], tcp://HOST:PORT, udp://[ADDRESS]:PORT.\n"
+    "Escape, the window's close box or EXIT end it. See kestrel(1).\n";
+
+// --help and --version, answered without starting anything; SIGUE for any
+// other argument, which names the port.
+static int Opcion(const char *arg) {
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+        fputs(USO, stdout);
+        return 0;
+    }
+    if (strcmp(arg, "--version") == 0) {
+        printf("kestrel %s\n", KESTREL_VERSION);
+        return 0;
+    }
+    return SIGUE;
+}
+
 int Arranque(int argc, char *argv[]) {
-    // SDL goes down on every way out of the process, exit(1) included.
+    if (argc == 2 && Opcion(argv[1]) != SIGUE) return 0;
+    // SDL goes down on every way out of the process, exit(1) included; so
+    // does the port, opened below: every way out after it, a failed start-up
+    // among them, clears its exclusive mark and closes it, or every ordinary
+    // user would find it busy. The handlers run last registered first.
     static bool registrado = false;
-    if (!registrado) registrado = atexit(SDL_Quit) == 0;
+    if (!registrado) registrado = atexit(SDL_Quit) == 0 && atexit(CierraSerie) == 0;
     // The streams already reach the terminal the program was started from;
     // line buffering keeps each console line timely when they are piped.
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -121,6 +178,7 @@ int Arranque(int argc, char *argv[]) {
     }
     printf("Monitorizar GPS %s\n", MODEMDEVICE);
     if (!IniBaudios()) return 1;
+    AbreGrabacion(getenv(GRABACION_VARIABLE));
     Inirs232();
     IniTalkers();
     Inibotones();
@@ -130,6 +188,6 @@ int Arranque(int argc, char *argv[]) {
     if (!init()) return 1;
     if (!load_files()) return 2;
     RepintarPantalla();
-    if (SDL_Flip(screen) == -1) return 3;
+    if (SDL_Flip(screen) == -1) return NoSeMuestra();
     return SIGUE;
 }

@@ -14,25 +14,35 @@ SDL_Event event;
 Mix_Chunk *sonido = NULL;
 SDL_Surface *(*PonModo)(int, int, int, Uint32) = SDL_SetVideoMode;
 
-void PreBucle() {
+int PreBucle(bool *quit, int *pressed) {
     printf("MODO WINDOWS\n");
     PurgaSerie();
-    // In short steps, so that a request to end is not kept waiting.
+    // In short steps, each answering the window as the loop does, so that
+    // Escape, the close control or a signal is not kept waiting.
     Uint32 inicio = SDL_GetTicks();
-    while (!finPedido && SDL_GetTicks() - inicio < ARRANQUE_MS)
-        SDL_Delay(PAUSA_PASO_MS);
+    while (!*quit && SDL_GetTicks() - inicio < ARRANQUE_MS) {
+        int estado = Eventos(quit, pressed);
+        if (estado != SIGUE) return estado;
+        if (!*quit) SDL_Delay(PAUSA_PASO_MS);
+    }
+    if (*quit) return SIGUE;
     // No audio device is ever opened and nothing loads the chunk, so this
     // request fails quietly; a null chunk is the one SDL_mixer takes safely.
     Mix_PlayChannelTimed(-1, sonido, 0, -1);
     ContadorI = 0;
     almacen = true;
+    return SIGUE;
 }
 
 // Sets the video mode again; when that gives no surface, falls back to a
 // window, and while neither can be had nothing is painted.
 static void CambiaModo(Uint32 flags) {
     screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, flags);
-    if (screen == NULL && flags != 0) screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    if (screen == NULL && flags != 0) {
+        fprintf(stderr, "Cannot switch to full screen: %s; back in a window\n", SDL_GetError());
+        screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    }
+    if (screen == NULL) NoHayModo("; nothing is shown until f or m sets a mode");
     if (screen != NULL) RepintarPantalla();
 }
 
@@ -62,7 +72,7 @@ int Eventos(bool *quit, int *pressed) {
                 printf("%s\n", VARI);
                 PaintBoton(*pressed, 1);
             }
-            if (ActualizaPantalla() == -1) return 3;
+            if (ActualizaPantalla() == -1) return NoSeMuestra();
         }
         if (event.type == SDL_MOUSEBUTTONUP) {
             if (*pressed != -1) {
@@ -70,7 +80,7 @@ int Eventos(bool *quit, int *pressed) {
                 PaintLuces();
                 *pressed = -1;
             }
-            if (ActualizaPantalla() == -1) return 3;
+            if (ActualizaPantalla() == -1) return NoSeMuestra();
         }
     }
     if (finPedido) *quit = true;

@@ -17,6 +17,8 @@ extern Mix_Chunk *sonido; // start-up sound; nothing loads it
 // that refuses a mode the display at hand would grant.
 extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 
-void PreBucle();                       // the sequence just before the loop
+// The sequence just before the loop, its pause answering the window as the
+// loop does: SIGUE (with quit set when the end was asked for), or a status.
+int PreBucle(bool *quit, int *pressed);
 int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
 int Ciclo(bool *quit, int *pressed);   // one cycle: SIGUE or an exit status

@@ -8,9 +8,11 @@ int main(int argc, char *argv[]) {
     InstalaSenales();
     int status = Arranque(argc, argv);
     if (status != SIGUE) return status;
-    PreBucle();
-    bool quit = finPedido; // a request to end in the pause skips the loop
+    bool quit = false;
     int pressed = 0;
+    // A request to end in the pause skips the loop.
+    status = PreBucle(&quit, &pressed);
+    if (status != SIGUE) return status;
     while (!quit) {
         status = Ciclo(&quit, &pressed);
         if (status != SIGUE) return status;

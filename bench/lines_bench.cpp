@@ -278,25 +278,65 @@ void BM_Cielo(benchmark::State &state) {
 }
 BENCHMARK(BM_Cielo);
 
-// The bay drawn whole: background, mode line and 25 bars with their numbers,
-// as a multi-GNSS receiver's epoch changes it.
+// The bay's share of each epoch of every capture: the sky's lines parsed, then
+// the once-a-cycle check that draws what changed. An epoch ends at a GGA.
+void BM_BahiaEpoca(benchmark::State &state) {
+    if (!HaveCaptures(state)) return;
+    if (!g_panel) {
+        state.SkipWithError(g_panel_error.c_str());
+        return;
+    }
+    std::vector<size_t> fines; // index past each epoch's last line
+    for (size_t i = 0; i < g_lines.size(); i++)
+        if (g_lines[i].size() > 6 && g_lines[i].compare(3, 4, "GGA,") == 0) fines.push_back(i + 1);
+    CieloBorra();
+    for (auto _ : state) {
+        size_t desde = 0;
+        for (size_t fin : fines) {
+            for (size_t i = desde; i < fin; i++)
+                Cielo(g_lines[i].c_str());
+            CieloCiclo();
+            NSucios = 0;
+            desde = fin;
+        }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)fines.size());
+    state.SetLabel(std::to_string(fines.size()) + " epochs");
+}
+BENCHMARK(BM_BahiaEpoca)->Unit(benchmark::kMicrosecond);
+
+// The bay drawn again after one bar's signal changed, as between two epochs
+// of a steady sky, where only that bar's slot is drawn; and drawn whole, as
+// after a full repaint (25 bars of two constellations, their dots in the plot).
 void BM_PaintBahia(benchmark::State &state) {
     if (!g_panel) {
         state.SkipWithError(g_panel_error.c_str());
         return;
     }
-    Bahia b = {25, {}, MODO_3D, 123, 84};
+    Bahia b;
+    VaciaBahia(&b);
+    b.nbarras = 25;
+    b.modo = MODO_3D;
+    b.velocidad = 123;
+    b.rumbo = 84;
     for (int i = 0; i < 25; i++)
-        b.barra[i] =
-            BarraSat{(Sint16)(i < 16 ? i + 1 : i + 49), (Sint16)(20 + i), (Uint8)(i % 3 != 0)};
+        b.barra[i] = BarraSat{(Sint16)(i < 16 ? i + 1 : i + 49),
+                              (Sint16)(20 + i),
+                              (Uint8)(i % 3 != 0),
+                              (Uint8)(i < 16 ? SISTEMA_GPS : SISTEMA_GLONASS),
+                              (Sint16)(i * 3),
+                              (Sint16)(i * 14)};
+    bool whole = state.range(0) == 1;
     for (auto _ : state) {
         b.barra[0].snr = (Sint16)(b.barra[0].snr == 20 ? 21 : 20);
+        if (whole) BahiaTapada();
         PaintBahia(&b);
     }
     NSucios = 0;
     state.SetItemsProcessed((int64_t)state.iterations());
+    state.SetLabel(whole ? "drawn whole, as after a full repaint" : "one bar changed");
 }
-BENCHMARK(BM_PaintBahia)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintBahia)->ArgName("whole")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_DisplayUpdate)->ArgName("changed_only")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,7 @@
 // The cost of a record in gpsreg.txt: the program's own record (one whole
 // write, checked against rotation, then forced to the disk) against the same
-// line written without the sync. Runs in a fresh folder under
+// line written without the sync; and the cost the recording adds to a drain
+// of one epoch, without the sync and with it. Runs in a fresh folder under
 // KESTREL_BENCH_DIR (default /tmp), which should be on the disk whose cost
 // is wanted: a tmpfs syncs for free.
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "grabacion.h"
 #include "log.h"
 
 namespace {
@@ -88,6 +90,63 @@ void BM_RecordUnsynced(benchmark::State &state) {
     close(fd);
 }
 BENCHMARK(BM_RecordUnsynced)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+const char kGrabacion[] = "bench.nmea";
+
+// An epoch as a receiver at 38400 baud sends it, in the reads a drain makes.
+const char *const kEpoch[] = {
+    "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n",
+    "$GPRMC,123519.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n",
+    "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
+    "$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n",
+    "$GPGSV,2,2,08,15,51,123,44,17,10,060,38,19,05,222,35,22,69,312,47*7A\r\n",
+    "$GPVTG,084.4,T,087.5,M,022.4,N,041.5,K*43\r\n",
+};
+
+Uint32 benchTicks = 0;
+Uint32 BenchTicks() {
+    return benchTicks;
+}
+
+// One drain's recording: each read's bytes gathered, then one write, and
+// the sync when `paso` milliseconds per drain make it due (0: never).
+void Drains(benchmark::State &state, Uint32 paso) {
+    Folder folder;
+    if (folder.path.empty()) {
+        state.SkipWithError("no folder to record in");
+        return;
+    }
+    RelojTicks = BenchTicks;
+    AbreGrabacion(kGrabacion);
+    if (ficheroGrabacion < 0) {
+        state.SkipWithError("the recording did not open");
+        return;
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (const char *s : kEpoch) {
+            GrabaBytes((const unsigned char *)s, (int)strlen(s));
+            bytes += strlen(s);
+        }
+        benchTicks += paso;
+        VuelcaGrabacion();
+    }
+    CierraGrabacion();
+    RelojTicks = SDL_GetTicks;
+    state.SetBytesProcessed((int64_t)bytes);
+    unlink(kGrabacion);
+}
+
+void BM_RecordingDrain(benchmark::State &state) {
+    Drains(state, 0);
+}
+BENCHMARK(BM_RecordingDrain)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Every drain a second after the last: the once-a-second sync each time.
+void BM_RecordingDrainSynced(benchmark::State &state) {
+    Drains(state, GRABACION_SYNC_MS);
+}
+BENCHMARK(BM_RecordingDrainSynced)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "cielo.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,6 +15,10 @@ int nusados = 0;
 int modoFijo = MODO_NINGUNO;
 int velocidadCielo = -1;
 int rumboCielo = -1;
+int calidadCielo = -1;
+char pdopCielo[DOP_ANCHO];
+char hdopCielo[DOP_ANCHO];
+char vdopCielo[DOP_ANCHO];
 Uint32 cieloUltimo = 0;
 bool cieloCambio = false;
 bool cieloVacio = true;
@@ -27,6 +32,7 @@ static int ncampos = 0;
 static UsadoCielo usadosNuevos[CIELO_USADOS];
 static int nusadosNuevos = 0;
 static int modoNuevo = MODO_NINGUNO;
+static char dopsNuevos[3][DOP_ANCHO]; // PDOP, HDOP and VDOP of the run, as sent
 static bool enGsa = false;
 
 void CieloBorra() {
@@ -38,6 +44,8 @@ void CieloBorra() {
     enGsa = false;
     velocidadCielo = -1;
     rumboCielo = -1;
+    calidadCielo = -1;
+    pdopCielo[0] = hdopCielo[0] = vdopCielo[0] = '\0';
     cieloCambio = true;
 }
 
@@ -120,6 +128,26 @@ static Uint8 SistemaDeTalker(const char *t) {
     return SISTEMA_OTRO;
 }
 
+// Before NMEA 4.10 one talker, GP or GN, may carry every constellation, told
+// apart by the number ranges NMEA gives them; a GPS number in those ranges
+// is an SBAS, GLONASS or QZSS satellite under any talker or system ID.
+static Uint8 SistemaDeNumero(Uint8 sistema, int numero) {
+    if (sistema != SISTEMA_CUALQUIERA && sistema != SISTEMA_GPS) return sistema;
+    if (numero >= 1 && numero <= 32) return SISTEMA_GPS;
+    if (numero >= 33 && numero <= 64) return SISTEMA_SBAS;
+    if (numero >= 65 && numero <= 96) return SISTEMA_GLONASS;
+    if (numero >= 193 && numero <= 202) return SISTEMA_QZSS;
+    return sistema;
+}
+
+// A degree field of a satellite: -1 when empty or out of range, which costs
+// the satellite only its place in the plot.
+static Sint16 Grados(const char *c, int maximo) {
+    int v;
+    if (!Entero(c, maximo, &v)) return -1;
+    return (Sint16)(v == AZIMUT_MAX ? 0 : v);
+}
+
 static GrupoGsv *Grupo(const char *talker, char senal) {
     GrupoGsv *libre = NULL;
     GrupoGsv *viejo = &grupos[0];
@@ -169,7 +197,9 @@ static bool Gsv(Uint8 sistema) {
         if (!Entero(campos[base], SAT_NUMERO_MAX, &sat)) return false;
         if (!Entero(campos[base + 3], SNR_MAX, &snr)) return false;
         if (sat <= 0) continue; // an empty slot, or satellite 0: no satellite
-        aqui[naqui++] = SatCielo{sistema, (Sint16)sat, (Sint16)snr};
+        aqui[naqui++] =
+            SatCielo{SistemaDeNumero(sistema, sat), (Sint16)sat, (Sint16)snr,
+                     Grados(campos[base + 1], ELEVACION_MAX), Grados(campos[base + 2], AZIMUT_MAX)};
     }
 
     GrupoGsv *g = Grupo(campos[0], senal);
@@ -180,6 +210,8 @@ static bool Gsv(Uint8 sistema) {
         g->siguiente = 1;
     }
     // A part missing, repeated or of another set: the set is dropped whole.
+    // One that lists more satellites than it declares is taken as listed:
+    // some receivers leave the SBAS ones out of the count.
     if (numero != g->siguiente || partes != g->partes || declarados != g->declarados ||
         g->nrecibidos + naqui > GSV_SATS_MAX) {
         g->siguiente = 0;
@@ -190,30 +222,53 @@ static bool Gsv(Uint8 sistema) {
     g->siguiente++;
     if (numero == partes) {
         g->siguiente = 0;
-        if (g->nrecibidos > declarados) return true; // more than it says it has
+        Uint32 ahora = RelojTicks();
+        g->intervalo = g->tiene ? ahora - g->cuando : 0;
+        g->tiene = true;
         g->nsat = g->nrecibidos;
         memcpy(g->sat, g->recibidos, sizeof(SatCielo) * (size_t)g->nsat);
-        g->cuando = RelojTicks();
+        g->cuando = ahora;
         cieloCambio = true;
     }
     return true;
 }
 
+// A DOP as sent, its leading zeros off ("02.7" is 2.7); empty when it is
+// not given or not a number.
+static void Dop(const char *c, char *dop) {
+    double v;
+    bool dado;
+    dop[0] = '\0';
+    if (!Decimal(c, &v, &dado) || !dado) return;
+    while (c[0] == '0' && c[1] >= '0' && c[1] <= '9')
+        c++;
+    snprintf(dop, DOP_ANCHO, "%s", c);
+}
+
 // $GNGSA,A,3,23,09,16,07,26,03,27,22,,,,,1.71,1.01,1.38*1B
 //   1 selection A or M   2 fix mode: 1 none, 2 2D, 3 3D   3 to 14 satellites used
 //  15 PDOP  16 HDOP  17 VDOP  18 system ID (NMEA 4.10): 1 GPS ... 6 NavIC
+// SiRF receivers send a fourth DOP as field 18 instead, and some receivers
+// give 24 satellite fields (3 to 26), the DOPs and system ID after them.
 static bool Gsa(Uint8 sistema) {
     if (ncampos < 3) return false;
     int modo;
     if (!Entero(campos[2], 3, &modo) || modo == 0) return false;
-    if (ncampos > 18 && campos[18][0] != '\0') {
-        int id;
-        if (!Entero(campos[18], 15, &id)) return false;
-        sistema = (id >= SISTEMA_GPS && id <= SISTEMA_NAVIC) ? (Uint8)id : (Uint8)SISTEMA_OTRO;
+    int id = -1;
+    if (ncampos > 18) {
+        int ultimo = ncampos - 1;
+        if (!Entero(campos[ultimo], SISTEMA_NAVIC, &id) || id < SISTEMA_GPS) id = -1;
     }
-    int sats[GSA_SATS];
+    // Where the satellites end: twelve fields, or as many as come before the
+    // three DOPs and the system ID of a longer sentence.
+    int finSats = 3 + GSA_SATS;
+    if (ncampos > 19 && ncampos - 3 - (id > 0 ? 1 : 0) > finSats)
+        finSats = ncampos - 3 - (id > 0 ? 1 : 0);
+    if (finSats - 3 > GSA_SATS_MAX) return false;
+    if (id > 0) sistema = (Uint8)id; // else the talker decides
+    int sats[GSA_SATS_MAX];
     int nsats = 0;
-    for (int i = 3; i < 3 + GSA_SATS && i < ncampos; i++) {
+    for (int i = 3; i < finSats && i < ncampos; i++) {
         int sat;
         if (!Entero(campos[i], SAT_NUMERO_MAX, &sat)) return false;
         if (sat > 0) sats[nsats++] = sat;
@@ -221,13 +276,32 @@ static bool Gsa(Uint8 sistema) {
     if (!enGsa) {
         nusadosNuevos = 0;
         modoNuevo = MODO_NINGUNO;
+        memset(dopsNuevos, 0, sizeof dopsNuevos);
     }
     enGsa = true;
     for (int i = 0; i < nsats && nusadosNuevos < CIELO_USADOS; i++)
-        usadosNuevos[nusadosNuevos++] = UsadoCielo{sistema, (Sint16)sats[i]};
+        usadosNuevos[nusadosNuevos++] =
+            UsadoCielo{SistemaDeNumero(sistema, sats[i]), (Sint16)sats[i]};
     // Modes 1, 2 and 3 are MODO_SIN_FIJO, MODO_2D and MODO_3D; the best one
     // any constellation reports is the receiver's.
     if (modo > 0 && modo > modoNuevo) modoNuevo = modo;
+    // The constellations' GSAs of one epoch give the same DOPs: the first sent count.
+    for (int k = 0; k < 3; k++)
+        if (dopsNuevos[k][0] == '\0' && finSats + k < ncampos)
+            Dop(campos[finSats + k], dopsNuevos[k]);
+    return true;
+}
+
+// $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47
+//   1 UTC time   2, 3 latitude   4, 5 longitude   6 fix quality: 0 none, 1 GPS,
+//   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
+static bool Gga() {
+    if (ncampos < 7) return false;
+    int calidad;
+    if (!Entero(campos[6], 9, &calidad)) return false;
+    if (calidad > CALIDAD_MAX) calidad = -1; // a value with no name shows none
+    if (calidad != calidadCielo) cieloCambio = true;
+    calidadCielo = calidad;
     return true;
 }
 
@@ -273,9 +347,15 @@ static void PublicaGsa() {
     if (nusadosNuevos != nusados || modoNuevo != modoFijo ||
         memcmp(usados, usadosNuevos, sizeof(UsadoCielo) * (size_t)nusados) != 0)
         cieloCambio = true;
+    if (strcmp(pdopCielo, dopsNuevos[0]) != 0 || strcmp(hdopCielo, dopsNuevos[1]) != 0 ||
+        strcmp(vdopCielo, dopsNuevos[2]) != 0)
+        cieloCambio = true;
     memcpy(usados, usadosNuevos, sizeof(UsadoCielo) * (size_t)nusadosNuevos);
     nusados = nusadosNuevos;
     modoFijo = modoNuevo;
+    memcpy(pdopCielo, dopsNuevos[0], DOP_ANCHO);
+    memcpy(hdopCielo, dopsNuevos[1], DOP_ANCHO);
+    memcpy(vdopCielo, dopsNuevos[2], DOP_ANCHO);
 }
 
 void Cielo(const char *linea) {
@@ -295,6 +375,8 @@ void Cielo(const char *linea) {
         tomada = Rmc();
     else if (strcmp(tipo, "VTG") == 0)
         tomada = Vtg();
+    else if (strcmp(tipo, "GGA") == 0)
+        tomada = Gga();
     if (tomada) {
         cieloUltimo = RelojTicks();
         cieloVacio = false;
@@ -303,6 +385,18 @@ void Cielo(const char *linea) {
 
 static bool MismoSat(Uint8 a, Uint8 b) {
     return a == SISTEMA_CUALQUIERA || b == SISTEMA_CUALQUIERA || a == b;
+}
+
+// Where a constellation's bars stand: GPS and its SBAS first, then by system
+// ID; satellites no range places last.
+static int Orden(Uint8 sistema) {
+    static const int orden[SISTEMAS] = {9, 1, 3, 4, 5, 6, 7, 2, 8}; // by SISTEMA_...
+    return sistema < SISTEMAS ? orden[sistema] : SISTEMAS;
+}
+
+static bool Antes(const SatCielo &a, const SatCielo &b) {
+    if (Orden(a.sistema) != Orden(b.sistema)) return Orden(a.sistema) < Orden(b.sistema);
+    return a.numero < b.numero;
 }
 
 int CieloSatelites(SatCielo *sats, int capacidad) {
@@ -317,11 +411,25 @@ int CieloSatelites(SatCielo *sats, int capacidad) {
             while (j < n && !(sats[j].numero == s.numero && MismoSat(sats[j].sistema, s.sistema)))
                 j++;
             if (j < n) {
-                if (s.snr > sats[j].snr) sats[j].snr = s.snr;
+                SatCielo &t = sats[j];
+                if (s.snr > t.snr) t.snr = s.snr;
+                if (t.sistema == SISTEMA_CUALQUIERA) t.sistema = s.sistema;
+                if (t.elevacion < 0 || t.azimut < 0) {
+                    t.elevacion = s.elevacion;
+                    t.azimut = s.azimut;
+                }
             } else if (n < capacidad) {
                 sats[n++] = s;
             }
         }
+    }
+    // Few enough for insertion, and it keeps equal ones as they came.
+    for (int i = 1; i < n; i++) {
+        SatCielo s = sats[i];
+        int j = i;
+        for (; j > 0 && Antes(s, sats[j - 1]); j--)
+            sats[j] = sats[j - 1];
+        sats[j] = s;
     }
     return n;
 }
@@ -332,13 +440,17 @@ bool SatUsado(const SatCielo &s) {
     return false;
 }
 
-// What the bay is to show: when more satellites are in view than bars fit,
-// the strongest, left in the order they came.
-static void ArmaBahia(Bahia *b) {
-    memset(b, 0, sizeof *b);
+// When more satellites are in view than bars fit, the strongest, left in
+// their order.
+void ArmaBahia(Bahia *b) {
+    VaciaBahia(b);
     b->modo = modoFijo;
     b->velocidad = velocidadCielo;
     b->rumbo = rumboCielo;
+    b->calidad = calidadCielo;
+    memcpy(b->pdop, pdopCielo, DOP_ANCHO);
+    memcpy(b->hdop, hdopCielo, DOP_ANCHO);
+    memcpy(b->vdop, vdopCielo, DOP_ANCHO);
     SatCielo sats[CIELO_SATS];
     int n = CieloSatelites(sats, CIELO_SATS);
     bool fuera[CIELO_SATS] = {};
@@ -354,6 +466,9 @@ static void ArmaBahia(Bahia *b) {
         bar.numero = sats[i].numero;
         bar.snr = sats[i].snr;
         bar.usado = SatUsado(sats[i]) ? 1 : 0;
+        bar.sistema = sats[i].sistema;
+        bar.elevacion = sats[i].elevacion;
+        bar.azimut = sats[i].azimut;
     }
 }
 
@@ -363,12 +478,18 @@ void CieloCiclo() {
         CieloBorra();
         cieloVacio = true;
     }
-    // A set silent for as long while others go on is gone from the sky too.
+    // A set stays until its talker's next one, unless its own rhythm broke:
+    // none for twice the span between its last two, and at least the lamp's.
+    // A receiver may send GSV every 30 s and everything else every second.
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         GrupoGsv &g = grupos[i];
-        if (g.talker[0] != '\0' && g.nsat > 0 && ahora - g.cuando >= GPS_CADUCA_MS) {
+        if (g.talker[0] == '\0' || !g.tiene || g.intervalo == 0) continue;
+        Uint32 plazo = g.intervalo < GPS_CADUCA_MS / 2 ? GPS_CADUCA_MS : 2 * g.intervalo;
+        if (ahora - g.cuando >= plazo) {
+            g.tiene = false;
+            g.intervalo = 0;
+            if (g.nsat > 0) cieloCambio = true;
             g.nsat = 0;
-            cieloCambio = true;
         }
     }
     if (!cieloCambio) return;

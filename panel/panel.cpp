@@ -299,6 +299,7 @@ void RepintarPantalla() {
     PaintEntradas();
     PaintTextos();
     TextEntrada(ENTRADA_PUERTO, MODEMDEVICE);
+    BahiaTapada();
     PaintBahia(&bahiaPintada);
     ActualizaPantalla();
 }

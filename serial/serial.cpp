@@ -1,5 +1,7 @@
 #include "serial.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +12,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "bahia.h"
 #include "display.h"
+#include "grabacion.h"
 #include "nmea.h"
 #include "baudios.h"
 #include "red.h"
@@ -32,12 +37,27 @@ bool descartando = false;
 void (*EntregaLinea)() = ProcesoEntradas;
 unsigned long LineasEntregadas = 0;
 bool DrenajeCortado = false;
+char motivoBahia[MOTIVO_BAHIA_MAX];
 
 static bool Reintentable = true; // the name may yet open as a serial port
 static bool Exclusivo = false;   // this program set TIOCEXCL on hSerial
 static Uint32 UltimoIntento = 0; // tick of the last attempt to open
 static char
     UltimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
+
+// A name as lstat saw it. A link made anew is another link, even to the same
+// pseudo-terminal: another inode, or at least another change time.
+struct Enlace {
+    bool es; // the name is a symbolic link
+    dev_t dev;
+    ino_t ino;
+    struct timespec cambio;
+};
+// Why a pseudo-terminal's name waits for a link made anew.
+enum { ESPERA_NADA, ESPERA_COLGADO, ESPERA_TERMINAL };
+static Enlace enlaceAbierto = {}; // the name at the last open, or refusal, of a pty through it
+static bool esPty = false;        // the open port is a pseudo-terminal
+static int espera = ESPERA_NADA;  // a pty hung up or was refused: why the name waits
 
 int RutaPuerto(const char *nombre, char *ruta, int capacidad) {
     const char *cifras = nombre + 3;
@@ -74,6 +94,26 @@ static void Motivo(const char *linea) {
     fputs(linea, stdout);
 }
 
+// The bay's short reason; the bay is painted again when it changes.
+static void Corto(const char *texto) {
+    char nuevo[MOTIVO_BAHIA_MAX];
+    snprintf(nuevo, sizeof nuevo, "%s", texto);
+    avisoBahia = motivoBahia;
+    if (strcmp(nuevo, motivoBahia) == 0) return;
+    memcpy(motivoBahia, nuevo, sizeof nuevo);
+    PaintBahia(&bahiaPintada);
+}
+
+// The system's reason in short, as the bay writes its other reasons.
+static void CortoDe(const char *razon, size_t largo) {
+    char texto[MOTIVO_BAHIA_MAX];
+    if (largo >= sizeof texto) largo = sizeof texto - 1;
+    memcpy(texto, razon, largo);
+    texto[largo] = '\0';
+    texto[0] = (char)tolower((unsigned char)texto[0]);
+    Corto(texto);
+}
+
 // "Cannot open port NAME: reason (hint)"; NAME is the path too when a COMn
 // name maps to one.
 static void NoAbre(const char *ruta, const char *razon, const char *consejo) {
@@ -96,6 +136,7 @@ static void Cierra() {
     // outlives the close and keeps every ordinary user out of a pty.
     if (Exclusivo) ioctl(hSerial, TIOCNXCL);
     Exclusivo = false;
+    esPty = false;
     close(hSerial);
     hSerial = PUERTO_INVALIDO;
     AdelantoN = AdelantoI = 0;
@@ -112,18 +153,23 @@ static void FalloApertura(const char *ruta, int error) {
                 ((error == ENXIO || error == ENODEV) && (!existe || S_ISCHR(st.st_mode)));
     if (nada) {
         Motivo("PUERTO NO EXISTE !! \n");
+        Corto("no such port");
     } else if (error == EACCES || error == EPERM) {
         NoAbre(ruta, strerror(error),
                "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in "
                "again");
+        Corto("permission: join dialout");
     } else if (error == EBUSY) {
         NoAbre(ruta, strerror(error), "another program holds it");
+        Corto("busy");
     } else if (existe && !S_ISCHR(st.st_mode)) {
         // A directory, a socket: nothing that could become a port.
         Reintentable = false;
         NoAbre(ruta, strerror(error), "not a serial device; not retried");
+        Corto("not a serial device");
     } else {
         NoAbre(ruta, strerror(error), "");
+        CortoDe(strerror(error), strlen(strerror(error)));
     }
 }
 
@@ -136,11 +182,126 @@ static int AbreFuenteRed() {
     if (fd == RED_FALLO) {
         if (TipoRed == RED_MALA) Reintentable = false;
         Motivo(motivo);
+        // What follows "NAME: ", up to a hint after ';'.
+        const char *en = strstr(motivo, MODEMDEVICE);
+        const char *razon = en != NULL ? en + strlen(MODEMDEVICE) : motivo;
+        if (strncmp(razon, ": ", 2) == 0) razon += 2;
+        CortoDe(razon, strcspn(razon, ";\n"));
         return 0;
     }
     hSerial = fd;
     UltimoMotivo[0] = '\0';
+    Corto("");
     return 1;
+}
+
+static Enlace MiraEnlace(const char *ruta) {
+    Enlace e = {};
+    struct stat st;
+    if (lstat(ruta, &st) == 0 && S_ISLNK(st.st_mode))
+        e = Enlace{true, st.st_dev, st.st_ino, st.st_ctim};
+    return e;
+}
+
+static bool MismoEnlace(const Enlace &a, const Enlace &b) {
+    return a.es && b.es && a.dev == b.dev && a.ino == b.ino && a.cambio.tv_sec == b.cambio.tv_sec &&
+           a.cambio.tv_nsec == b.cambio.tv_nsec;
+}
+
+// A line naming the port, whole however long the name.
+static void LineaPuerto(const char *antes, const char *despues) {
+    static char linea[PUERTO_MOTIVO_MAX];
+    int n = snprintf(linea, sizeof linea, "%s%s%s\n", antes, MODEMDEVICE, despues);
+    if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
+    Motivo(linea);
+}
+
+// A freed pseudo-terminal's number goes to the next one made, whoever makes
+// it: a new terminal, another program's pty. So a pty that hung up, or was
+// refused, is opened again only through a link made since (a simulator or a
+// bridge started anew makes its link anew); its own name, or a link left as
+// it was, would lead to whatever took the number.
+static bool PuedeVolver(const Enlace &ahora) {
+    if (!enlaceAbierto.es) {
+        // Only a hang-up gets here: a terminal named by its number is not retried.
+        Reintentable = false;
+        LineaPuerto("Port ", " hung up; a pseudo-terminal named by its number is not opened "
+                             "again, since the next terminal made may get that number; not "
+                             "retried");
+        Corto("pty hung up; not reopened");
+        return false;
+    }
+    if (!MismoEnlace(ahora, enlaceAbierto)) return true;
+    // A terminal refused through this link said so already.
+    if (espera == ESPERA_COLGADO) {
+        LineaPuerto("Port ", " hung up and its link still names the same pseudo-terminal, which "
+                             "the next terminal made may get; it is opened again once the link is "
+                             "made anew");
+        Corto("pty hung up; waiting for a new link");
+    }
+    return false;
+}
+
+// The process whose controlling terminal the device rdev is, its name in
+// `nombre`; 0 when it is nobody's. Every user may read each process's
+// terminal (the seventh field of /proc/PID/stat), though not its descriptors.
+static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
+    DIR *d = opendir("/proc");
+    if (d == NULL) return 0;
+    pid_t dueno = 0;
+    struct dirent *e;
+    while (dueno == 0 && (e = readdir(d)) != NULL) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        char ruta[PROC_RUTA_MAX];
+        snprintf(ruta, sizeof ruta, "/proc/%.16s/stat", e->d_name);
+        int fd = open(ruta, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char campos[PROC_STAT_MAX];
+        ssize_t n = read(fd, campos, sizeof campos - 1);
+        close(fd);
+        if (n <= 0) continue;
+        campos[n] = '\0';
+        // "PID (NAME) STATE PPID PGRP SESSION TTY_NR ...": the name may hold
+        // blanks and brackets, so the fields are counted from its last ')'.
+        char *abre = strchr(campos, '(');
+        char *cierra = strrchr(campos, ')');
+        char estado = 0;
+        int ppid, pgrp, sesion, tty = 0;
+        if (abre == NULL || cierra == NULL || cierra < abre ||
+            sscanf(cierra + 1, " %c %d %d %d %d", &estado, &ppid, &pgrp, &sesion, &tty) != 5)
+            continue;
+        // A process that ended but was not yet reaped holds no terminal.
+        if (tty == 0 || estado == 'Z' || estado == 'X') continue;
+        // The kernel's own encoding of a device number.
+        unsigned t = (unsigned)tty;
+        unsigned mayor = (t >> 8) & 0xfff, menor = (t & 0xff) | ((t >> 12) & 0xfff00);
+        if (mayor != major(rdev) || menor != minor(rdev)) continue;
+        dueno = (pid_t)atoi(e->d_name);
+        snprintf(nombre, capacidad, "%.*s", (int)(cierra - abre - 1), abre + 1);
+    }
+    closedir(d);
+    return dueno;
+}
+
+// A pseudo-terminal that is some session's controlling terminal belongs to
+// a shell, not to a receiver: its modes and the lines typed there are not
+// this program's to take. Refused with its reason; true when it was.
+static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev) {
+    char quien[PROCESO_NOMBRE_MAX];
+    pid_t pid = DuenoTerminal(rdev, quien, sizeof quien);
+    if (pid == 0) return false;
+    char consejo[PROCESO_NOMBRE_MAX + 96];
+    snprintf(consejo, sizeof consejo, "the controlling terminal of %s, process %d; %s", quien,
+             (int)pid, enlace.es ? "tried again once the link is made anew" : "not retried");
+    NoAbre(ruta, "it is a terminal, not a receiver", consejo);
+    Corto("a terminal, not a receiver");
+    if (enlace.es) {
+        enlaceAbierto = enlace;
+        espera = ESPERA_TERMINAL;
+    } else {
+        Reintentable = false;
+    }
+    return true;
 }
 
 int AbrePuerto() {
@@ -154,13 +315,17 @@ int AbrePuerto() {
     if (como == RUTA_NO_COM) {
         Reintentable = false;
         Motivo("PUERTO NO EXISTE !! \n");
+        Corto("no such port");
         return 0;
     }
     if (como == RUTA_LARGA) {
         Reintentable = false;
         NoAbre("", strerror(ENAMETOOLONG), "");
+        Corto("name too long");
         return 0;
     }
+    Enlace enlace = MiraEnlace(ruta);
+    if (espera != ESPERA_NADA && !PuedeVolver(enlace)) return 0;
 
     // Not blocking on carrier: a receiver's adapter may never raise DCD. It
     // stays non-blocking: another program reading the same tty may take the
@@ -186,7 +351,15 @@ int AbrePuerto() {
                          MODEMDEVICE, strerror(error));
         if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
         Motivo(linea);
+        Corto("not a serial device");
         return 1;
+    }
+    struct stat st;
+    bool pty = fstat(hSerial, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTY_MAYOR &&
+               major(st.st_rdev) < PTY_MAYOR + PTY_MAYORES;
+    if (pty && EsTerminal(ruta, enlace, st.st_rdev)) {
+        Cierra();
+        return 0;
     }
     // Keeps out another Kestrel and any program that locks the port or sets
     // TIOCEXCL (root passes TIOCEXCL, not the lock). A program that merely
@@ -194,11 +367,16 @@ int AbrePuerto() {
     if (flock(hSerial, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         Cierra();
         NoAbre(ruta, strerror(EBUSY), "another program holds it");
+        Corto("busy");
         return 0;
     }
     Exclusivo = ioctl(hSerial, TIOCEXCL) == 0;
+    esPty = pty;
+    enlaceAbierto = enlace;
+    espera = ESPERA_NADA;
     if (!leido_ok) {
         Motivo("Error get Status!!\n");
+        Corto("");
         return 1;
     }
     // Raw 8N1 at the chosen speed; flow control and the special characters
@@ -217,6 +395,7 @@ int AbrePuerto() {
         cfgetispeed(&leido) != velocidad || (leido.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) {
         Cierra();
         Motivo("Error get Status2!!\n");
+        Corto("line settings refused");
         return 0;
     }
     // The read time-out itself comes from poll in ReadSerie; the read that
@@ -227,12 +406,17 @@ int AbrePuerto() {
         Motivo("Error SetCommTimeouts \n");
     else
         UltimoMotivo[0] = '\0';
+    Corto("");
     return 1;
 }
 
 int Inirs232() {
     Reintentable = true;
     UltimoMotivo[0] = '\0';
+    esPty = false;
+    espera = ESPERA_NADA;
+    enlaceAbierto = Enlace{};
+    Corto("");
     AbrePuerto();
     return 0;
 }
@@ -248,6 +432,8 @@ void VigilaPuerto() {
 // A port that failed is closed, so VigilaPuerto takes over; what was half
 // received from it must not be glued to what the next one sends.
 static void PierdePuerto() {
+    if (esPty) espera = ESPERA_COLGADO;
+    if (motivoBahia[0] == '\0') Corto("port lost");
     Cierra();
     UltimoIntento = RelojGps();
     ContadorI = 0;
@@ -307,6 +493,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         usleep(RAFAGA_US);
     ssize_t n = read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
+        GrabaBytes(Adelanto, (int)n);
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
@@ -417,4 +604,5 @@ void DrenaSerie() {
     DrenajeCortado = r > 0;
     if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
+    VuelcaGrabacion();
 }

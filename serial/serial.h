@@ -13,16 +13,22 @@ const int PUERTO_COM_CIFRAS = 9; // most digits a COMn name may have
 const int PUERTO_MOTIVO_MAX = 2 * PATH_MAX + 256; // room for one reason line, both names in it
 const Uint32 PUERTO_REINTENTO_MS = 1000; // a missing or failed port is tried again this often
 // What RutaPuerto made of a name.
-const int RUTA_OK = 0;            // a device path, whole
-const int RUTA_NO_COM = 1;        // COM and digits, but no serial port's number: it names nothing
-const int RUTA_LARGA = 2;         // longer than any path the system takes
-const int BAUDIOS = 38400;        // line speed
-const int LECTURA_ESPERA_MS = 52; // a one-byte read gives up after this silence
-const int DRENAJE_MAX_MS = 100;   // longest one cycle's drain may run
-const int BINPUT_MAX = 101;       // receive buffer, bytes
-const int ADELANTO_MAX = 65536;   // bytes taken from the driver by one read: a whole UDP datagram
-const int RAFAGA_US = 24000;      // a burst's bytes gather this long before a read: a sentence
-const int RAFAGA_BYTES = 48;      // ... unless at least this many are waiting already
+const int RUTA_OK = 0;             // a device path, whole
+const int RUTA_NO_COM = 1;         // COM and digits, but no serial port's number: it names nothing
+const int RUTA_LARGA = 2;          // longer than any path the system takes
+const int BAUDIOS = 38400;         // line speed
+const int LECTURA_ESPERA_MS = 52;  // a one-byte read gives up after this silence
+const int DRENAJE_MAX_MS = 100;    // longest one cycle's drain may run
+const int BINPUT_MAX = 101;        // receive buffer, bytes
+const int ADELANTO_MAX = 65536;    // bytes taken from the driver by one read: a whole UDP datagram
+const int RAFAGA_US = 24000;       // a burst's bytes gather this long before a read: a sentence
+const int RAFAGA_BYTES = 48;       // ... unless at least this many are waiting already
+const int MOTIVO_BAHIA_MAX = 48;   // room for the short reason the bay shows, its zero end included
+const unsigned PTY_MAYOR = 136;    // first device major of the pseudo-terminals' serial ends
+const unsigned PTY_MAYORES = 8;    // how many majors they have
+const int PROC_STAT_MAX = 512;     // the head of /proc/PID/stat read: past its seventh field
+const int PROC_RUTA_MAX = 32;      // "/proc/PID/stat"
+const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
 
 extern int hSerial;                      // the open port, or PUERTO_INVALIDO
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
@@ -32,6 +38,9 @@ extern bool descartando;                 // an over-long line is being skipped t
 extern void (*EntregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
 extern unsigned long LineasEntregadas;   // lines handed on since start-up
 extern bool DrenajeCortado; // the last drain ended at its time limit, bytes still coming
+// Why there is no port, in short for the bay ("no such port", "busy", ...);
+// empty while the port is open.
+extern char motivoBahia[MOTIVO_BAHIA_MAX];
 
 // Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
 // else is a path used as given. Returns RUTA_OK, or why there is no path.

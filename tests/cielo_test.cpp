@@ -1,7 +1,14 @@
 // The receiver's sky: GSV, GSA, RMC and VTG into the sky table, the goldens of
 // the captures, and the bay's pixels read back under the dummy driver.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <algorithm>
@@ -16,6 +23,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "red.h"
 #include "serial.h"
 #include "support.h"
 
@@ -47,24 +55,25 @@ void Feed(const std::vector<std::string> &lines) {
     }
 }
 
-// The sky as the goldens write it: "G7:40* R65:-" (system letter, number,
-// SNR or "-", "*" when used), then mode, speed and course.
-std::string Sky() {
-    static const char sistemas[] = "?GRECJIO"; // SISTEMA_... order
+// The sky as the goldens write it: "G7:40* R65:-" (constellation letter,
+// number, SNR or "-", "*" when used; with places, "@elevation/azimuth" or
+// "@-" after the SNR), then the bay's text line.
+std::string Sky(bool places = false) {
     SatCielo sats[CIELO_SATS];
     int n = CieloSatelites(sats, CIELO_SATS);
     std::string out;
     for (int i = 0; i < n; i++) {
-        char s[32];
-        if (sats[i].snr >= 0)
-            snprintf(s, sizeof s, "%s%c%d:%d%s", i ? " " : "", sistemas[sats[i].sistema],
-                     sats[i].numero, sats[i].snr, SatUsado(sats[i]) ? "*" : "");
-        else
-            snprintf(s, sizeof s, "%s%c%d:-%s", i ? " " : "", sistemas[sats[i].sistema],
-                     sats[i].numero, SatUsado(sats[i]) ? "*" : "");
-        out += s;
+        const SatCielo &s = sats[i];
+        out += std::string(i ? " " : "") + LETRA_SISTEMA[s.sistema] + std::to_string(s.numero) +
+               ":" + (s.snr >= 0 ? std::to_string(s.snr) : "-");
+        if (places)
+            out += s.elevacion >= 0 && s.azimut >= 0
+                       ? "@" + std::to_string(s.elevacion) + "/" + std::to_string(s.azimut)
+                       : "@-";
+        if (SatUsado(s)) out += "*";
     }
-    Bahia b = {0, {}, modoFijo, velocidadCielo, rumboCielo};
+    Bahia b;
+    ArmaBahia(&b);
     char leyenda[LEYENDA_MAX];
     TextoLeyenda(&b, leyenda, LEYENDA_MAX);
     for (char &c : leyenda)
@@ -100,11 +109,15 @@ TEST_F(SkyTable, ReadsEachSentenceKindOfEveryTalker) {
         {"NMEA 4.10 signal ID after the last satellite",
          {Nmea("GPGSV,1,1,02,05,30,100,41,06,40,200,38,1")},
          "G5:41 G6:38 | "},
-        {"three-digit satellites of every talker",
+        {"three-digit satellites of every talker, grouped by constellation",
          {Nmea("GBGSV,1,1,02,206,45,100,33,214,10,200,20"), Nmea("BDGSV,1,1,01,999,1,1,11"),
           Nmea("GQGSV,1,1,01,193,45,100,30"), Nmea("GAGSV,1,1,01,11,45,100,30"),
           Nmea("GLGSV,1,1,01,65,45,100,30"), Nmea("GPGSV,1,1,02,46,45,100,,51,10,10,")},
-         "C206:33 C214:20 C999:11 J193:30 E11:30 R65:30 G46:- G51:- | "},
+         "S46:- S51:- R65:30 E11:30 C206:33 C214:20 C999:11 J193:30 | "},
+        {"GP carries SBAS, GLONASS and QZSS by their NMEA ranges, in number order",
+         {Nmea("GPGSV,2,1,06,193,10,10,20,72,10,10,21,40,10,10,22,12,10,10,23"),
+          Nmea("GPGSV,2,2,06,03,10,10,24,33,10,10,25")},
+         "G3:24 G12:23 S33:25 S40:22 R72:21 J193:20 | "},
         {"two signals of one satellite show its strongest",
          {Nmea("GPGSV,1,1,01,05,30,100,41,1"), Nmea("GPGSV,1,1,01,05,30,100,47,8")},
          "G5:47 | "},
@@ -114,17 +127,17 @@ TEST_F(SkyTable, ReadsEachSentenceKindOfEveryTalker) {
         {"GSAs of one epoch, one per constellation, and the mode",
          {Nmea("GPGSV,1,1,02,05,30,100,41,06,40,200,38"), Nmea("GLGSV,1,1,01,70,45,100,30"),
           Nmea("GNGSA,A,3,05,,,,,,,,,,,,1.7,1.0,1.3"), Nmea("GNGSA,A,3,70,,,,,,,,,,,,1.7,1.0,1.3"),
-          Nmea("GPGGA,000000,,,,,0,00,,,,,,,")},
-         "G5:41* G6:38 R70:30* | 3D"},
+          Nmea("GPGGA,000000,,,,,1,03,,,,,,,")},
+         "G5:41* G6:38 R70:30* | 3D  GPS  PDOP 1.7  HDOP 1.0  VDOP 1.3"},
         {"GSA system ID picks the constellation",
          {Nmea("GPGSV,1,1,01,05,30,100,41"), Nmea("GAGSV,1,1,01,05,30,100,35"),
           Nmea("GNGSA,A,2,05,,,,,,,,,,,,1.7,1.0,1.3,3"), Nmea("GPRMC,1,V,,,,,,,,,,N")},
-         "G5:41 E5:35* | 2D"},
+         "G5:41 E5:35* | 2D  PDOP 1.7  HDOP 1.0  VDOP 1.3"},
         {"a new epoch's GSAs replace the last one's",
          {Nmea("GPGSV,1,1,02,05,30,100,41,06,40,200,38"), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1,1,1"),
           Nmea("GPGGA,1,,,,,0,00,,,,,,,"), Nmea("GPGSA,A,1,,,,,,,,,,,,,1,1,1"),
           Nmea("GPGGA,2,,,,,0,00,,,,,,,")},
-         "G5:41 G6:38 | no fix"},
+         "G5:41 G6:38 | no fix  PDOP 1  HDOP 1  VDOP 1"},
         {"RMC speed in knots and course",
          {Nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")},
          " | 41.5 km/h  84d"},
@@ -148,6 +161,107 @@ TEST_F(SkyTable, ReadsEachSentenceKindOfEveryTalker) {
     }
 }
 
+// What receivers send that the plain layouts do not foresee.
+TEST_F(SkyTable, ReadsWhatReceiversReallySend) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        std::string sky;
+    } cases[] = {
+        {"SiRF: a fourth DOP as field 18, after an epoch without a fix",
+         {Nmea("GPGSV,1,1,02,25,40,100,38,32,50,200,41"), Nmea("GPGSA,A,1,,,,,,,,,,,,,,,"),
+          Nmea("GPGGA,1,,,,,0,00,,,,,,,"), "$GPGSA,A,3,25,32,,,,,,,,,,,5.1,1.3,4.9,3.3*3D",
+          Nmea("GPGGA,2,,,,,1,02,,,,,,,")},
+         "G25:38* G32:41* | 3D  GPS  PDOP 5.1  HDOP 1.3  VDOP 4.9"},
+        {"24 satellite fields, GLONASS past the twelfth",
+         {Nmea("GPGSV,1,1,03,02,40,100,38,05,50,200,41,07,20,300,30"),
+          Nmea("GLGSV,1,1,02,70,40,100,33,71,50,200,34"),
+          Nmea("GNGSA,A,3,02,05,07,,,,,,,,,,70,71,,,,,,,,,,,1.2,0.7,1.0"),
+          Nmea("GNGGA,1,,,,,1,05,,,,,,,")},
+         "G2:38* G5:41* G7:30* R70:33* R71:34* | 3D  GPS  PDOP 1.2  HDOP 0.7  VDOP 1.0"},
+        {"a set that declares 10 and lists 12, SBAS among them",
+         {Nmea("GPGSV,3,1,10,02,05,307,39,05,21,174,41,07,12,038,43,09,07,270,40"),
+          Nmea("GPGSV,3,2,10,13,46,259,45,15,01,143,42,18,67,312,39,20,47,064,44"),
+          Nmea("GPGSV,3,3,10,29,08,167,41,30,68,103,40,46,23,045,42,48,12,109,41")},
+         "G2:39 G5:41 G7:43 G9:40 G13:45 G15:42 G18:39 G20:44 G29:41 G30:40 S46:42 S48:41 | "},
+        {"a GN GSA without system ID: its numbers by the NMEA ranges",
+         {Nmea("GPGSV,1,1,02,05,40,100,40,46,30,200,35"), Nmea("GBGSV,1,1,01,05,50,200,35"),
+          Nmea("GLGSV,1,1,01,70,40,100,33"), Nmea("GNGSA,A,3,05,46,70,,,,,,,,,,1.7,1.0,1.3"),
+          Nmea("GNGGA,1,,,,,2,03,,,,,,,")},
+         "G5:40* S46:35* R70:33* C5:35 | 3D  DGPS  PDOP 1.7  HDOP 1.0  VDOP 1.3"},
+        {"u-blox 8's GN GSAs, without system ID, beside a BeiDou 9",
+         {Nmea("GPGSV,1,1,02,09,67,312,39,23,68,103,28"), Nmea("GLGSV,1,1,01,70,39,333,23"),
+          Nmea("GBGSV,1,1,01,09,50,200,35"),
+          "$GNGSA,A,3,23,09,16,07,26,03,27,22,,,,,1.71,1.01,1.38*1B",
+          "$GNGSA,A,3,80,70,73,79,69,71,,,,,,,1.71,1.01,1.38*1D"},
+         "G9:39* G23:28* R70:23* C9:35 | 3D  PDOP 1.71  HDOP 1.01  VDOP 1.38"},
+        {"a GN GSA with system ID 4: BeiDou's 5, not GPS's",
+         {Nmea("GPGSV,1,1,01,05,40,100,40"), Nmea("GBGSV,1,1,01,05,50,200,35"),
+          Nmea("GNGSA,A,3,05,,,,,,,,,,,,1.7,1.0,1.3,4"), Nmea("GNGGA,1,,,,,1,01,,,,,,,")},
+         "G5:40 C5:35* | 3D  GPS  PDOP 1.7  HDOP 1.0  VDOP 1.3"},
+        {"field 18 that is no system ID leaves the talker's",
+         {Nmea("GPGSV,1,1,01,05,40,100,40"), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1.7,1.0,1.3,9")},
+         "G5:40* | 3D  PDOP 1.7  HDOP 1.0  VDOP 1.3"},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        Feed(c.lines);
+        Feed({Nmea("GPZDA,201530.00,04,07,2002,00,00")}); // ends the run of GSAs
+        EXPECT_EQ(Sky(), c.sky) << c.what;
+    }
+}
+
+TEST_F(SkyTable, NamesTheFixQualityAndGivesTheDop) {
+    const char *const words[] = {"no fix",    "GPS",       "DGPS",   "PPS",      "RTK fixed",
+                                 "RTK float", "estimated", "manual", "simulated"};
+    for (int q = 0; q <= 9; q++) {
+        SetUp();
+        Feed({Nmea("GNGGA,1,,,,," + std::to_string(q) + ",12,,,,,,,")});
+        EXPECT_EQ(Sky(), std::string(" | ") + (q <= 8 ? words[q] : "")) << "quality " << q;
+    }
+    SetUp();
+    Feed({Nmea("GPGSA,A,3,05,,,,,,,,,,,,02.7,01.4,02.3"), Nmea("GPGSA,A,3,,,,,,,,,,,,,,,"),
+          Nmea("GPGGA,1,,,,,4,12,,,,,,,")});
+    EXPECT_EQ(Sky(), " | 3D  RTK fixed  PDOP 2.7  HDOP 1.4  VDOP 2.3")
+        << "the first GSA of the epoch that gives them, leading zeros off";
+    Feed({Nmea("GPGSA,A,3,05,,,,,,,,,,,,,x,"), Nmea("GPGGA,1,,,,,4,12,,,,,,,")});
+    EXPECT_EQ(Sky(), " | 3D  RTK fixed") << "DOPs empty or not numbers";
+}
+
+// A receiver that sends GSV every 30 s, and GGA, GSA and RMC every second.
+TEST_F(SkyTable, KeepsASetForItsOwnRhythm) {
+    const std::string gsv = Nmea("GPGSV,1,1,01,05,40,100,40");
+    auto Second = [&](int s, bool withGsv) {
+        reloj = 1000 + 1000 * (Uint32)s;
+        Feed({Nmea("GPGGA,1,,,,,1,01,,,,,,,"), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1,1,1"),
+              Nmea("GPRMC,1,A,,,,,0.0,,1,,")});
+        if (withGsv) Feed({gsv});
+        CieloCiclo();
+    };
+    const std::string shown = "G5:40* | 3D  GPS  PDOP 1  HDOP 1  VDOP 1  0.0 km/h";
+    const std::string gone = " | 3D  GPS  PDOP 1  HDOP 1  VDOP 1  0.0 km/h";
+    for (int s = 0; s <= 90; s++) {
+        Second(s, s == 0 || s == 30);
+        // 30 s between its last two sets: it stays 60 s after the last.
+        EXPECT_EQ(Sky(), s < 90 ? shown : gone) << "second " << s;
+    }
+    // A set that came once stays until its next one.
+    SetUp();
+    for (int s = 0; s <= 120; s++)
+        Second(s, s == 0);
+    EXPECT_EQ(Sky(), shown) << "one set, 120 s on";
+    // A fast rhythm still gets the lamp's span.
+    SetUp();
+    for (int s = 0; s <= 3; s++)
+        Second(s, true);
+    for (int s = 4; s < 3 + (int)GPS_CADUCA_MS / 1000; s++) {
+        Second(s, false);
+        EXPECT_EQ(Sky(), shown) << "second " << s << ", sets every second until 3";
+    }
+    Second(3 + (int)GPS_CADUCA_MS / 1000, false);
+    EXPECT_EQ(Sky(), gone) << "12 s after the last of sets a second apart";
+}
+
 TEST_F(SkyTable, TakesAGsvSetWholeOrNotAtAll) {
     const std::string p1 = Nmea("GPGSV,3,1,09,01,1,1,11,02,1,1,12,03,1,1,13,04,1,1,14");
     const std::string p2 = Nmea("GPGSV,3,2,09,05,1,1,15,06,1,1,16,07,1,1,17,08,1,1,18");
@@ -169,9 +283,9 @@ TEST_F(SkyTable, TakesAGsvSetWholeOrNotAtAll) {
         {"a part of another set size",
          {before, p1, Nmea("GPGSV,4,2,09,05,1,1,15"), p3},
          "G30:30 | "},
-        {"more satellites than the set declares",
+        {"more satellites than the set declares, taken as listed",
          {before, Nmea("GPGSV,1,1,01,05,1,1,15,06,1,1,16")},
-         "G30:30 | "},
+         "G5:15 G6:16 | "},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -214,7 +328,8 @@ TEST_F(SkyTable, DropsBadInputAndKeepsWhatItHad) {
     for (const std::string &b : bad) {
         SetUp();
         Feed({good, Nmea("GPGSA,A,3,30,,,,,,,,,,,,1,1,1"), Nmea("GPRMC,1,A,,,,,1.0,90,1,,"), b});
-        EXPECT_EQ(Sky(), "G30:30* | 3D  1.9 km/h  90d") << "after \"" << b << "\"";
+        EXPECT_EQ(Sky(), "G30:30* | 3D  PDOP 1  HDOP 1  VDOP 1  1.9 km/h  90d")
+            << "after \"" << b << "\"";
     }
 }
 
@@ -269,7 +384,7 @@ class Bay : public SkyTable {
     void SetUp() override {
         SkyTable::SetUp();
         ASSERT_TRUE(panel.Up());
-        bahiaPintada = Bahia{0, {}, MODO_NINGUNO, -1, -1};
+        VaciaBahia(&bahiaPintada);
         RepintarPantalla();
     }
     void TearDown() override {
@@ -312,6 +427,119 @@ TEST_F(Bay, UsedSatellitesAreDrawnApartFromThoseOnlyInView) {
     EXPECT_TRUE(numero) << "no number under the first bar";
 }
 
+// The text drawn in slot i of slots hueco wide, from row y0 down: "#" where
+// a pixel is in a label's colour, "." elsewhere (the JPEG background differs
+// from slot to slot).
+std::string Label(int i, int hueco, int y0) {
+    std::string ink;
+    for (int y = y0; y < BAHIA_Y + BAHIA_H; y++)
+        for (int x = BARRAS_X + i * hueco; x < BARRAS_X + (i + 1) * hueco; x++)
+            ink += Pixel(x, y) == Map(COLOR_NUMERO) || Pixel(x, y) == Map(COLOR_LETRA) ? '#' : '.';
+    return ink;
+}
+
+TEST_F(Bay, SatellitesOfTwoSystemsWithOneNumberLookApart) {
+    Feed({Nmea("GAGSV,1,1,01,12,40,100,40"), Nmea("GPGSV,1,1,01,12,40,100,40")});
+    CieloCiclo();
+    ASSERT_EQ(bahiaPintada.nbarras, 2);
+    EXPECT_EQ(bahiaPintada.barra[0].sistema, SISTEMA_GPS) << "GPS first";
+    EXPECT_EQ(bahiaPintada.barra[1].sistema, SISTEMA_GALILEO);
+    EXPECT_NE(Label(0, AnchoBarra(2), NUMERO_Y), Label(1, AnchoBarra(2), NUMERO_Y))
+        << "GPS 12 and Galileo 12 are labelled alike";
+    // Where the letter does not fit before a three-digit number, it stands above the bar.
+    Bahia b;
+    VaciaBahia(&b);
+    b.nbarras = BARRAS_MAX;
+    for (int i = 0; i < BARRAS_MAX; i++)
+        b.barra[i] =
+            BarraSat{206, 30, 0, (Uint8)(i % 2 ? SISTEMA_BEIDOU : SISTEMA_GALILEO), -1, -1};
+    PaintBahia(&b);
+    EXPECT_NE(Label(0, AnchoBarra(BARRAS_MAX), BARRAS_ARRIBA_Y),
+              Label(1, AnchoBarra(BARRAS_MAX), BARRAS_ARRIBA_Y))
+        << "26 bars: Galileo 206 and BeiDou 206 are drawn alike";
+}
+
+// Dots where the sky has them: the zenith in the middle, the horizon on the
+// circle, north up and east right; in the bars' colours.
+TEST_F(Bay, PlotsEachSatelliteWhereItStands) {
+    std::vector<Uint32> empty = Screen();
+    struct Case {
+        const char *gsv;
+        int x, y;
+        SDL_Color color;
+    } cases[] = {
+        {"GPGSV,1,1,01,05,00,090,40", PLANO_CX + PLANO_RADIO, PLANO_CY, COLOR_USADO},
+        {"GPGSV,1,1,01,05,90,000,40", PLANO_CX, PLANO_CY, COLOR_USADO},
+        {"GPGSV,1,1,01,06,90,000,40", PLANO_CX, PLANO_CY, COLOR_VISTO},
+        {"GPGSV,1,1,01,05,00,000,", PLANO_CX, PLANO_CY - PLANO_RADIO, COLOR_MUNON},
+        {"GPGSV,1,1,01,06,00,180,30", PLANO_CX, PLANO_CY + PLANO_RADIO, COLOR_VISTO},
+        {"GPGSV,1,1,01,06,00,270,30", PLANO_CX - PLANO_RADIO, PLANO_CY, COLOR_VISTO},
+        {"GPGSV,1,1,01,05,30,360,40", PLANO_CX, PLANO_CY - 2 * PLANO_RADIO / 3, COLOR_USADO},
+    };
+    for (const Case &c : cases) {
+        Feed({Nmea(c.gsv), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,01,,,,,,,")});
+        CieloCiclo();
+        for (int dy = -1; dy <= 1; dy++)
+            for (int dx = -1; dx <= 1; dx++)
+                EXPECT_EQ(Pixel(c.x + dx, c.y + dy), Map(c.color))
+                    << c.gsv << ": pixel (" << c.x + dx << ", " << c.y + dy << ")";
+    }
+    // Without an elevation or an azimuth: a bar, and no dot.
+    for (const char *gsv : {"GPGSV,1,1,01,05,,090,40", "GPGSV,1,1,01,05,40,,40",
+                            "GPGSV,1,1,01,05,99,090,40", "GPGSV,1,1,01,05,40,400,40"}) {
+        Feed({Nmea(gsv)});
+        CieloCiclo();
+        EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << gsv << ": no bar";
+        std::vector<Uint32> now = Screen();
+        for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
+            for (int x = PLANO_X; x < PLANO_X + PLANO_W; x++)
+                ASSERT_EQ(now[y * screen->w + x], empty[y * screen->w + x])
+                    << gsv << ": pixel (" << x << ", " << y << ")";
+    }
+}
+
+// What the bay draws of a change is what it would draw of the new sky from
+// nothing; a change of one bar draws that bar's slot, nothing more.
+TEST_F(Bay, DrawsOnlyWhatChangedAndThatAsAWholeRepaintWould) {
+    auto Sky = [](int n, int step) {
+        Bahia b;
+        VaciaBahia(&b);
+        b.nbarras = n;
+        b.modo = step % 3 == 0 ? MODO_3D : MODO_2D;
+        b.calidad = step % 2;
+        for (int i = 0; i < n; i++)
+            b.barra[i] = BarraSat{
+                (Sint16)(i + 1), (Sint16)(20 + (i * 7 + step) % 30), (Uint8)((i + step) % 3 == 0),
+                SISTEMA_GPS,     (Sint16)((i * 13 + step * 5) % 91), (Sint16)((i * 37) % 360)};
+        return b;
+    };
+    const struct {
+        int n, step;
+    } steps[] = {{8, 0}, {8, 1}, {8, 2}, {12, 2}, {26, 3}, {26, 4}, {5, 4}, {0, 0}, {3, 1}};
+    for (const auto &st : steps) {
+        Bahia b = Sky(st.n, st.step);
+        PaintBahia(&b);
+        std::vector<Uint32> changed = Screen();
+        BahiaTapada();
+        PaintBahia(&b);
+        ASSERT_EQ(BayDiffers(Screen(), changed), "") << st.n << " bars, step " << st.step;
+    }
+    Bahia b = Sky(12, 5);
+    PaintBahia(&b);
+    NSucios = 0;
+    b.barra[4].snr++;
+    PaintBahia(&b);
+    ASSERT_GT(NSucios, 0);
+    ASSERT_LE(NSucios, SUCIOS_MAX);
+    int hueco = AnchoBarra(12);
+    for (int i = 0; i < NSucios; i++) {
+        const SDL_Rect &r = Sucios[i];
+        EXPECT_GE(r.x, BARRAS_X + 4 * hueco) << "rectangle " << i;
+        EXPECT_LE(r.x + r.w, BARRAS_X + 5 * hueco) << "rectangle " << i;
+    }
+    NSucios = 0;
+}
+
 TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
     // 30 satellites in three sets; satellites 1 to 4 are the weakest.
     std::vector<std::string> lines;
@@ -334,7 +562,7 @@ TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
             << "bar " << i;
     }
     EXPECT_GE(AnchoBarra(BARRAS_MAX) - BARRA_MARGEN, 10) << "bars too thin to read";
-    EXPECT_LE(BARRAS_X + BARRAS_MAX * AnchoBarra(BARRAS_MAX), REJILLA_X) << "bars reach the grille";
+    EXPECT_LE(BARRAS_X + BARRAS_MAX * AnchoBarra(BARRAS_MAX), PLANO_X) << "bars reach the plot";
 }
 
 TEST_F(Bay, ChangesNothingOutsideItAndNothingHalfWayThroughASet) {
@@ -364,11 +592,19 @@ TEST_F(Bay, ClearsAfterTheSameSilenceAsTheLamp) {
           Nmea("GPRMC,1,A,,,,,1.0,90,1,,")});
     CieloCiclo();
     ASSERT_NE(BayDiffers(Screen(), empty), "") << "nothing drawn";
+    int x, y;
+    ASSERT_TRUE(PuntoPlano(bahiaPintada.barra[0], &x, &y));
+    ASSERT_EQ(Pixel(x, y), Map(COLOR_USADO)) << "no dot in the plot";
     reloj += GPS_CADUCA_MS - 1;
     CieloCiclo();
     EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << "cleared too early";
-    // A GGA alone keeps nothing alive: it is not one of the bay's sentences.
+    // A GGA keeps it, as the bay shows its fix quality; a sentence the bay
+    // does not read keeps nothing.
     Feed({Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
+    reloj += GPS_CADUCA_MS - 1;
+    CieloCiclo();
+    EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << "cleared though a GGA came";
+    Feed({Nmea("GPZDA,201530.00,04,07,2002,00,00")});
     reloj += 1;
     CieloCiclo();
     EXPECT_EQ(BayDiffers(Screen(), empty), "")
@@ -387,20 +623,54 @@ TEST_F(Bay, AFullRepaintDrawsTheBayAgain) {
     EXPECT_EQ(BayDiffers(Screen(), drawn), "");
 }
 
-// The grille is never drawn again, so nothing the bay draws may reach it:
-// the widest sky, three-digit numbers and the longest line over it.
-TEST_F(Bay, NothingItDrawsReachesTheGrille) {
+// The widest sky, three-digit numbers and the longest line, without places
+// and then with them: the bars and the line stay out of the plot, the plot
+// stays in its quarter, and nothing reaches outside the bay.
+TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
     std::vector<Uint32> empty = Screen();
-    Bahia b{BARRAS_MAX, {}, MODO_3D, 9999, 359};
+    Bahia b;
+    VaciaBahia(&b);
+    b.nbarras = BARRAS_MAX;
+    b.modo = MODO_3D;
+    b.velocidad = 99999;
+    b.rumbo = 359;
+    b.calidad = 5;
+    snprintf(b.pdop, DOP_ANCHO, "99.99");
+    snprintf(b.hdop, DOP_ANCHO, "99.99");
+    snprintf(b.vdop, DOP_ANCHO, "99.99");
     for (int i = 0; i < BARRAS_MAX; i++)
-        b.barra[i] = BarraSat{(Sint16)(988 + i % 12), (Sint16)BARRA_SNR_MAX, (Uint8)(i % 2)};
+        b.barra[i] = BarraSat{(Sint16)(988 + i % 12),
+                              (Sint16)BARRA_SNR_MAX,
+                              (Uint8)(i % 2),
+                              (Uint8)(SISTEMA_GPS + i % 8),
+                              -1,
+                              -1};
     PaintBahia(&b);
-    std::vector<Uint32> drawn = Screen();
-    ASSERT_NE(BayDiffers(drawn, empty), "") << "nothing drawn";
-    for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
-        for (int x = REJILLA_X; x < BAHIA_X + BAHIA_W; x++)
-            ASSERT_EQ(drawn[y * screen->w + x], empty[y * screen->w + x])
-                << "pixel (" << x << ", " << y << ")";
+    std::vector<Uint32> bars = Screen();
+    ASSERT_NE(BayDiffers(bars, empty), "") << "nothing drawn";
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++) {
+            if (InBay(x, y) && x < PLANO_X) continue;
+            ASSERT_EQ(bars[y * screen->w + x], empty[y * screen->w + x])
+                << "bars without places: pixel (" << x << ", " << y << ")";
+        }
+    for (int i = 0; i < BARRAS_MAX; i++) {
+        b.barra[i].elevacion = (Sint16)(i * 90 / BARRAS_MAX);
+        b.barra[i].azimut = (Sint16)(i * 359 / BARRAS_MAX);
+    }
+    b.barra[0].elevacion = 0; // on the horizon, due north
+    PaintBahia(&b);
+    std::vector<Uint32> plotted = Screen();
+    bool plot = false;
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++) {
+            bool same = plotted[y * screen->w + x] == bars[y * screen->w + x];
+            if (!InBay(x, y) || x < PLANO_X)
+                ASSERT_TRUE(same) << "with places: pixel (" << x << ", " << y << ")";
+            else
+                plot = plot || !same;
+        }
+    EXPECT_TRUE(plot) << "no dot drawn";
 }
 
 // The numbers' renderings are kept between repaints: skies that share no
@@ -410,15 +680,20 @@ TEST_F(Bay, KeptNumbersDrawTheSameAsFreshOnes) {
     struct Case {
         const char *sky;
         int first; // satellite numbers first .. first + BARRAS_MAX - 1
-    } cases[] = {{"GPS", 1},
-                 {"BeiDou", 201},
-                 {"three digits", 900},
-                 {"GPS again", 1},
-                 {"BeiDou again", 201}};
+    } cases[] = {{"GPS", 1},    {"BeiDou", 201},  {"three digits", 900},
+                 {"QZSS", 193}, {"GPS again", 1}, {"BeiDou again", 201}};
     auto Sky = [](int first) {
-        Bahia b{BARRAS_MAX, {}, MODO_3D, -1, -1};
+        Bahia b;
+        VaciaBahia(&b);
+        b.nbarras = BARRAS_MAX;
+        b.modo = MODO_3D;
         for (int i = 0; i < BARRAS_MAX; i++)
-            b.barra[i] = BarraSat{(Sint16)(first + i), (Sint16)(20 + i), (Uint8)(i % 2)};
+            b.barra[i] = BarraSat{(Sint16)(first + i),
+                                  (Sint16)(20 + i),
+                                  (Uint8)(i % 2),
+                                  (Uint8)(first > 200 ? SISTEMA_BEIDOU : SISTEMA_GPS),
+                                  -1,
+                                  -1};
         return b;
     };
     std::vector<std::vector<Uint32>> kept;
@@ -450,6 +725,77 @@ TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
     EXPECT_EQ(NSucios, 0) << "the same epoch again painted something";
 }
 
+// "" when the mode line shows exactly `text` in the bay's small font, and
+// nothing after it, else the first pixel that differs.
+std::string LineShows(const std::string &text) {
+    SDL_Surface *s =
+        text.empty() ? NULL : TTF_RenderText_Solid(fuenteChica, text.c_str(), COLOR_NUMERO);
+    std::string why;
+    for (int y = 0; y < LEYENDA_ALTO && why.empty(); y++)
+        for (int x = 0; x < LEYENDA_ANCHO && why.empty(); x++) {
+            bool ink = s != NULL && x < s->w && y < s->h &&
+                       ((const Uint8 *)s->pixels)[y * s->pitch + x] != 0;
+            bool shown = Pixel(LEYENDA_X + x, LEYENDA_Y + y) == Map(COLOR_NUMERO);
+            if (ink != shown)
+                why = "(" + std::to_string(LEYENDA_X + x) + ", " + std::to_string(LEYENDA_Y + y) +
+                      ") is " + (shown ? "" : "not ") + "text";
+        }
+    SDL_FreeSurface(s);
+    return why;
+}
+
+// While there is no port the mode line says why, in short, and the bay is
+// shown again each time that changes; an open port clears it.
+TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
+    kt::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    kt::Pty held;
+    int holder = open(held.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    // Bound but not listening: a connect is refused.
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(sock, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(getsockname(sock, (struct sockaddr *)&a, &len), 0);
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    kt::Pty receiver;
+    struct Case {
+        std::string name, shown;
+    } cases[] = {{dir / "absent", "no such port"},
+                 {dir / "folder", "not a serial device"},
+                 {held.slave, "busy"},
+                 {refused, "connection refused"}};
+    for (const Case &c : cases) {
+        MODEMDEVICE = c.name.c_str();
+        ActualizaCambios();
+        {
+            kt::Console quiet;
+            Inirs232();
+            for (int i = 0; i < 50 && RedEnCurso(); i++)
+                VigilaPuerto();
+        }
+        EXPECT_STREQ(motivoBahia, c.shown.c_str()) << c.name;
+        EXPECT_EQ(LineShows(c.shown), "") << c.name;
+        EXPECT_GT(NSucios, 0) << c.name << ": the bay was not shown again";
+        // Open again: the line is the bay's own once more.
+        MODEMDEVICE = receiver.slave.c_str();
+        ActualizaCambios();
+        {
+            kt::Console quiet;
+            Inirs232();
+        }
+        EXPECT_STREQ(motivoBahia, "") << "after " << c.name;
+        EXPECT_EQ(LineShows(""), "") << "after " << c.name;
+        EXPECT_GT(NSucios, 0) << "after " << c.name << ": the bay was not shown again";
+        CierraSerie();
+    }
+    close(sock);
+    close(holder);
+}
+
 // ---- The captures: the sky after each epoch ----
 
 std::string capturado;
@@ -463,7 +809,7 @@ void EntregaYAnota() {
     bool rmc = VARI[0] == '$' && strncmp(VARI + 3, "RMC", 3) == 0;
     ProcesoEntradas();
     if (conGga ? gga : rmc)
-        capturado += "line " + std::to_string(lineaCaptura) + ": " + Sky() + "\n";
+        capturado += "line " + std::to_string(lineaCaptura) + ": " + Sky(true) + "\n";
 }
 
 std::string SkyOf(const std::string &bytes) {

@@ -15,7 +15,7 @@ trap '[ -n "$pid" ] && kill -KILL $pid 2>/dev/null; [ -n "$sim" ] && kill -TERM 
 fail() { echo "install: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
-for f in bin/kestrel bin/kestrel-sim bin/kestrel-gpx libexec/kestrel/kestrel \
+for f in bin/kestrel bin/kestrel-sim bin/kestrel-gpx bin/kestrel-survey libexec/kestrel/kestrel \
          share/kestrel/navpix1.png share/kestrel/navpix2.jpg share/kestrel/seta.ttf; do
   [ -e "$tmp/prefix/$f" ] || fail "$f is not installed"
 done
@@ -75,13 +75,16 @@ grep -q '^FECHA ' "$data/gpsreg.txt" || fail "no log header in the data folder"
 mkdir -p "$tmp/work"
 start_sim "$tmp/work"
 cd "$tmp/work"
-monitor "$tmp/relative.txt" "'N " "$kestrel" gps
+KESTREL_RECORD=gps.nmea monitor "$tmp/relative.txt" "'N " "$kestrel" gps
 stop_sim
 grep -qx "Monitorizar GPS $tmp/work/gps" "$tmp/relative.txt" ||
   fail "the relative port was not made absolute: $(cat "$tmp/relative.txt")"
 grep -q "PUERTO NO EXISTE" "$tmp/relative.txt" && fail "the relative port was not found"
 grep -Eq "^[0-9]{2}:[0-9]{2}:[0-9]{2}  47 17\.[0-9]+'N 008 33\.[0-9]+'E$" "$data/gpsreg.txt" ||
   fail "no fix of the relative port in the log: $(tail -n 3 "$data/gpsreg.txt")"
+# So is a relative recording.
+grep -q '^\$GPGGA,' "$tmp/work/gps.nmea" || fail "no recording beside the user"
+[ -e "$data/gps.nmea" ] && fail "the relative recording went to the data folder"
 
 # COMn and network names are passed on as given.
 for port in COM7 com2 udp://:10110; do

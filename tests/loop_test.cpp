@@ -10,6 +10,7 @@
 #include <atomic>
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +368,68 @@ TEST_F(Loop, APressOnExitLeavesTheRestOfTheQueueUnread) {
     EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
 }
 
+// The start-up pause answers the window as the loop does: the close control
+// and Escape end it there, EXIT shuts down at once.
+TEST_F(Loop, ThePauseBeforeTheLoopAnswersTheWaysOut) {
+    struct Case {
+        const char *name;
+        SDL_Event event;
+        int status;
+        bool quit;
+    } cases[] = {
+        {"SDL_QUIT", Quit(), SIGUE, true},
+        {"Escape", Key(SDLK_ESCAPE), SIGUE, true},
+        {"a press on EXIT", Mouse(SDL_MOUSEBUTTONDOWN, 50, 440), 0, false},
+    };
+    for (const Case &c : cases) {
+        if (!SDL_WasInit(SDL_INIT_VIDEO)) {
+            TTF_CloseFont(font);
+            TTF_Quit();
+            ASSERT_EQ(init(), 1);
+            ASSERT_EQ(load_files(), 1);
+            RepintarPantalla();
+        }
+        quit = false;
+        pressed = 0;
+        almacen = false;
+        Push({c.event});
+        double t0 = kt::Now();
+        EXPECT_EQ(PreBucle(&quit, &pressed), c.status) << c.name;
+        double took = kt::Now() - t0;
+        EXPECT_EQ(quit, c.quit) << c.name;
+        // Well inside the pause, which a missed event would sit out in full.
+        EXPECT_LT(took, ARRANQUE_MS / 2000.0) << c.name;
+        EXPECT_FALSE(almacen) << c.name << ": the sequence after the pause ran";
+    }
+}
+
+// Standard error of this process, caught in a file until Text().
+class Errors {
+  public:
+    Errors() {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~Errors() { Text(); }
+    std::string Text() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+        return kt::ReadFile(path_);
+    }
+
+  private:
+    kt::TempDir dir_;
+    std::string path_ = dir_ / "stderr.txt";
+    int saved_ = -1;
+};
+
 // A display that refuses full screen, as one without a full-screen mode of
 // the panel's size does: f must leave the panel in a window instead.
 TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
@@ -381,7 +444,13 @@ TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
     } refusal;
     TextEntrada(ENTRADA_HORA, "12:00:00");
     Push({Key(SDLK_f)});
+    Errors errors;
     ASSERT_EQ(Eventos(&quit, &pressed), SIGUE);
+    std::string said = errors.Text();
+    // SDL's reason, never empty, within the one line.
+    EXPECT_TRUE(std::regex_match(said, std::regex("Cannot switch to full screen: [^\n]+; back in a "
+                                                  "window\n")))
+        << said;
     ASSERT_NE(screen, nullptr) << "no display surface after the refused full screen";
     EXPECT_EQ(screen->flags & SDL_FULLSCREEN, 0u);
     EXPECT_EQ(screen->w, SCREEN_WIDTH);

@@ -29,6 +29,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libsdl1.2debian libsdl-image1.2 libsdl-ttf2.0-0 libsdl-mixer1.2; do
   [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
 done
+# The font seta.ttf is, from its own package.
+[[ ", $depends," == *", fonts-dejavu-extra"[\ ,]* ]] || fail "Depends lacks fonts-dejavu-extra: $depends"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
 
@@ -36,15 +38,37 @@ done
 lintian --info "$deb" >"$tmp/lintian.txt" 2>&1
 grep -v "running with root privileges" "$tmp/lintian.txt"
 grep -Eq '^[EW]: ' "$tmp/lintian.txt" && fail "lintian reports errors or warnings"
+# Nor any of the informational tags of a font carried along or of binaries
+# built without Debian's hardening flags.
+lintian -I "$deb" >"$tmp/lintian-info.txt" 2>&1
+tags=$(grep -E '^I: .*(font-|hardening-)' "$tmp/lintian-info.txt")
+[ -z "$tags" ] || fail "lintian: $tags"
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
 desktop-file-validate "$root/usr/share/applications/kestrel.desktop" || fail "the desktop entry is not valid"
-icon=$root/usr/share/icons/hicolor/48x48/apps/kestrel.png
-[ "$(head -c 8 "$icon" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] || fail "the icon is no PNG"
+# The icon at three sizes, each a PNG of its size, and scalable.
+for size in 48 128 256; do
+  icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/kestrel.png
+  [ "$(head -c 8 "$icon" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] || fail "the $size px icon is no PNG"
+  dims=$(od -An -tu1 -j16 -N8 "$icon" | awk '{print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8}')
+  [ "$dims" = "${size}x${size}" ] || fail "the $size px icon is $dims"
+done
+svg=$root/usr/share/icons/hicolor/scalable/apps/kestrel.svg
+if command -v xmllint >/dev/null 2>&1; then
+  xmllint --noout "$svg" || fail "the scalable icon is not well-formed"
+else
+  grep -q '<svg ' "$svg" || fail "the scalable icon is no SVG"
+fi
+# seta.ttf is the font package's file, linked as Debian wants within /usr.
+[ "$(readlink "$root/usr/share/kestrel/seta.ttf")" = ../fonts/truetype/dejavu/DejaVuSansCondensed.ttf ] ||
+  fail "seta.ttf is not a link to the DejaVu font: $(ls -l "$root/usr/share/kestrel/seta.ttf")"
+# The unpacked root stands for an installed system: the dependency's font is there.
+mkdir -p "$root/usr/share/fonts/truetype/dejavu"
+ln -s /usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf "$root/usr/share/fonts/truetype/dejavu/"
 [ "$(zcat "$root/usr/share/doc/kestrel/changelog.gz" | head -n 1 | sed 's/.*(\(.*\)).*/\1/')" = "$version" ] ||
   fail "the changelog's last entry is not version $version"
-for page in kestrel kestrel-sim kestrel-gpx; do
+for page in kestrel kestrel-sim kestrel-gpx kestrel-survey; do
   f=$root/usr/share/man/man1/$page.1.gz
   gzip -t "$f" || fail "$page.1.gz is no gzip file"
   warnings=$(MANWIDTH=80 man --warnings -l "$f" 2>&1 >/dev/null)
@@ -54,7 +78,7 @@ done
 # Everything `cmake --install` installs is in the package, in the same place.
 cmake --install "$build" --prefix "$tmp/inst" >/dev/null || fail "cmake --install failed"
 (cd "$tmp/inst" && find . ! -type d | sort) >"$tmp/installed.txt"
-(cd "$root/usr" && find . ! -type d | sort) >"$tmp/packaged.txt"
+(cd "$root/usr" && find . ! -type d ! -path './share/fonts/*' | sort) >"$tmp/packaged.txt"
 diff "$tmp/installed.txt" "$tmp/packaged.txt" >"$tmp/diff.txt" || fail "package and install differ: $(cat "$tmp/diff.txt")"
 
 bin=$root/usr/bin
@@ -62,7 +86,9 @@ out=$("$bin/kestrel" --help) || fail "kestrel --help failed"
 [[ $out == "Usage: kestrel [PORT]"* ]] || fail "kestrel --help said: $out"
 out=$("$bin/kestrel-gpx" --help) || fail "kestrel-gpx --help failed"
 [[ $out == "usage: kestrel-gpx [FILE]"* ]] || fail "kestrel-gpx --help said: $out"
-for prog in kestrel kestrel-sim kestrel-gpx; do
+out=$("$bin/kestrel-survey" --help) || fail "kestrel-survey --help failed"
+[[ $out == "usage: kestrel-survey [OPTION]... [FILE]"* ]] || fail "kestrel-survey --help said: $out"
+for prog in kestrel kestrel-sim kestrel-gpx kestrel-survey; do
   out=$("$bin/$prog" --version) || fail "$prog --version failed"
   [ "$out" = "$prog $version" ] || fail "$prog --version said: $out"
 done
@@ -97,4 +123,8 @@ for f in navpix1.png navpix2.jpg seta.ttf; do
 done
 "$bin/kestrel-gpx" "$log" >"$tmp/track.gpx" 2>/dev/null || fail "kestrel-gpx failed on the log"
 grep -q '<trkpt lat="47\.28' "$tmp/track.gpx" || fail "no point in the GPX: $(head -c 600 "$tmp/track.gpx")"
+"$bin/kestrel-survey" --svg "$tmp/survey.svg" "$log" >"$tmp/survey.txt" 2>&1 ||
+  fail "kestrel-survey failed on the log: $(cat "$tmp/survey.txt")"
+grep -q '^mean        47\.28' "$tmp/survey.txt" || fail "kestrel-survey said: $(cat "$tmp/survey.txt")"
+grep -q '<svg ' "$tmp/survey.svg" || fail "kestrel-survey drew no picture"
 echo "package: ok"

@@ -245,14 +245,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConsoleCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
-// Assets and display that fail: the documented message and status, and the
-// log as far as start-up got.
+// Assets and display that fail: the documented message and status, one line
+// on standard error naming what failed with SDL's reason, the log as far as
+// start-up got, and the port left free for the next user.
+
+// Whether the user nobody can open the pty now, as the next program on it
+// would: a start-up that left it marked exclusive makes this fail as busy.
+bool NobodyOpens(const std::string &slave) {
+    kt::TempDir dir;
+    kt::Program p("/bin/sh", dir.path, {"-c", "exec 3<>\"$0\"", slave}, {},
+                  {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    return p.Wait(10) && p.ExitCode() == 0;
+}
 
 struct AssetCase {
     const char *name;
     void (*spoil)(const std::string &dir);
     std::vector<std::string> env;
     const char *message; // a whole console line, or null for none
+    const char *error;   // the start of the line on standard error, SDL's reason after it
     int status;
     bool headed; // the log holds this run's header; otherwise no log at all
 };
@@ -263,7 +274,7 @@ void PrintTo(const AssetCase &c, std::ostream *os) {
 
 class ProgramAssets : public ::testing::TestWithParam<AssetCase> {};
 
-TEST_P(ProgramAssets, EndWithTheMessageAndStatus) {
+TEST_P(ProgramAssets, EndWithTheMessageAndStatusAndLeaveThePortFree) {
     const AssetCase &c = GetParam();
     RunFolder run;
     c.spoil(run.dir.path);
@@ -275,7 +286,14 @@ TEST_P(ProgramAssets, EndWithTheMessageAndStatus) {
     if (c.message) {
         EXPECT_EQ(Count(out, "\n" + std::string(c.message) + "\n"), 1) << out;
     }
+    // The reason follows the text, never empty.
+    std::regex error("(^|\n)" + std::string(c.error) + "[^\n]+\n");
+    EXPECT_TRUE(std::regex_search(out, error)) << "no \"" << c.error << "...\" line in:\n" << out;
     EXPECT_EQ(Count(out, "MODO WINDOWS"), 0) << out;
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+        ASSERT_EQ(chmod(pty.slave.c_str(), 0666), 0);
+        EXPECT_TRUE(NobodyOpens(pty.slave)) << "the port is left marked exclusive";
+    }
     if (!c.headed) {
         EXPECT_NE(access(run.log.c_str(), F_OK), 0) << "a log was created";
         return;
@@ -293,12 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const std::string &d) { unlink((d + "/navpix2.jpg").c_str()); },
                                 {},
                                 "Error al cargar navpix2.jpg",
+                                "Cannot load navpix2\\.jpg: ",
                                 1,
                                 true},
                       AssetCase{"FontMissing",
                                 [](const std::string &d) { unlink((d + "/seta.ttf").c_str()); },
                                 {},
                                 "Error cargando Font",
+                                "Cannot open the font seta\\.ttf: ",
                                 2,
                                 true},
                       AssetCase{"SpriteSheetTruncated",
@@ -307,6 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 {},
                                 "Error al cargar navpix1.png",
+                                "Cannot load navpix1\\.png: ",
                                 1,
                                 true},
                       AssetCase{"FontIsText",
@@ -315,12 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 {},
                                 "Error cargando Font",
+                                "Cannot open the font seta\\.ttf: ",
                                 2,
                                 true},
                       AssetCase{"NoVideoDriver",
                                 [](const std::string &) {},
                                 {"SDL_VIDEODRIVER=nonexistent"},
                                 nullptr,
+                                "Cannot start SDL: ",
                                 1,
                                 false},
                       // Not an invisible run on an off-screen driver.
@@ -328,9 +351,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const std::string &) {},
                                 {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY"},
                                 nullptr,
+                                "No display to show the panel on: ",
                                 1,
                                 false}),
     [](const ::testing::TestParamInfo<AssetCase> &i) { return std::string(i.param.name); });
+
+// --help and --version are answered, never taken for a port.
+TEST(ProgramOptions, HelpAndVersionAreAnsweredWithoutStarting) {
+    struct Case {
+        const char *arg;
+        std::string starts; // what standard output begins with
+    } cases[] = {{"--help", "Usage: kestrel [PORT]\n"},
+                 {"-h", "Usage: kestrel [PORT]\n"},
+                 {"--version", "kestrel " KESTREL_VERSION "\n"}};
+    for (const Case &c : cases) {
+        RunFolder run;
+        kt::Program p(run.dir.path, {c.arg});
+        ASSERT_TRUE(p.Wait(10)) << c.arg << " still running; console:\n" << p.Output();
+        EXPECT_EQ(p.ExitCode(), 0) << c.arg;
+        EXPECT_EQ(p.Output().substr(0, c.starts.size()), c.starts) << c.arg << ":\n" << p.Output();
+        EXPECT_EQ(p.Output().find("Monitorizar"), std::string::npos) << c.arg;
+        EXPECT_NE(access(run.log.c_str(), F_OK), 0) << c.arg << ": a log was created";
+    }
+}
 
 // ---------------------------------------------------------------------------
 // A live feed at 1 Hz, and the records it leaves in gpsreg.txt.
@@ -546,6 +589,72 @@ TEST(ProgramFaults, AReceiverThatGoesAndComesBackIsReadAgain) {
                                      << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+}
+
+// Whether the process has the path open.
+bool Holds(pid_t pid, const std::string &path) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == NULL) return false;
+    bool held = false;
+    while (struct dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, (size_t)n) == path) held = true;
+    }
+    closedir(d);
+    return held;
+}
+
+// kestrel-sim killed outright leaves its --link naming the pty it freed,
+// whose number the next pty made gets: the monitor must neither read that
+// one nor hold it, and must follow the link once a simulator makes it anew.
+TEST(ProgramFaults, AStaleSimulatorLinkNeverLeadsToAnotherProgramsPty) {
+    RunFolder run;
+    const std::string link = run.dir / "gps";
+    kt::TempDir sims[2];
+    auto sim = std::make_unique<kt::Program>(KESTREL_SIM, sims[0].path,
+                                             std::vector<std::string>{"--link", link},
+                                             std::vector<std::string>{});
+    struct stat st;
+    ASSERT_TRUE(WaitUntil([&] { return lstat(link.c_str(), &st) == 0; }, 5)) << sim->Output();
+    kt::Program p(run.dir.path, {link});
+    ASSERT_TRUE(Started(p));
+    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 1; }, 10)) << p.Output();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    const std::string freed = target;
+    sim->Signal(SIGKILL);
+    ASSERT_TRUE(sim->Wait(5));
+
+    std::unique_ptr<kt::Pty> other = kt::PtyNumbered(freed, 10);
+    ASSERT_NE(other, nullptr) << "the number of " << freed << " never came back";
+    Feeder feed(*other, kNoon);
+    const std::string line = "Port " + link +
+                             " hung up and its link still names the same pseudo-terminal, which "
+                             "the next terminal made may get; it is opened again once the link "
+                             "is made anew\n";
+    EXPECT_TRUE(p.WaitForOutput(line, 5)) << p.Output();
+    // Three tries a second apart or more, none of them taking it.
+    EXPECT_FALSE(WaitUntil(
+        [&] { return Holds(p.pid, freed) || p.Output().find(kCoords) != std::string::npos; }, 3.5))
+        << "the monitor took the other program's pty; console:\n"
+        << p.Output();
+    feed.Stop();
+    EXPECT_EQ(Count(p.Output(), line), 1) << p.Output();
+
+    int before = LogRecords(run.log);
+    sim = std::make_unique<kt::Program>(KESTREL_SIM, sims[1].path,
+                                        std::vector<std::string>{"--link", link},
+                                        std::vector<std::string>{});
+    EXPECT_TRUE(p.WaitForOutput("Port " + link + " is back\n", 5)) << p.Output();
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) > before; }, 10))
+        << "nothing logged from the new simulator\n"
+        << kt::ReadFile(run.log);
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+    sim->Signal(SIGTERM);
+    EXPECT_TRUE(sim->Wait(5));
+    EXPECT_EQ(p.Output().find(kCoords), std::string::npos) << p.Output();
 }
 
 // A monitor run as root sets TIOCEXCL, which outlives its descriptor on a
@@ -898,6 +1007,46 @@ struct WindowRun {
         return WaitUntil([&] { return LogRecords(run.log) >= 1; }, 15);
     }
 };
+
+std::string Shell(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == NULL) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+// Escape in the start-up pause of a real window ends the monitor there, as
+// in the loop: no cycle runs, so the fix sent in the pause is never logged.
+TEST(ProgramStartPauseWindow, EscapeInThePauseEndsItThere) {
+    if (Shell("command -v xdotool").empty()) GTEST_SKIP() << "needs xdotool";
+    kt::Xvfb x;
+    if (x.pid < 0) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    RunFolder run;
+    kt::Pty pty;
+    kt::Program p(run.dir.path, {pty.slave}, {"SDL_VIDEODRIVER", "DISPLAY=" + x.display});
+    const std::string on = "DISPLAY=" + x.display + " ";
+    // The window is up before the pause begins; keys go to the one under the pointer.
+    std::string wid =
+        Shell(on + "timeout 10 xdotool search --sync --name '^Veziviv ov IZA$' | head -n 1");
+    ASSERT_FALSE(wid.empty()) << "no window; console:\n" << p.Output();
+    wid.pop_back();
+    Shell(on + "xdotool mousemove --window " + wid + " 300 200");
+    ASSERT_TRUE(Started(p));
+    usleep(100000); // past the purge that follows the line
+    pty.Write(Gga(kNoon));
+    double t0 = kt::Now();
+    Shell(on + "xdotool keydown Escape; sleep 0.1; " + on + "xdotool keyup Escape");
+    ASSERT_TRUE(p.Wait(5)) << "still running 5 s after Escape";
+    double took = kt::Now() - t0;
+    EXPECT_EQ(p.ExitCode(), 0) << p.Output();
+    EXPECT_EQ(LogRecords(run.log), 0) << "a cycle ran after Escape:\n" << kt::ReadFile(run.log);
+    // The pause has more than a second to go when the key comes.
+    EXPECT_LT(took, 1.2) << "from Escape to the end";
+}
 
 class ProgramDisplayLost : public ::testing::TestWithParam<int> {};
 

@@ -455,6 +455,112 @@ TEST_F(Reopen, WhatCanNeverBeAPortIsNotTriedAgain) {
     }
 }
 
+// A terminal as a shell's is: canonical, echoing. The monitor taking it would
+// switch both off.
+void Cook(const kt::Pty &pty) {
+    struct termios t;
+    ASSERT_EQ(tcgetattr(pty.slave_fd, &t), 0);
+    t.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(pty.slave_fd, TCSANOW, &t), 0);
+}
+bool Cooked(const kt::Pty &pty) {
+    struct termios t;
+    return tcgetattr(pty.slave_fd, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
+}
+
+// A pty that hung up gives its number to the next one made, which is not
+// the receiver: named by its number it is not opened again; through a link,
+// only once the link is made anew.
+TEST_F(Reopen, APtyThatHungUpIsNotReopenedWhenItsNumberComesBack) {
+    const std::string none = "Error leyendo Bytes 0 \n";
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "through a link" : "by its number");
+        auto a = std::make_unique<kt::Pty>();
+        const std::string slave = a->slave;
+        if (linked) link.To(slave);
+        const std::string name = linked ? link.path : slave;
+        EXPECT_EQ(Open(name), "");
+        ASSERT_NE(hSerial, PUERTO_INVALIDO);
+        a.reset();
+        EXPECT_EQ(Cycle(100), none) << "the hang-up";
+        std::unique_ptr<kt::Pty> other = kt::PtyNumbered(slave, 10);
+        ASSERT_NE(other, nullptr) << "the number of " << slave << " never came back";
+        Cook(*other);
+        std::string said;
+        for (int i = 0; i < 4; i++)
+            said += Cycle(1000);
+        EXPECT_EQ(hSerial, PUERTO_INVALIDO) << "took the pty that got the number";
+        EXPECT_TRUE(Cooked(*other)) << "its modes were changed";
+        const std::string why =
+            linked ? "Port " + name +
+                         " hung up and its link still names the same pseudo-terminal, which the "
+                         "next terminal made may get; it is opened again once the link is made "
+                         "anew\n"
+                   : "Port " + name +
+                         " hung up; a pseudo-terminal named by its number is not opened again, "
+                         "since the next terminal made may get that number; not retried\n";
+        EXPECT_EQ(said, why + none + none + none + none) << "said once";
+        EXPECT_EQ(PuertoReintentable(), linked);
+        EXPECT_STREQ(motivoBahia,
+                     linked ? "pty hung up; waiting for a new link" : "pty hung up; not reopened");
+        if (!linked) continue;
+        // Made anew, as a simulator started again makes it: to the same number.
+        link.To(other->slave);
+        EXPECT_EQ(Cycle(1000), "Port " + name + " is back\n");
+        EXPECT_NE(hSerial, PUERTO_INVALIDO);
+        EXPECT_STREQ(motivoBahia, "");
+        CierraSerie();
+    }
+}
+
+// A pty that is a session's controlling terminal is a shell's, not a
+// receiver: refused at once with its reason, its modes left alone.
+TEST_F(Reopen, ASessionsControllingTerminalIsRefused) {
+    kt::Pty tty;
+    Cook(tty);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t shell = fork();
+    if (shell == 0) {
+        // As a shell started in a terminal: a session of its own, led from it.
+        if (setsid() < 0 || ioctl(tty.slave_fd, TIOCSCTTY, 0) != 0) _exit(1);
+        ssize_t w = write(ready[1], "x", 1);
+        (void)w;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the shell took no terminal";
+    close(ready[0]);
+    const std::string me = "serial_test"; // the forked shell's name
+    kt::Pty receiver;
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "through a link" : "by its number");
+        if (linked) link.To(tty.slave);
+        const std::string name = linked ? link.path : tty.slave;
+        EXPECT_EQ(Open(name),
+                  "Cannot open port " + name +
+                      ": it is a terminal, not a receiver (the controlling terminal "
+                      "of " +
+                      me + ", process " + std::to_string(shell) + "; " +
+                      (linked ? "tried again once the link is made anew" : "not retried") + ")\n");
+        EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+        EXPECT_STREQ(motivoBahia, "a terminal, not a receiver");
+        EXPECT_EQ(Cycle(1000) + Cycle(1000), "Error leyendo Bytes 0 \nError leyendo Bytes 0 \n")
+            << "tried again while the link stays";
+        EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+        EXPECT_TRUE(Cooked(tty)) << "the terminal's modes were changed";
+        EXPECT_EQ(PuertoReintentable(), linked);
+        if (!linked) continue;
+        link.To(receiver.slave);
+        EXPECT_EQ(Cycle(1000), "Port " + name + " is back\n") << "a link made anew is followed";
+        CierraSerie();
+    }
+    kill(shell, SIGKILL);
+    waitpid(shell, NULL, 0);
+}
+
 TEST(NoPort, ReadsFailWithTheMessageAndPurgeIsHarmless) {
     hSerial = PUERTO_INVALIDO;
     kt::Console console;

@@ -10,6 +10,7 @@
 #include <math.h>
 #include <setjmp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <jpeglib.h>
@@ -23,7 +24,8 @@ const int CELL_W = 89;
 const int CELL_H = 25;
 const int JPEG_QUALITY = 92;
 const int PATH_CAP = 4096;
-const int ICON_SIZE = 48; // the hicolor theme's 48x48/apps, which every theme has
+const int ICON_SIZE = 48;      // the hicolor theme's 48x48/apps, which every theme has
+const int ICON_SIZE_MAX = 256; // the largest icon drawn; desktops scale the SVG beyond
 // Below this much coverage a sprite pixel stays the colour key; above it the
 // pixel is opaque, already blended against the colour it will sit on.
 const float COVER_MIN = 0.02f;
@@ -296,17 +298,13 @@ static void draw_background(Canvas *c) {
     screw(c, 14, 14, 0.6f);
     screw(c, 626, 14, 2.1f);
 
-    // Upper bay: a shallow recess with a vent grille, so the top of the face
-    // is not a blank slab.
+    // Upper bay: a shallow recess; the satellite bars and the sky plot right
+    // of them (PLANO_X in panel/bahia.h) are drawn in it by the program.
     rrect(c, 22, 40, 619, 139, 6.0f, WHITE, WHITE, 0.10f);
     rrect(c, 21, 39, 618, 138, 6.0f, BLACK, BLACK, 0.55f);
     rrect(c, 23, 41, 618, 138, 5.0f, BAY_TOP, BAY_BOTTOM, 1.0f);
     for (int y = 44; y < 136; y += 3)
         hline(c, 26, 615, y, WHITE, 0.018f);
-    for (int i = 0; i < 9; i++) {
-        float x = 470.0f + 16.0f * (float)i;
-        slot(c, x, 58, x + 6, 120);
-    }
     // Signal scale for the satellite bars (BARRA_BASE_Y and BARRA_PX_DB in
     // panel/bahia.h): a baseline under them and a faint line every 10 dB-Hz.
     hline(c, 28, 463, 118, WHITE, 0.28f);
@@ -569,36 +567,117 @@ static bool write_png(const char *path, const unsigned char *rgb, int w, int h) 
 
 // The desktop icon: the panel's green fix lamp in a bezel on the console's
 // blue-graphite face, with a crosshair for the position it stands for.
+// Drawn at any size: its measures are those of the 48-pixel icon, scaled.
 static void draw_icon(Canvas *c) {
-    const float size = (float)ICON_SIZE;
+    const int n = c->w;
+    const float size = (float)n;
+    const float k = size / ICON_SIZE;
     const float mid = size * 0.5f;
-    rrect(c, 1.5f, 2.5f, size - 0.5f, size - 0.5f, 9.0f, BLACK, BLACK, 0.35f);
-    rrect(c, 1.0f, 1.0f, size - 2.0f, size - 2.0f, 9.0f, shift(FACE_TOP, 30),
+    rrect(c, 1.5f * k, 2.5f * k, size - 0.5f * k, size - 0.5f * k, 9.0f * k, BLACK, BLACK, 0.35f);
+    rrect(c, 1.0f * k, 1.0f * k, size - 2.0f * k, size - 2.0f * k, 9.0f * k, shift(FACE_TOP, 30),
           shift(FACE_BOTTOM, 10), 1.0f);
-    rrect(c, 2.0f, 2.0f, size - 3.0f, size - 3.0f, 8.0f, FACE_TOP, FACE_BOTTOM, 1.0f);
+    rrect(c, 2.0f * k, 2.0f * k, size - 3.0f * k, size - 3.0f * k, 8.0f * k, FACE_TOP, FACE_BOTTOM,
+          1.0f);
     const float ring = size * 0.34f;
-    disc(c, mid, mid, ring + 1.0f, BLACK, 0.45f);
+    disc(c, mid, mid, ring + 1.0f * k, BLACK, 0.45f);
     disc(c, mid, mid, ring, METAL, 1.0f);
-    disc(c, mid, mid, ring - 2.5f, SOCKET, 1.0f);
-    for (int i = 0; i < ICON_SIZE; i++) {
+    disc(c, mid, mid, ring - 2.5f * k, SOCKET, 1.0f);
+    const int line = k < 1.5f ? 1 : (int)lroundf(k);
+    for (int i = 0; i < n; i++) {
         float t = (float)i;
-        if (fabsf(t + 0.5f - mid) < ring - 6.0f) continue;
-        if (t < 5.0f || t > size - 6.0f) continue;
-        put(c, i, (int)mid - 1, PLATE_TOP, 0.85f);
-        put(c, (int)mid - 1, i, PLATE_TOP, 0.85f);
+        if (fabsf(t + 0.5f - mid) < ring - 6.0f * k) continue;
+        if (t < 5.0f * k || t > size - 6.0f * k) continue;
+        for (int w = 0; w < line; w++) {
+            put(c, i, (int)(mid - k) - w + line / 2, PLATE_TOP, 0.85f);
+            put(c, (int)(mid - k) - w + line / 2, i, PLATE_TOP, 0.85f);
+        }
     }
-    const float lens = ring - 5.0f;
-    for (int y = 0; y < ICON_SIZE; y++) {
-        for (int x = 0; x < ICON_SIZE; x++) {
-            float dx = (float)x + 0.5f - (mid - 1.0f), dy = (float)y + 0.5f - (mid - 1.0f);
+    const float lens = ring - 5.0f * k;
+    const float lc = mid - 1.0f * k;
+    for (int y = 0; y < n; y++) {
+        for (int x = 0; x < n; x++) {
+            float dx = (float)x + 0.5f - lc, dy = (float)y + 0.5f - lc;
             float r = sqrtf(dx * dx + dy * dy) / lens;
             Rgb col = r < 0.5f ? mix(LENS_GREEN.centre, LENS_GREEN.mid, r * 2.0f)
                                : mix(LENS_GREEN.mid, LENS_GREEN.edge,
                                      clampf((r - 0.5f) * 2.0f, 0.0f, 1.0f));
-            put(c, x, y, col, disc_cover(mid - 1.0f, mid - 1.0f, lens, x, y));
+            put(c, x, y, col, disc_cover(lc, lc, lens, x, y));
         }
     }
-    disc(c, mid - 3.5f, mid - 3.5f, lens * 0.28f, WHITE, 0.7f);
+    disc(c, mid - 3.5f * k, mid - 3.5f * k, lens * 0.28f, WHITE, 0.7f);
+}
+
+static void svg_colour(FILE *f, Rgb c) {
+    fprintf(f, "#%02x%02x%02x", to_byte(c.r), to_byte(c.g), to_byte(c.b));
+}
+
+// The same icon as scalable SVG, for desktops that draw icons at any size:
+// the shapes of draw_icon on its 48-unit grid, in its colours.
+static int make_icon_svg(const char *path) {
+    FILE *f = fopen(path, "w");
+    if (f == NULL) {
+        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    const float size = (float)ICON_SIZE, mid = size * 0.5f, ring = size * 0.34f;
+    const float lens = ring - 5.0f;
+    fprintf(f,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" "
+            "height=\"%d\" viewBox=\"0 0 %d %d\">\n<defs>\n",
+            ICON_SIZE, ICON_SIZE, ICON_SIZE, ICON_SIZE);
+    fputs("<linearGradient id=\"rim\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\"><stop offset=\"0\" "
+          "stop-color=\"",
+          f);
+    svg_colour(f, shift(FACE_TOP, 30));
+    fputs("\"/><stop offset=\"1\" stop-color=\"", f);
+    svg_colour(f, shift(FACE_BOTTOM, 10));
+    fputs("\"/></linearGradient>\n<linearGradient id=\"face\" x1=\"0\" y1=\"0\" x2=\"0\" "
+          "y2=\"1\"><stop offset=\"0\" stop-color=\"",
+          f);
+    svg_colour(f, FACE_TOP);
+    fputs("\"/><stop offset=\"1\" stop-color=\"", f);
+    svg_colour(f, FACE_BOTTOM);
+    fputs("\"/></linearGradient>\n<radialGradient id=\"lens\"><stop offset=\"0\" "
+          "stop-color=\"",
+          f);
+    svg_colour(f, LENS_GREEN.centre);
+    fputs("\"/><stop offset=\"0.5\" stop-color=\"", f);
+    svg_colour(f, LENS_GREEN.mid);
+    fputs("\"/><stop offset=\"1\" stop-color=\"", f);
+    svg_colour(f, LENS_GREEN.edge);
+    fputs("\"/></radialGradient>\n</defs>\n", f);
+    fprintf(f,
+            "<rect x=\"1.5\" y=\"2.5\" width=\"%g\" height=\"%g\" rx=\"9\" "
+            "fill=\"#000000\" fill-opacity=\"0.35\"/>\n",
+            size - 2.0f, size - 3.0f);
+    fprintf(f, "<rect x=\"1\" y=\"1\" width=\"%g\" height=\"%g\" rx=\"9\" fill=\"url(#rim)\"/>\n",
+            size - 3.0f, size - 3.0f);
+    fprintf(f, "<rect x=\"2\" y=\"2\" width=\"%g\" height=\"%g\" rx=\"8\" fill=\"url(#face)\"/>\n",
+            size - 5.0f, size - 5.0f);
+    fprintf(f, "<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"#000000\" fill-opacity=\"0.45\"/>\n",
+            mid, mid, ring + 1.0f);
+    fprintf(f, "<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"", mid, mid, ring);
+    svg_colour(f, METAL);
+    fprintf(f, "\"/>\n<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"", mid, mid, ring - 2.5f);
+    svg_colour(f, SOCKET);
+    fputs("\"/>\n<path stroke=\"", f);
+    svg_colour(f, PLATE_TOP);
+    float in = mid - ring + 6.0f, out = mid + ring - 6.0f, line = mid - 0.5f;
+    fprintf(f,
+            "\" stroke-opacity=\"0.85\" stroke-width=\"1\" d=\"M 5 %g H %g M %g %g H %g M %g 5 "
+            "V %g M %g %g V %g\"/>\n",
+            line, in, out, line, size - 5.0f, line, in, line, out, size - 5.0f);
+    fprintf(f, "<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"url(#lens)\"/>\n", mid - 1.0f,
+            mid - 1.0f, lens);
+    fprintf(f, "<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"#ffffff\" fill-opacity=\"0.7\"/>\n",
+            mid - 3.5f, mid - 3.5f, lens * 0.28f);
+    fputs("</svg>\n", f);
+    if (fclose(f) != 0) {
+        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 // RGBA from a canvas drawn on black with a cover map: the cover is the
@@ -618,15 +697,44 @@ static bool write_png_rgba(const char *path, const unsigned char *rgba, int w, i
     return write_png_rows(path, rgba, w, h, 4);
 }
 
-// mkassets --icon FILE: the icon alone, for the desktop entry.
-static int make_icon(const char *path) {
+// mkassets --icon-c FILE: the 48 px icon as a C++ header of RGBA bytes,
+// which the monitor builds in to give its window the desktop's icon.
+static int make_icon_header(const char *path) {
     static Rgb icon_px[ICON_SIZE * ICON_SIZE];
     static float icon_cover[ICON_SIZE * ICON_SIZE];
     static unsigned char icon_rgba[ICON_SIZE * ICON_SIZE * 4];
     Canvas icon = {ICON_SIZE, ICON_SIZE, icon_px, icon_cover};
     draw_icon(&icon);
     unblend(&icon, icon_rgba);
-    return write_png_rgba(path, icon_rgba, ICON_SIZE, ICON_SIZE) ? 0 : 1;
+    FILE *f = fopen(path, "w");
+    if (f == NULL) {
+        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    fprintf(f,
+            "// Drawn by mkassets --icon-c: the window icon, RGBA rows from the top.\n"
+            "#pragma once\n\nstatic const unsigned char ICONO_RGBA[%d * %d * 4] = {",
+            ICON_SIZE, ICON_SIZE);
+    for (int i = 0; i < ICON_SIZE * ICON_SIZE * 4; i++)
+        fprintf(f, "%s%d,", i % 16 == 0 ? "\n    " : " ", icon_rgba[i]);
+    fputs("\n};\n", f);
+    if (fclose(f) != 0) {
+        fprintf(stderr, "mkassets: cannot write %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// mkassets --icon FILE [SIZE]: the icon alone, for the desktop entry and
+// the window; SIZE pixels square, 48 by default.
+static int make_icon(const char *path, int size) {
+    static Rgb icon_px[ICON_SIZE_MAX * ICON_SIZE_MAX];
+    static float icon_cover[ICON_SIZE_MAX * ICON_SIZE_MAX];
+    static unsigned char icon_rgba[ICON_SIZE_MAX * ICON_SIZE_MAX * 4];
+    Canvas icon = {size, size, icon_px, icon_cover};
+    draw_icon(&icon);
+    unblend(&icon, icon_rgba);
+    return write_png_rgba(path, icon_rgba, size, size) ? 0 : 1;
 }
 
 static bool join(char *out, const char *dir, const char *name) {
@@ -639,9 +747,21 @@ static bool join(char *out, const char *dir, const char *name) {
 }
 
 int main(int argc, char **argv) {
-    if (argc == 3 && strcmp(argv[1], "--icon") == 0) return make_icon(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--icon") == 0) return make_icon(argv[2], ICON_SIZE);
+    if (argc == 4 && strcmp(argv[1], "--icon") == 0) {
+        int size = atoi(argv[3]);
+        if (size < ICON_SIZE / 3 || size > ICON_SIZE_MAX) {
+            fprintf(stderr, "mkassets: icon size %s is not from %d to %d\n", argv[3], ICON_SIZE / 3,
+                    ICON_SIZE_MAX);
+            return 2;
+        }
+        return make_icon(argv[2], size);
+    }
+    if (argc == 3 && strcmp(argv[1], "--icon-svg") == 0) return make_icon_svg(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "--icon-c") == 0) return make_icon_header(argv[2]);
     if (argc != 2) {
-        fprintf(stderr, "usage: mkassets OUTDIR | mkassets --icon FILE\n");
+        fprintf(stderr, "usage: mkassets OUTDIR | mkassets --icon FILE [SIZE] | mkassets "
+                        "--icon-svg FILE | mkassets --icon-c FILE\n");
         return 2;
     }
     static Rgb panel_px[PANEL_W * PANEL_H];

@@ -77,6 +77,24 @@ Pty::~Pty() {
     if (slave_fd >= 0) close(slave_fd);
 }
 
+std::unique_ptr<Pty> PtyNumbered(const std::string &slave, double seconds) {
+    const size_t prefix = strlen("/dev/pts/");
+    if (slave.compare(0, prefix, "/dev/pts/") != 0) return nullptr;
+    int want = atoi(slave.c_str() + prefix);
+    std::vector<std::unique_ptr<Pty>> lower;
+    double end = Now() + seconds;
+    while (Now() < end) {
+        std::unique_ptr<Pty> p(new Pty);
+        if (p->slave.empty()) return nullptr;
+        if (p->slave == slave) return p;
+        if (atoi(p->slave.c_str() + prefix) < want)
+            lower.push_back(std::move(p));
+        else
+            usleep(20000); // another program has the number for now
+    }
+    return nullptr;
+}
+
 void Pty::Write(const std::string &bytes) const {
     size_t done = 0;
     double end = Now() + PTY_WRITE_BOUND_S;

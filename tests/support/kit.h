@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,12 @@ struct Pty {
     void Write(const std::string &bytes) const;
     void CloseMaster();
 };
+
+// Opens pseudo-terminals until one gets the number of `slave`, a pty that
+// went away, as the next terminal made after it would; null when the number
+// is not free again within the seconds. Lower numbers it meets are held
+// meanwhile, so that each try gets the next one.
+std::unique_ptr<Pty> PtyNumbered(const std::string &slave, double seconds);
 
 // How long a writer thread runs at most: a reader that never gives up then
 // fails its test instead of hanging it until ctest's time-out.

@@ -1,6 +1,6 @@
 // The real program in a real window under its own Xvfb: a capture fed on a
 // pty, and the bay of a screenshot compared with the sky the same bytes give
-// in process, bar by bar.
+// in process, bar by bar and dot by dot.
 #include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -188,6 +188,42 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
         int beyond = BARRAS_X + n * AnchoBarra(n) + AnchoBarra(n) / 2;
         for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO, COLOR_MUNON})
             if (img.Column(beyond, c) != 0) return "a bar right of the last one";
+        // The plot: each dot's middle in the colour of the last dot drawn
+        // over it, and no dot's colour where the sky has none.
+        int dots = 0;
+        for (int i = 0; i < n; i++) {
+            int x, y;
+            if (!PuntoPlano(want.barra[i], &x, &y)) continue;
+            dots++;
+            const BarraSat *top = &want.barra[i];
+            for (int j = i + 1; j < n; j++) {
+                int xj, yj;
+                if (PuntoPlano(want.barra[j], &xj, &yj) && abs(xj - x) <= PLANO_PUNTO &&
+                    abs(yj - y) <= PLANO_PUNTO)
+                    top = &want.barra[j];
+            }
+            const SDL_Color &c = top->snr < 0 ? COLOR_MUNON
+                                 : top->usado ? COLOR_USADO
+                                              : COLOR_VISTO;
+            if (!img.Is(x, y, c))
+                return "the dot of satellite " + std::to_string(want.barra[i].numero) + " at (" +
+                       std::to_string(x) + ", " + std::to_string(y) + ") is not in its colour";
+        }
+        if (dots == 0) return "no dot in the sky wanted";
+        for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
+            for (int x = PLANO_X; x < PLANO_X + PLANO_W; x++) {
+                bool near = false;
+                for (int i = 0; i < n && !near; i++) {
+                    int xi, yi;
+                    near = PuntoPlano(want.barra[i], &xi, &yi) && abs(xi - x) <= PLANO_PUNTO &&
+                           abs(yi - y) <= PLANO_PUNTO;
+                }
+                if (near) continue;
+                for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO})
+                    if (img.Is(x, y, c))
+                        return "a dot's colour at (" + std::to_string(x) + ", " +
+                               std::to_string(y) + "), where the sky has no satellite";
+            }
         return "";
     };
     // Screenshots until the bay shows the sky, well before the bay's own

@@ -155,6 +155,24 @@ case_caption() {
     [ "$name" = "$CAPTION" ] || fail "caption is \"$name\""
     geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p')
     [ "$geometry" = "640x480" ] || fail "window is $geometry, not 640x480"
+    # The desktop icon on the window: 48 x 48, the lens green in its middle.
+    if command -v xprop >/dev/null 2>&1; then
+        local icon centre
+        icon=$(xprop -id "$WID" -notype 32c _NET_WM_ICON 2>/dev/null | tr -d ' ')
+        case "$icon" in
+        _NET_WM_ICON=48,48,*) ;;
+        *) fail "the window has no 48 x 48 icon: ${icon:0:80}" ;;
+        esac
+        # Pixel (23, 23), ARGB: opaque, more green than red or blue.
+        centre=$(echo "$icon" | cut -d= -f2 | cut -d, -f$((3 + 23 * 48 + 23)))
+        if [ -n "$centre" ] && [ $(((centre >> 24) & 255)) -eq 255 ] &&
+            [ $(((centre >> 8) & 255)) -gt $(((centre >> 16) & 255)) ] &&
+            [ $(((centre >> 8) & 255)) -gt $((centre & 255)) ]; then
+            echo "ok   [$CASE] the window shows the 48 x 48 icon"
+        else
+            fail "the icon's middle pixel is ${centre:-missing}, not the green lens"
+        fi
+    fi
     mkdir -p "$(dirname "$SHOT")"
     # The repaint is shown by now, but the X server may draw it a little
     # later under load: look again until the panel is there, within the bound.

@@ -15,8 +15,12 @@ const int HEADER_DATE_LEN = 24; // asctime text: "Tue Dec 22 13:36:24 2026"
 const int COORD_TEXT_MAX = 24;  // "-180.0000000" and then some
 const int ISO_TIME_MAX = 32;    // "YYYY-MM-DDThh:mm:ssZ", room for a 5-digit year
 const int TRACK_NAME_MAX = 48;
-const int DECIMAL_PLACES = 7;         // of the written degrees
-const long DECIMAL_SCALE = 10000000L; // 10^DECIMAL_PLACES
+// Decimals of the written degrees: at least these, and two more than the
+// minutes have, so the minutes come back digit for digit (one step of the
+// n+2nd decimal of a degree is 0.6 of the nth of a minute); up to the most,
+// past which a minute's digits are below a micrometre.
+const int DECIMAL_PLACES = 7;
+const int DECIMAL_PLACES_MAX = 12;
 const int MONTHS = 12;
 const int WEEKDAYS = 7;
 const int YEAR_MIN = 1970; // a PC clock before this is not a date
@@ -179,16 +183,26 @@ static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg
     // minutes / 60 by long division; its fraction digits line up with the
     // minutes' digits, so one digit past the kept places decides the rounding.
     bool any_minutes = whole != 0;
+    // Trailing zeros of the minutes are no digit to keep: 4.12958600' is
+    // 4.129586' again.
+    int kept = ndec;
+    while (kept > 0 && decimals[kept - 1] == '0')
+        kept--;
+    int places = kept + 2 < DECIMAL_PLACES       ? DECIMAL_PLACES
+                 : kept + 2 > DECIMAL_PLACES_MAX ? DECIMAL_PLACES_MAX
+                                                 : kept + 2;
     int rem = (minutes[0] - '0') * 10 + (minutes[1] - '0');
-    long fraction = 0;
+    long long fraction = 0, scale = 1;
     int next_digit = 0;
-    for (int k = 0; k <= DECIMAL_PLACES; k++) {
+    for (int k = 0; k <= places; k++) {
         int d = k < ndec ? decimals[k] - '0' : 0;
         rem = rem * 10 + d;
-        if (k < DECIMAL_PLACES)
+        if (k < places) {
             fraction = fraction * 10 + rem / 60;
-        else
+            scale *= 10;
+        } else {
             next_digit = rem / 60;
+        }
         rem %= 60;
     }
     for (int k = 0; k < ndec; k++)
@@ -196,13 +210,18 @@ static bool ParseAngle(const char *s, int len, int *pos, int deg_digits, int deg
     if (deg == deg_max && any_minutes) return false; // past the pole or the date line
     *zero = deg == 0 && !any_minutes && hemisphere == positive;
     if (next_digit >= 5) fraction++;
-    if (fraction == DECIMAL_SCALE) {
+    if (fraction == scale) {
         deg++;
         fraction = 0;
     }
+    // Zeros past the seventh decimal say nothing the minutes held.
+    while (places > DECIMAL_PLACES && fraction % 10 == 0) {
+        fraction /= 10;
+        places--;
+    }
     // No "-0.0000000": a zero on the southern or western side is still zero.
     bool minus = hemisphere == negative && (deg != 0 || fraction != 0);
-    snprintf(out, COORD_TEXT_MAX, "%s%d.%07ld", minus ? "-" : "", deg, fraction);
+    snprintf(out, COORD_TEXT_MAX, "%s%d.%0*lld", minus ? "-" : "", deg, places, fraction);
     *pos = p;
     return true;
 }

@@ -1,0 +1,39 @@
+// Recording: every byte the receiver's source delivers, appended as it came
+// to the file KESTREL_RECORD names, for a replay or any other NMEA tool.
+#pragma once
+
+#include <limits.h>
+#include <sys/types.h>
+
+#include "SDL.h"
+
+const char GRABACION_VARIABLE[] = "KESTREL_RECORD"; // names the recording; unset or empty: none
+const int GRABACION_NOMBRE_MAX = PATH_MAX;          // room for its name, the zero end included
+const int GRABACION_BUFFER_MAX =
+    65536; // a drain's bytes for one write; holds a read's whole datagram
+const Uint32 GRABACION_SYNC_MS = 1000;         // written bytes reach the disk within this
+const off_t GRABACION_LINEA_MAX = 1024;        // past this without a line end it is no text
+const Uint32 GRABACION_SIN_SYNC = 0xFFFFFFFFu; // GrabacionEsperaMs: no sync is owed
+
+extern int ficheroGrabacion;   // the recording's descriptor; -1 while none is open
+extern bool grabacionActiva;   // this run records: KESTREL_RECORD named a file
+extern bool grabacionFallando; // the last write failed; the next success says so
+extern char grabacionNombre[GRABACION_NOMBRE_MAX];          // the name as given
+extern unsigned char grabacionBuffer[GRABACION_BUFFER_MAX]; // bytes of this drain, not yet written
+extern int grabacionN;                                      // bytes held in grabacionBuffer
+extern off_t grabacionFinLinea; // file offset just past the last whole line on the disk
+extern bool grabacionSaltando;  // bytes were lost mid-line: the rest of that line is left out
+extern off_t grabacionSaltados; // bytes left out so far of that line
+extern bool grabacionDebeSync;  // written bytes still wait for fdatasync
+extern Uint32 grabacionSyncEn;  // tick by which they are to be on the disk
+
+// Starts recording to `nombre` (NULL or empty: no recording); a file that
+// cannot be opened is reported and tried again at each write.
+void AbreGrabacion(const char *nombre);
+void GrabaBytes(const unsigned char *bytes, int n); // bytes as the source gave them
+void VuelcaGrabacion(); // end of a drain: one write of its bytes, and the sync when due
+// Milliseconds until VuelcaGrabacion has a sync to do, 0 when it is due,
+// GRABACION_SIN_SYNC when nothing waits for one: a loop that sleeps until
+// something happens wakes by then.
+Uint32 GrabacionEsperaMs();
+void CierraGrabacion(); // writes and syncs what is left, and closes

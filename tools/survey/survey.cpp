@@ -1,0 +1,714 @@
+#include "survey.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "nmea.h"
+
+// WGS84: semi-major axis and first eccentricity squared.
+const double WGS84_A = 6378137.0;
+const double WGS84_E2 = 6.69437999014e-3;
+const double PI = 3.14159265358979323846;
+const int DAY_SECONDS = 24 * 3600;
+// A clock only runs forward, so a time of day this much earlier than the one
+// before is the next day; a smaller step back is a receiver's hiccup.
+const int DATE_TURN_SECONDS = 12 * 3600;
+const int MINUTES_DECIMALS_MAX = 12; // past this, digits say nothing a double keeps
+const int MONTHS = 12;
+const int YEAR_MIN = 1970;
+const int GGA_FIELDS_MIN = 7;  // through the fix quality
+const int GGA_FIELDS_MAX = 15; // through the reference station
+const int LINE_MAX = 4096;     // a longer line is damage, not a record
+const int TEXT_MAX = 160;
+
+static const char HEADER_TAG[] = "FECHA";
+static const char NO_FIX_COORDS[] = "'  '";
+static const char MONTH_NAMES[MONTHS][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void MetresPerDegree(double lat, double *north, double *east) {
+    double s = sin(lat * PI / 180.0);
+    double w = 1.0 - WGS84_E2 * s * s;
+    double m = WGS84_A * (1.0 - WGS84_E2) / (w * sqrt(w)); // meridional
+    double n = WGS84_A / sqrt(w);                          // prime vertical
+    *north = m * PI / 180.0;
+    *east = n * cos(lat * PI / 180.0) * PI / 180.0;
+}
+
+static bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+static bool Digits(const char *s, int n, int *value) {
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (!IsDigit(s[i])) return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+static long DaysFromCivil(long y, int m, int d) {
+    y -= m <= 2;
+    long era = (y >= 0 ? y : y - 399) / 400;
+    long yoe = y - era * 400;
+    long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+static void CivilFromDays(long z, long *y, int *m, int *d) {
+    z += 719468;
+    long era = (z >= 0 ? z : z - 146096) / 146097;
+    long doe = z - era * 146097;
+    long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long mp = (5 * doy + 2) / 153;
+    *d = (int)(doy - (153 * mp + 2) / 5 + 1);
+    *m = (int)(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+static bool ParseClock(const char *s, int *seconds) {
+    int h, m, sec;
+    if (s[2] != ':' || s[5] != ':') return false;
+    if (!Digits(s, 2, &h) || !Digits(s + 3, 2, &m) || !Digits(s + 6, 2, &sec)) return false;
+    if (h > 23 || m > 59 || sec > 59) return false;
+    *seconds = h * 3600 + m * 60 + sec;
+    return true;
+}
+
+// "Www Mmm dd hh:mm:ss yyyy" after "FECHA ": the day number and the second.
+static bool ParseHeaderDate(const std::string &line, long *day, int *seconds) {
+    if (line.size() != 30 || line[5] != ' ') return false;
+    const char *s = line.c_str() + 6;
+    if (s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ') return false;
+    int month = 0;
+    for (int i = 0; i < MONTHS; i++)
+        if (memcmp(s + 4, MONTH_NAMES[i], 3) == 0) month = i + 1;
+    int d, year;
+    if (month == 0 || !Digits(s + 20, 4, &year) || year < YEAR_MIN) return false;
+    if (s[8] == ' ' ? !Digits(s + 9, 1, &d) : !Digits(s + 8, 2, &d)) return false;
+    if (d < 1 || d > 31 || !ParseClock(s + 11, seconds)) return false;
+    *day = DaysFromCivil(year, month, d);
+    return true;
+}
+
+// Minutes "mm" or "mm.ddd" from s[*p] to an apostrophe: the value and how
+// many decimals it had.
+static bool ParseMinutes(const std::string &s, size_t *p, double *minutes, int *decimals) {
+    size_t i = *p;
+    int whole;
+    if (i + 2 > s.size() || !Digits(s.c_str() + i, 2, &whole) || whole > 59) return false;
+    i += 2;
+    int n = 0;
+    double frac = 0.0, unit = 0.1;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        while (i < s.size() && IsDigit(s[i])) {
+            if (n < MINUTES_DECIMALS_MAX) frac += unit * (s[i] - '0');
+            unit *= 0.1;
+            n++;
+            i++;
+        }
+        if (n == 0) return false;
+    }
+    *minutes = whole + frac;
+    *decimals = std::min(n, MINUTES_DECIMALS_MAX);
+    *p = i;
+    return true;
+}
+
+// "DD MM.mmm'N" (deg_digits 2) or "DDD MM.mmm'E" (3).
+static bool ParseLogAngle(const std::string &s, size_t *p, int deg_digits, int deg_max,
+                          char positive, char negative, double *value, int *decimals) {
+    size_t i = *p;
+    int deg;
+    if (i + deg_digits + 1 > s.size() || !Digits(s.c_str() + i, deg_digits, &deg) || deg > deg_max)
+        return false;
+    i += deg_digits;
+    if (s[i++] != ' ') return false;
+    double minutes;
+    if (!ParseMinutes(s, &i, &minutes, decimals)) return false;
+    if (i + 2 > s.size() || s[i] != '\'') return false;
+    char h = s[i + 1];
+    if (h != positive && h != negative) return false;
+    double v = deg + minutes / 60.0;
+    if (v > deg_max) return false;
+    *value = h == negative ? -v : v;
+    *p = i + 2;
+    return true;
+}
+
+enum LineKind { LINE_OTHER, LINE_BLANK, LINE_HEADER, LINE_FIX, LINE_NO_FIX, LINE_PLACEHOLDER };
+
+struct LogLine {
+    LineKind kind;
+    bool dated; // header: its date could be read
+    long day;
+    int seconds;
+    SurveyFix fix;
+};
+
+static void ClassifyLogLine(const std::string &s, LogLine *out) {
+    out->kind = LINE_OTHER;
+    if (s.empty()) {
+        out->kind = LINE_BLANK;
+        return;
+    }
+    if (s.compare(0, 5, HEADER_TAG) == 0 && (s.size() == 5 || s[5] == ' ')) {
+        out->kind = LINE_HEADER;
+        out->dated = ParseHeaderDate(s, &out->day, &out->seconds);
+        return;
+    }
+    SurveyFix &f = out->fix;
+    f = SurveyFix{};
+    f.quality = QUALITY_UNKNOWN;
+    f.day = -1;
+    size_t p;
+    if (s.size() >= 2 && s[0] == ' ' && s[1] == ' ') {
+        p = 2;
+    } else if (s.size() >= 10 && ParseClock(s.c_str(), &out->seconds) && s[8] == ' ' &&
+               s[9] == ' ') {
+        f.timed = true;
+        p = 10;
+    } else {
+        return;
+    }
+    if (s.compare(p, std::string::npos, NO_FIX_COORDS) == 0) {
+        out->kind = LINE_NO_FIX;
+        return;
+    }
+    if (!f.timed) return;
+    int dlat, dlon;
+    if (!ParseLogAngle(s, &p, 2, 90, 'N', 'S', &f.lat, &dlat)) return;
+    if (p >= s.size() || s[p++] != ' ') return;
+    if (!ParseLogAngle(s, &p, 3, 180, 'E', 'W', &f.lon, &dlon)) return;
+    if (p != s.size()) return;
+    f.decimals = std::min(dlat, dlon);
+    f.t = out->seconds;
+    out->kind = f.lat == 0.0 && f.lon == 0.0 ? LINE_PLACEHOLDER : LINE_FIX;
+}
+
+// Where a GGA sentence starts in s at or after from: "$", a two-letter
+// talker, "GGA,". npos when none.
+static size_t FindGga(const std::string &s, size_t from) {
+    for (size_t i = s.find('$', from); i != std::string::npos; i = s.find('$', i + 1))
+        if (i + 7 <= s.size() && s.compare(i + 3, 4, "GGA,") == 0) return i;
+    return std::string::npos;
+}
+
+// "$" and a five-character address then a comma: a sentence of any kind.
+static bool LooksLikeNmea(const std::string &s) {
+    for (size_t i = s.find('$'); i != std::string::npos; i = s.find('$', i + 1)) {
+        if (i + 7 > s.size() || s[i + 6] != ',') continue;
+        bool ok = true;
+        for (size_t k = i + 1; k < i + 6; k++)
+            if (!((s[k] >= 'A' && s[k] <= 'Z') || IsDigit(s[k]))) ok = false;
+        if (ok) return true;
+    }
+    return false;
+}
+
+// "ddmm.mmm" or "dddmm.mmm" and its hemisphere.
+static bool ParseNmeaAngle(const std::string &v, const std::string &h, int deg_digits, int deg_max,
+                           char positive, char negative, double *value, int *decimals) {
+    size_t dot = v.find('.');
+    size_t whole = dot == std::string::npos ? v.size() : dot;
+    if (whole != (size_t)deg_digits + 2 || h.size() != 1) return false;
+    if (h[0] != positive && h[0] != negative) return false;
+    int deg;
+    if (!Digits(v.c_str(), deg_digits, &deg)) return false;
+    size_t p = deg_digits;
+    double minutes;
+    if (!ParseMinutes(v, &p, &minutes, decimals) || p != v.size()) return false;
+    double d = deg + minutes / 60.0;
+    if (d > deg_max) return false;
+    *value = h[0] == negative ? -d : d;
+    return true;
+}
+
+// A plain decimal number, "-12.5"; its number of decimals.
+static bool ParseNumber(const std::string &v, double *value, int *decimals) {
+    if (v.empty()) return false;
+    size_t i = v[0] == '-' ? 1 : 0;
+    bool digits = false;
+    int n = -1;
+    for (; i < v.size(); i++) {
+        if (IsDigit(v[i])) {
+            digits = true;
+            if (n >= 0) n++;
+        } else if (v[i] == '.' && n < 0) {
+            n = 0;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) return false;
+    *value = strtod(v.c_str(), NULL);
+    *decimals = n < 0 ? 0 : n;
+    return true;
+}
+
+// hhmmss or hhmmss.sss: seconds of the day.
+static bool ParseNmeaTime(const std::string &v, double *t) {
+    int h, m, s;
+    if (v.size() < 6 || !Digits(v.c_str(), 2, &h) || !Digits(v.c_str() + 2, 2, &m) ||
+        !Digits(v.c_str() + 4, 2, &s) || h > 23 || m > 59 || s > 60)
+        return false;
+    double frac = 0.0;
+    if (v.size() > 6) {
+        int n;
+        double f;
+        if (v[6] != '.' || !ParseNumber("0" + v.substr(6), &f, &n)) return false;
+        frac = f;
+    }
+    *t = h * 3600 + m * 60 + s + frac;
+    return true;
+}
+
+enum GgaKind { GGA_FIX, GGA_NO_FIX, GGA_MALFORMED, GGA_PLACEHOLDER, GGA_UNMEASURED };
+
+//  $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47
+//  0      1      2        3 4         5 6 7  8   9     10 11 12 13 14
+//  0 address, 1 UTC time, 2-3 latitude, 4-5 longitude, 6 fix quality,
+//  7 satellites, 8 HDOP, 9-10 altitude, 11-12 geoid separation,
+//  13 age of the differential data, 14 its station.
+static GgaKind ParseGga(const std::string &sentence, SurveyFix *f, std::string *time) {
+    if (CompruebaSuma(sentence.c_str(), sentence.size() + 1) == SUMA_MAL) return GGA_MALFORMED;
+    if (sentence.find('\0') != std::string::npos) return GGA_MALFORMED;
+    std::string body = sentence.substr(0, sentence.find('*'));
+    std::vector<std::string> field;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = body.find(',', start);
+        field.push_back(body.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (field.size() < (size_t)GGA_FIELDS_MIN || field.size() > (size_t)GGA_FIELDS_MAX)
+        return GGA_MALFORMED;
+    if (field[6].size() != 1 || !IsDigit(field[6][0])) return GGA_MALFORMED;
+    int q = field[6][0] - '0';
+    if (q == 0) return GGA_NO_FIX;
+    if (q > 8) return GGA_MALFORMED;
+    if (q > QUALITY_RTK_FLOAT) return GGA_UNMEASURED;
+    *f = SurveyFix{};
+    f->quality = q;
+    f->day = -1;
+    int dlat, dlon;
+    if (!ParseNmeaAngle(field[2], field[3], 2, 90, 'N', 'S', &f->lat, &dlat) ||
+        !ParseNmeaAngle(field[4], field[5], 3, 180, 'E', 'W', &f->lon, &dlon))
+        return GGA_MALFORMED;
+    f->decimals = std::min(dlat, dlon);
+    if (!field[1].empty()) {
+        if (!ParseNmeaTime(field[1], &f->t)) return GGA_MALFORMED;
+        f->timed = true;
+        *time = field[1];
+    }
+    if (field.size() > 10 && !field[9].empty()) {
+        if (!ParseNumber(field[9], &f->alt, &f->alt_decimals)) return GGA_MALFORMED;
+        f->has_alt = true;
+    }
+    if (f->lat == 0.0 && f->lon == 0.0) return GGA_PLACEHOLDER;
+    return GGA_FIX;
+}
+
+// Puts times of day on one running clock: past midnight they go on
+// counting from the first day, so spans and the picture's time axis hold.
+struct Clock {
+    bool any;
+    double last; // time of day of the last timed fix
+    long days;   // whole days added so far
+};
+
+static void RunClock(Clock *c, SurveyFix *f) {
+    if (!f->timed) return;
+    if (c->any && f->t < c->last - DATE_TURN_SECONDS) c->days++;
+    c->any = true;
+    c->last = f->t;
+    f->t += (double)c->days * DAY_SECONDS;
+}
+
+static std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+static void ReadLog(const std::vector<std::string> &lines, SurveyInput *in) {
+    // Runs with a dated header put their fixes on the calendar, as
+    // kestrel-gpx does: the first fix against the header's PC clock, which
+    // may be off either way across midnight, the later ones forward.
+    bool dated = false, first_of_run = false;
+    long day = 0;
+    int header_seconds = 0;
+    int last = -1;
+    long undated_days = 0;
+    long first_day = -1;
+    LogLine l{};
+    for (const std::string &s : lines) {
+        if (s.size() > (size_t)LINE_MAX) {
+            in->malformed++;
+            continue;
+        }
+        ClassifyLogLine(s, &l);
+        switch (l.kind) {
+        case LINE_BLANK:
+            break;
+        case LINE_OTHER:
+            in->malformed++;
+            break;
+        case LINE_HEADER:
+            dated = l.dated;
+            if (!dated) in->malformed++;
+            day = l.day;
+            header_seconds = l.seconds;
+            first_of_run = true;
+            break;
+        case LINE_NO_FIX:
+            in->nofix++;
+            break;
+        case LINE_PLACEHOLDER:
+            in->placeholder++;
+            break;
+        case LINE_FIX: {
+            SurveyFix f = l.fix;
+            int sec = l.seconds;
+            if (dated) {
+                if (first_of_run) {
+                    if (sec - header_seconds > DATE_TURN_SECONDS) day--;
+                    if (sec - header_seconds < -DATE_TURN_SECONDS) day++;
+                } else if (sec < last - DATE_TURN_SECONDS) {
+                    day++;
+                }
+                f.day = day;
+                if (first_day < 0) first_day = day;
+            } else if (last >= 0 && sec < last - DATE_TURN_SECONDS) {
+                undated_days++;
+            }
+            first_of_run = false;
+            last = sec;
+            long count = dated ? day - first_day : undated_days;
+            f.t = (double)count * DAY_SECONDS + sec;
+            in->fixes.push_back(f);
+            break;
+        }
+        }
+    }
+}
+
+static void ReadNmea(const std::vector<std::string> &lines, SurveyInput *in) {
+    Clock clock{};
+    std::string last_time;
+    for (const std::string &s : lines) {
+        for (size_t at = FindGga(s, 0); at != std::string::npos; at = FindGga(s, at + 1)) {
+            size_t next = s.find('$', at + 1);
+            std::string sentence = s.substr(at, next == std::string::npos ? next : next - at);
+            SurveyFix f;
+            std::string time;
+            switch (ParseGga(sentence, &f, &time)) {
+            case GGA_NO_FIX:
+                in->nofix++;
+                break;
+            case GGA_MALFORMED:
+                in->malformed++;
+                break;
+            case GGA_UNMEASURED:
+                in->unmeasured++;
+                break;
+            case GGA_PLACEHOLDER:
+                in->placeholder++;
+                break;
+            case GGA_FIX:
+                // GPGGA and GLGGA of one second are one fix told twice.
+                if (!time.empty() && time == last_time) {
+                    in->repeated++;
+                    break;
+                }
+                last_time = time;
+                RunClock(&clock, &f);
+                in->fixes.push_back(f);
+                break;
+            }
+        }
+    }
+}
+
+void ReadSurvey(const std::string &text, SurveyInput *input) {
+    *input = SurveyInput{};
+    std::vector<std::string> lines = Lines(text);
+    long long nmea = 0, log = 0;
+    LogLine l{};
+    for (const std::string &s : lines) {
+        if (LooksLikeNmea(s)) {
+            nmea++;
+        } else if (s.size() <= (size_t)LINE_MAX) {
+            ClassifyLogLine(s, &l);
+            if (l.kind != LINE_OTHER && l.kind != LINE_BLANK) log++;
+        }
+    }
+    if (nmea == 0 && log == 0) return;
+    input->kind = nmea >= log ? INPUT_NMEA : INPUT_LOG;
+    if (input->kind == INPUT_NMEA)
+        ReadNmea(lines, input);
+    else
+        ReadLog(lines, input);
+}
+
+static double Percentile(const std::vector<double> &sorted, double p) {
+    double h = p * (double)(sorted.size() - 1);
+    size_t lo = (size_t)floor(h);
+    if (lo + 1 >= sorted.size()) return sorted.back();
+    return sorted[lo] + (h - (double)lo) * (sorted[lo + 1] - sorted[lo]);
+}
+
+// Longitudes near the date line are taken on the side of the first one, so
+// 179.9999 and -179.9999 average to 180, not 0.
+static double NearLon(double lon, double ref) {
+    while (lon - ref > 180.0)
+        lon -= 360.0;
+    while (lon - ref < -180.0)
+        lon += 360.0;
+    return lon;
+}
+
+void MeasureSpread(const std::vector<SurveyFix> &fixes, const std::vector<size_t> &which,
+                   Spread *s) {
+    std::vector<size_t> all;
+    const std::vector<size_t> *idx = &which;
+    if (which.empty()) {
+        for (size_t i = 0; i < fixes.size(); i++)
+            all.push_back(i);
+        idx = &all;
+    }
+    *s = Spread{};
+    s->count = (long long)idx->size();
+    double ref = fixes[(*idx)[0]].lon;
+    long long alts = 0;
+    for (size_t i : *idx) {
+        s->lat += fixes[i].lat;
+        s->lon += NearLon(fixes[i].lon, ref);
+        if (fixes[i].has_alt) {
+            s->alt += fixes[i].alt;
+            alts++;
+        }
+    }
+    double n = (double)s->count;
+    s->lat /= n;
+    s->lon = NearLon(s->lon / n, 0.0);
+    if (s->lon == -180.0) s->lon = 180.0;
+    s->has_alt = alts > 0;
+    if (s->has_alt) s->alt /= (double)alts;
+
+    std::vector<double> east, north;
+    Offsets(fixes, *s, &east, &north);
+    std::vector<double> dist;
+    double se = 0.0, sn = 0.0, su = 0.0;
+    for (size_t i : *idx) {
+        se += east[i] * east[i];
+        sn += north[i] * north[i];
+        if (fixes[i].has_alt) su += (fixes[i].alt - s->alt) * (fixes[i].alt - s->alt);
+        dist.push_back(hypot(east[i], north[i]));
+    }
+    // Sample deviations: the mean was taken from the same fixes.
+    double dof = n > 1 ? n - 1 : 1;
+    s->sd_east = sqrt(se / dof);
+    s->sd_north = sqrt(sn / dof);
+    s->sd_up = alts > 1 ? sqrt(su / (double)(alts - 1)) : 0.0;
+    s->drms2 = 2.0 * sqrt(s->sd_east * s->sd_east + s->sd_north * s->sd_north);
+    std::sort(dist.begin(), dist.end());
+    s->cep50 = Percentile(dist, 0.50);
+    s->cep95 = Percentile(dist, 0.95);
+    s->max = dist.back();
+}
+
+void Offsets(const std::vector<SurveyFix> &fixes, const Spread &s, std::vector<double> *east,
+             std::vector<double> *north) {
+    double mn, me;
+    MetresPerDegree(s.lat, &mn, &me);
+    east->clear();
+    north->clear();
+    for (const SurveyFix &f : fixes) {
+        east->push_back((NearLon(f.lon, s.lon) - s.lon) * me);
+        north->push_back((f.lat - s.lat) * mn);
+    }
+}
+
+const char *QualityName(int q) {
+    switch (q) {
+    case QUALITY_GPS:
+        return "GPS";
+    case QUALITY_DGPS:
+        return "DGPS";
+    case QUALITY_PPS:
+        return "PPS";
+    case QUALITY_RTK_FIXED:
+        return "RTK fixed";
+    case QUALITY_RTK_FLOAT:
+        return "RTK float";
+    }
+    return "all";
+}
+
+static std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static std::string Format(const char *fmt, ...) {
+    char text[TEXT_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+// "48 07.0380'N 011 31.0000'E" with the given decimals of minutes.
+std::string LogPosition(double lat, double lon, int decimals) {
+    std::string out;
+    const struct {
+        double v;
+        int width;
+        char pos, neg;
+    } parts[2] = {{lat, 2, 'N', 'S'}, {lon, 3, 'E', 'W'}};
+    for (const auto &a : parts) {
+        double scale = pow(10.0, decimals);
+        // Rounded in whole units of the last decimal, so 59.99995' carries
+        // into the degrees instead of printing as 60'.
+        double units = floor(fabs(a.v) * 60.0 * scale + 0.5);
+        double per_deg = 60.0 * scale;
+        double deg = floor(units / per_deg);
+        double min = (units - deg * per_deg) / scale;
+        char h = a.v < 0 && units > 0 ? a.neg : a.pos;
+        if (!out.empty()) out += ' ';
+        out += Format("%0*d %0*.*f'%c", a.width, (int)deg, decimals + 3, decimals, min, h);
+    }
+    return out;
+}
+
+std::string FixTime(const SurveyFix &f) {
+    if (!f.timed) return "";
+    double t = fmod(f.t, DAY_SECONDS);
+    long day_add = (long)floor(f.t / DAY_SECONDS);
+    int whole = (int)floor(t);
+    double frac = t - whole;
+    std::string s;
+    if (f.day >= 0) {
+        long y;
+        int m, d;
+        CivilFromDays(f.day, &y, &m, &d);
+        s = Format("%04ld-%02d-%02d ", y, m, d);
+    }
+    if (frac > 0.0005)
+        s += Format("%02d:%02d:%06.3f", whole / 3600, whole / 60 % 60, whole % 60 + frac);
+    else
+        s += Format("%02d:%02d:%02d", whole / 3600, whole / 60 % 60, whole % 60);
+    if (f.day < 0 && day_add > 0) s += Format(" (day %ld after the first)", day_add);
+    return s;
+}
+
+static std::string Row(const char *name, const Spread &s) {
+    std::string up = s.has_alt ? Format("%9.3f", s.sd_up) : std::string("        -");
+    return Format("%-10s %7lld %9.3f %9.3f", name, s.count, s.sd_east, s.sd_north) + up +
+           Format(" %9.3f %9.3f %9.3f %9.3f\n", s.cep50, s.cep95, s.drms2, s.max);
+}
+
+Resolution InputResolution(const SurveyInput &in, double lat) {
+    Resolution r;
+    r.minute_decimals = MINUTES_DECIMALS_MAX;
+    r.alt_decimals = -1;
+    for (const SurveyFix &f : in.fixes) {
+        r.minute_decimals = std::min(r.minute_decimals, f.decimals);
+        if (f.has_alt)
+            r.alt_decimals =
+                r.alt_decimals < 0 ? f.alt_decimals : std::min(r.alt_decimals, f.alt_decimals);
+    }
+    double mn, me;
+    MetresPerDegree(lat, &mn, &me);
+    double step = pow(10.0, -r.minute_decimals) / 60.0;
+    r.north = step * mn;
+    r.east = step * me;
+    return r;
+}
+
+void TimeSpan(const SurveyInput &in, const SurveyFix **first, const SurveyFix **last) {
+    *first = *last = NULL;
+    for (const SurveyFix &f : in.fixes) {
+        if (!f.timed) continue;
+        if (*first == NULL || f.t < (*first)->t) *first = &f;
+        if (*last == NULL || f.t > (*last)->t) *last = &f;
+    }
+}
+
+std::vector<NamedSpread> Spreads(const SurveyInput &in) {
+    std::vector<NamedSpread> out(1);
+    out[0].name = "all";
+    MeasureSpread(in.fixes, {}, &out[0].spread);
+    if (in.kind != INPUT_NMEA) return out;
+    const int order[] = {QUALITY_GPS, QUALITY_DGPS, QUALITY_PPS, QUALITY_RTK_FLOAT,
+                         QUALITY_RTK_FIXED};
+    for (int q : order) {
+        std::vector<size_t> which;
+        for (size_t i = 0; i < in.fixes.size(); i++)
+            if (in.fixes[i].quality == q) which.push_back(i);
+        if (which.empty()) continue;
+        NamedSpread n;
+        n.name = QualityName(q);
+        MeasureSpread(in.fixes, which, &n.spread);
+        out.push_back(n);
+    }
+    return out;
+}
+
+std::string Report(const SurveyInput &in, const char *name) {
+    std::vector<NamedSpread> spreads = Spreads(in);
+    const Spread &all = spreads[0].spread;
+    bool nmea = in.kind == INPUT_NMEA;
+    const char *unit = nmea ? "GGA sentence" : "record";
+    long long skipped = in.nofix + in.malformed + in.placeholder + in.repeated + in.unmeasured;
+    std::string r;
+    // The name may be longer than any line Format makes.
+    r += std::string("input       ") + name + (nmea ? ", NMEA\n" : ", fix log\n");
+    std::string skips = Format("%lld without a fix, %lld malformed, %lld at 0\xc2\xb0 0'", in.nofix,
+                               in.malformed, in.placeholder);
+    if (nmea) skips += Format(", %lld repeated, %lld not measured", in.repeated, in.unmeasured);
+    r += Format("fixes       %lld used, %lld %s%s skipped (", all.count, skipped, unit,
+                skipped == 1 ? "" : "s") +
+         skips + ")\n";
+    const SurveyFix *first = NULL, *last = NULL;
+    TimeSpan(in, &first, &last);
+    if (first != NULL) {
+        r += "first       " + FixTime(*first) + "\n";
+        r += "last        " + FixTime(*last) + Format(", %.0f s later\n", last->t - first->t);
+    }
+    Resolution res = InputResolution(in, all.lat);
+    r += Format("mean        %.8f\xc2\xb0%c %.8f\xc2\xb0%c\n", fabs(all.lat),
+                all.lat < 0 ? 'S' : 'N', fabs(all.lon), all.lon < 0 ? 'W' : 'E');
+    r += "            " + LogPosition(all.lat, all.lon, std::max(res.minute_decimals, 4)) + "\n";
+    if (all.has_alt)
+        r += Format("altitude    %.*f m (mean)\n", std::max(res.alt_decimals, 0) + 1, all.alt);
+    r += Format("resolution  %.*f' = %.3g m north, %.3g m east", res.minute_decimals,
+                pow(10.0, -res.minute_decimals), res.north, res.east);
+    if (res.alt_decimals >= 0)
+        r += Format(", %.*f m up", res.alt_decimals, pow(10.0, -res.alt_decimals));
+    r += "\n\nspread in metres\n";
+    r += "quality      fixes   sd east  sd north     sd up     CEP50     CEP95     2DRMS       "
+         "max\n";
+    for (const NamedSpread &n : spreads)
+        r += Row(n.name, n.spread);
+    if (all.cep95 < std::max(res.north, res.east))
+        r += "\nThe spread is below the resolution of the input: these figures show its "
+             "rounding, not how far the receiver wanders.\n";
+    return r;
+}
