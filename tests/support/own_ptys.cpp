@@ -4,71 +4,50 @@
 // A freed /dev/pts/N goes to the next openpty, whoever calls it: a monitor or
 // gpsd retrying a stale path, or a simulator's link left behind, would open a
 // test's pty (and hold it exclusive, or read its bytes). As root, CMD runs in
-// a mount namespace of its own with a new devpts instance on /dev/pts, whose
-// numbers start at 0 and hold only what CMD and its children open. Anyone
-// else (or where namespaces are refused) runs CMD on the ordinary /dev/pts.
+// a mount and a process namespace of its own, with a new devpts instance on
+// /dev/pts, whose numbers start at 0 and hold only what CMD and its children
+// open, and a /proc that shows only them. A pty of the new instance has the
+// device number of the machine's pty of the same index, so another
+// process's controlling terminal (the seventh field of /proc/PID/stat) would
+// otherwise look like one of CMD's ptys; in its own /proc, every controlling
+// terminal CMD sees is one of its own instance. When CMD ends, whatever it
+// left running in there ends with it.
 //
-// A pty of the new instance has the device number of the machine's pty of
-// the same index, so a number some session uses as its controlling terminal
-// (a shell's, as /proc/PID/stat shows it) is held open here and never handed
-// to CMD, which must not look like that session's terminal.
-#include <dirent.h>
+// Anyone else (or where namespaces are refused) runs CMD on the ordinary
+// /dev/pts and /proc.
 #include <errno.h>
-#include <fcntl.h>
+#include <initializer_list>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <string>
-#include <vector>
 
 namespace {
 
-const int PTS_MAJOR_FIRST = 136; // the pty slaves' majors, 256 numbers each
-const int PTS_MAJOR_LAST = 143;
-const int RESERVE_MAX = 256; // the highest pty number held back from CMD
+pid_t forwardTo = -1; // where SIGTERM, SIGINT and SIGHUP are passed on
 
-// The pty numbers that are some process's controlling terminal.
-std::vector<bool> TerminalsInUse() {
-    std::vector<bool> used(RESERVE_MAX + 1, false);
-    DIR *d = opendir("/proc");
-    if (d == NULL) return used;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string path = std::string("/proc/") + e->d_name + "/stat";
-        FILE *f = fopen(path.c_str(), "r");
-        if (f == NULL) continue;
-        char buf[1024];
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = '\0';
-        // The name in parentheses may hold blanks: fields count from its end.
-        const char *after = strrchr(buf, ')');
-        long long tty = 0;
-        if (after == NULL || sscanf(after + 1, " %*c %*d %*d %*d %lld", &tty) != 1) continue;
-        unsigned int maj = major((dev_t)tty), min = minor((dev_t)tty);
-        if ((int)maj < PTS_MAJOR_FIRST || (int)maj > PTS_MAJOR_LAST) continue;
-        unsigned int index = (maj - PTS_MAJOR_FIRST) * 256 + min;
-        if (index <= (unsigned int)RESERVE_MAX) used[index] = true;
-    }
-    closedir(d);
-    return used;
+void PasaSenal(int sig) {
+    if (forwardTo > 0) kill(forwardTo, sig);
 }
 
-// A new devpts instance on /dev/pts, in a mount namespace of this process's
-// own; false when any step is refused (then nothing outside has changed).
-bool OwnInstance() {
-    if (geteuid() != 0) return false;
-    if (unshare(CLONE_NEWNS) != 0) return false;
+void ReenviaSenales(pid_t pid) {
+    forwardTo = pid;
+    struct sigaction sa = {};
+    sa.sa_handler = PasaSenal;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, NULL);
+}
+
+// The new devpts instance and /proc, inside the namespaces; false when a
+// step is refused (what was mounted stays in this namespace alone).
+bool Monta() {
     // Nothing mounted here may show in the machine's namespace.
     if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return false;
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0) return false;
     if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666") !=
         0)
         return false;
@@ -78,42 +57,31 @@ bool OwnInstance() {
     return false;
 }
 
-// Opens the instance's ptys up to the highest number in `used` and keeps
-// those numbers open in a child that lives as long as this process (and
-// the CMD it becomes); the numbers between are freed again for CMD.
-void HoldBack(const std::vector<bool> &used) {
-    int highest = -1;
-    for (int i = 0; i <= RESERVE_MAX; i++)
-        if (used[i]) highest = i;
-    if (highest < 0) return;
-    std::vector<int> held, freed;
+// The first process of the new namespace: it runs CMD, reaps whatever ends
+// in there, and hands CMD's wait status to the process outside.
+[[noreturn]] void Init(char **cmd, int status_fd) {
+    if (!Monta()) fprintf(stderr, "own-ptys: running on the machine's own ptys\n");
+    pid_t child = fork();
+    if (child == 0) {
+        close(status_fd);
+        execvp(cmd[0], cmd);
+        fprintf(stderr, "own-ptys: cannot run %s: %s\n", cmd[0], strerror(errno));
+        _exit(127);
+    }
+    ReenviaSenales(child);
+    int status = 127 << 8;
     for (;;) {
-        int fd = open("/dev/ptmx", O_RDWR | O_NOCTTY);
-        if (fd < 0) break;
-        unsigned int n = 0;
-        if (ioctl(fd, TIOCGPTN, &n) != 0 || (int)n > highest) {
-            close(fd);
+        int st;
+        pid_t w = wait(&st);
+        if (w == child) {
+            status = st;
             break;
         }
-        (used[n] ? held : freed).push_back(fd);
-        if ((int)n == highest) break;
+        if (w < 0 && errno != EINTR) break;
     }
-    for (int fd : freed)
-        close(fd);
-    if (held.empty()) return;
-    pid_t parent = getpid();
-    pid_t holder = fork();
-    if (holder == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
-        int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; fd++)
-            dup2(null, fd);
-        for (;;)
-            pause();
+    if (write(status_fd, &status, sizeof status) != (ssize_t)sizeof status) {
     }
-    for (int fd : held)
-        close(fd);
+    _exit(0);
 }
 
 } // namespace
@@ -123,8 +91,33 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s CMD [ARG...]\n", argv[0]);
         return 2;
     }
-    std::vector<bool> used = TerminalsInUse();
-    if (OwnInstance()) HoldBack(used);
+    int fds[2];
+    if (geteuid() == 0 && pipe(fds) == 0 && unshare(CLONE_NEWNS | CLONE_NEWPID) == 0) {
+        pid_t init = fork();
+        if (init == 0) {
+            close(fds[0]);
+            // Ended with this process, the namespace and all in it go too.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            Init(argv + 1, fds[1]);
+        }
+        close(fds[1]);
+        if (init > 0) {
+            ReenviaSenales(init);
+            int status = 127 << 8;
+            ssize_t n;
+            do
+                n = read(fds[0], &status, sizeof status);
+            while (n < 0 && errno == EINTR);
+            while (waitpid(init, NULL, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status)) {
+                // Ended the way CMD ended, so that ctest names the signal.
+                signal(WTERMSIG(status), SIG_DFL);
+                raise(WTERMSIG(status));
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
+    }
     execvp(argv[1], argv + 1);
     fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], argv[1], strerror(errno));
     return 127;
