@@ -30,21 +30,21 @@ namespace {
 
 pid_t forwardTo = -1; // where SIGTERM, SIGINT and SIGHUP are passed on
 
-void PasaSenal(int sig) {
+void ForwardSignal(int sig) {
     if (forwardTo > 0) kill(forwardTo, sig);
 }
 
-void ReenviaSenales(pid_t pid) {
+void ForwardSignalsTo(pid_t pid) {
     forwardTo = pid;
     struct sigaction sa = {};
-    sa.sa_handler = PasaSenal;
+    sa.sa_handler = ForwardSignal;
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         sigaction(sig, &sa, NULL);
 }
 
 // The new devpts instance and /proc, inside the namespaces; false when a
 // step is refused (what was mounted stays in this namespace alone).
-bool Monta() {
+bool MountOwn() {
     // Nothing mounted here may show in the machine's namespace.
     if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return false;
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0) return false;
@@ -60,7 +60,7 @@ bool Monta() {
 // The first process of the new namespace: it runs CMD, reaps whatever ends
 // in there, and hands CMD's wait status to the process outside.
 [[noreturn]] void Init(char **cmd, int status_fd) {
-    if (!Monta()) fprintf(stderr, "own-ptys: running on the machine's own ptys\n");
+    if (!MountOwn()) fprintf(stderr, "own-ptys: running on the machine's own ptys\n");
     pid_t child = fork();
     if (child == 0) {
         close(status_fd);
@@ -68,7 +68,7 @@ bool Monta() {
         fprintf(stderr, "own-ptys: cannot run %s: %s\n", cmd[0], strerror(errno));
         _exit(127);
     }
-    ReenviaSenales(child);
+    ForwardSignalsTo(child);
     int status = 127 << 8;
     for (;;) {
         int st;
@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
         }
         close(fds[1]);
         if (init > 0) {
-            ReenviaSenales(init);
+            ForwardSignalsTo(init);
             int status = 127 << 8;
             ssize_t n;
             do
