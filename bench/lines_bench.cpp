@@ -31,6 +31,18 @@
 
 namespace {
 
+Uint32 StillClock() {
+    return 0;
+}
+
+// Nothing is logged, as between two records: the clock stands inside the
+// store interval.
+void NoRecordDue() {
+    RelojTicks = StillClock;
+    next_time = TICK_INTERVAL;
+    almacen = false;
+}
+
 std::string g_bytes;              // every capture, one after the other
 std::vector<std::string> g_lines; // what the assembler handed on from them
 std::vector<std::string> g_gga;   // those of them that reach the "$GPGG" branch
@@ -197,7 +209,7 @@ void BM_ProcesoEntradas_NoPainting(benchmark::State &state) {
     if (!HaveCaptures(state)) return;
     SDL_Surface *held = screen;
     screen = NULL;
-    almacen = false; // nothing is logged, as between two store run-outs
+    NoRecordDue();
     const std::vector<std::string> &lines = Lines(state);
     for (auto _ : state) {
         for (const std::string &l : lines)
@@ -218,7 +230,7 @@ void BM_ProcesoEntradas_Painting(benchmark::State &state) {
         state.SkipWithError(g_panel_error.c_str());
         return;
     }
-    almacen = false;
+    NoRecordDue();
     const std::vector<std::string> &lines = Lines(state);
     for (auto _ : state) {
         for (const std::string &l : lines)

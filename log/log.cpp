@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@ bool registroFallando = false;
 bool cabeceraPendiente = false;
 char cabecera[CABECERA_MAX];
 char horaPendiente[HORA_MAX];
+off_t registroHasta = 0;
 
 Uint32 TimeLeft() {
     Uint32 now = RelojTicks();
@@ -31,20 +33,31 @@ Uint32 TimeLeft() {
 }
 
 void CompruebaAlmacen() {
-    if (TimeLeft() == 0) almacen = true;
+    // A flag still set waits for its sentence: the next interval starts at
+    // the record, not at a check that found nothing to log.
+    if (!almacen && TimeLeft() == 0) almacen = true;
 }
 
 // Opens gpsreg.txt and takes its lock: 0, or the errno of the failure
 // (EWOULDBLOCK when another monitor holds it). The records bypass the
 // stream's buffer, so it holds nothing a failed write could leave behind.
 static int AbreFichero() {
-    FILE *f = fopen(REGISTRO_NOMBRE, REGISTRO_MODO);
-    if (f == NULL) return errno;
+    // As fopen's append mode opens it, with the log's own permissions.
+    int fd = open(REGISTRO_NOMBRE, O_WRONLY | O_APPEND | O_CREAT, REGISTRO_PERMISOS);
+    if (fd < 0) return errno;
+    FILE *f = fdopen(fd, REGISTRO_MODO);
+    if (f == NULL) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
     // Two monitors in one folder would interleave their records.
-    if (flock(fileno(f), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         fclose(f);
         return EWOULDBLOCK;
     }
+    struct stat st;
+    registroHasta = fstat(fd, &st) == 0 ? st.st_size : 0;
     ficheroGPS = f;
     return 0;
 }
@@ -95,6 +108,7 @@ static int EscribeEntero(const char *texto, size_t n) {
     // A file that cannot be synced at all (a device) has nothing to keep.
     if (err == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
     if (err != 0 && hecho > 0 && inicio >= 0 && ftruncate(fd, inicio) == 0) fdatasync(fd);
+    if (err == 0 && inicio >= 0) registroHasta = inicio + (off_t)n;
     sigprocmask(SIG_SETMASK, &antes, NULL);
     return err;
 }
@@ -132,13 +146,21 @@ void CabeceraRegistro() {
 
 // gpsreg.txt renamed or removed under the program (log rotation, a user
 // cleaning up): the records go on in a new one with a header of its own.
+// Cut in place instead (logrotate's copytruncate), it is found shorter than
+// this run left it, and its records go on behind a header too.
 // 0 when the open log is still the one at that name, or is a new one.
 static int SigueElFichero() {
     struct stat nombre, abierto;
     if (ficheroGPS != NULL && stat(REGISTRO_NOMBRE, &nombre) == 0 &&
         fstat(fileno(ficheroGPS), &abierto) == 0 && nombre.st_dev == abierto.st_dev &&
-        nombre.st_ino == abierto.st_ino)
+        nombre.st_ino == abierto.st_ino) {
+        if (abierto.st_size < registroHasta) {
+            PreparaCabecera();
+            cabeceraPendiente = true;
+            registroHasta = abierto.st_size;
+        }
         return 0;
+    }
     if (ficheroGPS != NULL) fclose(ficheroGPS);
     ficheroGPS = NULL;
     int err = AbreFichero();
@@ -155,6 +177,9 @@ static int SigueElFichero() {
 }
 
 void RegistraHora(const char *hora) {
+    // Asked at the sentence itself as well as each cycle, so the pace does
+    // not depend on where in its cycle a sentence is read.
+    CompruebaAlmacen();
     if (almacen) snprintf(horaPendiente, sizeof horaPendiente, "%s", hora);
 }
 
@@ -178,6 +203,10 @@ void RegistraCoordenadas(const char *coordenadas) {
     }
     horaPendiente[0] = '\0';
     almacen = false;
+    // From the record, wherever the last check left the interval: after a
+    // start, a reconnect or a pause the next record still comes one
+    // interval later.
+    next_time = RelojTicks() + TICK_INTERVAL - REGISTRO_HOLGURA_MS;
     printf("%s\n", coordenadas);
 }
 

@@ -3,17 +3,27 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "SDL.h"
 
 const char REGISTRO_NOMBRE[] = "gpsreg.txt"; // the log, in the working folder
 const char REGISTRO_MODO[] = "aw";           // append; glibc ignores the 'w'
-const Uint32 TICK_INTERVAL = 5000;           // store interval, ms
-const int FECHA_TEXTO_MAX = 64;              // room for the header's date text
-const int CABECERA_MAX = 96;                 // room for the whole header
-const int HORA_MAX = 128;                    // room for a record's time half
-const int LINEA_REGISTRO_MAX = 256;          // room for a whole record
+// A track of where the user has been: a log the monitor makes is its user's
+// alone. One that is there already keeps the mode it has.
+const mode_t REGISTRO_PERMISOS = 0600;
+const Uint32 TICK_INTERVAL = 5000; // store interval, ms
+// The interval runs from the last record, and a record is due this much
+// before its end: the sentence sent one interval after the logged one may be
+// read a cycle's pause and a burst's gather earlier in its cycle than that one
+// was, and must not wait for the next. Less than the half second between the
+// sentences of a 2 Hz receiver, so its records stay 5 s apart.
+const Uint32 REGISTRO_HOLGURA_MS = 250;
+const int FECHA_TEXTO_MAX = 64;     // room for the header's date text
+const int CABECERA_MAX = 96;        // room for the whole header
+const int HORA_MAX = 128;           // room for a record's time half
+const int LINEA_REGISTRO_MAX = 256; // room for a whole record
 
 extern FILE *ficheroGPS;             // the log's stream; NULL when it is not open
 extern time_t fecha;                 // calendar time of start-up (or of the log's re-creation)
@@ -26,6 +36,7 @@ extern bool registroFallando;        // the last write failed; the next success 
 extern bool cabeceraPendiente;       // the header has not reached the file yet
 extern char cabecera[CABECERA_MAX];  // the header text, kept until it is on disk
 extern char horaPendiente[HORA_MAX]; // the time half of the record being made
+extern off_t registroHasta;          // the log's size after this run's last write to it
 
 // 0 when the store interval has run out (and starts the next one),
 // otherwise the milliseconds left.

@@ -292,7 +292,7 @@ static bool Gsa(Uint8 sistema) {
     return true;
 }
 
-// $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47
+// $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
 //   1 UTC time   2, 3 latitude   4, 5 longitude   6 fix quality: 0 none, 1 GPS,
 //   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
 static bool Gga() {

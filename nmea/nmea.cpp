@@ -17,6 +17,7 @@ char Talkers[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
 int NTalkers = 1;
 bool TodosTalkers = false;
 bool AvisoTalker = false;
+bool AvisoSuma = false;
 
 void NotaGga() {
     UltimoGga = RelojGps();
@@ -89,6 +90,7 @@ void IniTalkers() {
     NTalkers = 0;
     TodosTalkers = false;
     AvisoTalker = false;
+    AvisoSuma = false;
     const char *lista = getenv("KESTREL_TALKERS");
     for (const char *p = lista != NULL ? lista : ""; *p != '\0';) {
         const char *fin = strchr(p, ',');
@@ -140,15 +142,34 @@ static void AvisaTalker(const char *linea) {
            linea + 1, linea + 1);
 }
 
-// $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47
+// A corrupted digit or a wrong line speed can leave a GGA that still looks
+// like one; its checksum tells, as it does for the sky sentences. A GGA sent
+// without a checksum has nothing to tell and is taken. Only the first of a
+// run is said: a noisy line would fill the console.
+static bool GgaCorrupta(const char *linea) {
+    if (!GGADeAlguien(linea) || CompruebaSuma(linea, VARI_MAX) != SUMA_MAL) return false;
+    if (AvisoSuma || !EsGGA(linea)) return true;
+    AvisoSuma = true;
+    // The line came off the wire: nothing of it may steer the terminal.
+    char visible[VARI_MAX + 1];
+    size_t n = 0;
+    for (; linea[n] != '\0' && n < (size_t)VARI_MAX; n++)
+        visible[n] = (linea[n] >= ' ' && linea[n] < 0x7f) ? linea[n] : '?';
+    visible[n] = '\0';
+    printf("Ignoring GGA sentences whose checksum does not match, such as %s\n", visible);
+    return true;
+}
+
+// $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
 //   1 UTC time hhmmss.sss        2 latitude ddmm.mmmm    3 N or S
 //   4 longitude dddmm.mmmm       5 E or W                6 fix quality (0 none)
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
 void ProcesoEntradas() {
     Cielo(VARI);
-    AvisaTalker(VARI);
-    if (EsGGA(VARI)) {
+    bool corrupta = GgaCorrupta(VARI);
+    if (!corrupta) AvisaTalker(VARI);
+    if (!corrupta && EsGGA(VARI)) {
         int largo = (int)strlen(VARI);
         NotaGga();
         split(',');
@@ -182,10 +203,13 @@ void ProcesoEntradas() {
         int longitud = (int)strlen(datosgps[2]) + 1 + (int)strlen(datosgps[3]) + 1 + 1;
         insert(PosicionGrados(datosgps[4], longitud, 16), ' ');
         TextEntrada(ENTRADA_COORDENADAS, VARI);
-        RegistraCoordenadas(VARI);
-
         // Only a fix-quality field that is there and is not 0 reports a fix.
-        nluz[LUZ_GPS].estado = (datosgps[6][0] != '\0' && datosgps[6][0] != '0') ? 1 : 0;
+        bool fijo = datosgps[6][0] != '\0' && datosgps[6][0] != '0';
+        // Without a fix a receiver may still send its last or a dead-reckoned
+        // position; the panel shows it, but logged it would pass for a fix.
+        RegistraCoordenadas(fijo ? VARI : COORDENADAS_SIN_FIJO);
+
+        nluz[LUZ_GPS].estado = fijo ? 1 : 0;
         PaintLuces();
     }
     PaintLuces();

@@ -11,6 +11,9 @@ const int DATOS_ANCHO = 16;    // characters per slot, its zero end included
 const int CADENA_CORTE = 42;   // the raw sentence is cut here into two boxes
 const int TALKERS_MAX = 16;    // talkers KESTREL_TALKERS may name
 const int TALKER_ANCHO = 2;    // characters of a talker, as "GP"
+// The coordinates text of a GGA sentence with empty position fields, as a
+// sentence without a fix is logged.
+const char COORDENADAS_SIN_FIJO[] = "'  '";
 
 // Work buffer shared with the line assembler. One spare byte past the window
 // always stays zero, so its text is ended whatever the window holds.
@@ -20,6 +23,7 @@ extern char Talkers[TALKERS_MAX][TALKER_ANCHO + 1]; // talkers whose GGA is used
 extern int NTalkers;                                // how many of them
 extern bool TodosTalkers;                           // KESTREL_TALKERS is "*": every talker
 extern bool AvisoTalker;                            // the hint for an ignored talker was printed
+extern bool AvisoSuma; // the line for a GGA whose checksum does not match was printed
 
 // How long the fix lamp stays lit after the last GGA sentence. Receivers
 // send one a second, a slow one every 5 s: 12 s lets such a receiver lose
@@ -43,7 +47,9 @@ int CompruebaSuma(const char *linea, size_t largo);
 
 void split(char sep);                   // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
-void IniTalkers(); // read KESTREL_TALKERS (unset, empty or nothing valid: GP); a new run
+// Reads KESTREL_TALKERS (unset, empty or nothing valid: GP) for a new run,
+// whose once-a-run hints are then not yet said.
+void IniTalkers();
 bool EsGGA(const char *linea); // a GGA sentence of an accepted talker
 void ProcesoEntradas();        // one received line, from VARI, to the panel
 void NotaGga();                // a GGA sentence was taken just now

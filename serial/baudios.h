@@ -9,15 +9,24 @@
 const int BAUDIOS_AUTO = 0;        // KESTREL_BAUD=auto: hunt for the receiver's speed
 const int BAUDIOS_MALOS = -1;      // a KESTREL_BAUD that names no speed
 const int BAUDIOS_DEFECTO = 38400; // unset or empty
-const Uint32 CAZA_MS = 2000; // bytes but no sentence-shaped line this long: try the next speed
+// The no-sentence time runs from the first byte after a silence, or from
+// the last sentence: the quiet between a slow receiver's epochs is no
+// evidence of a wrong speed.
+const Uint32 CAZA_MS = 2000;         // bytes but no sentence this long: try the next speed
 const Uint32 CAZA_PERDIDA_MS = 5000; // ... this long once a speed was found: hunt again
 const Uint32 PISTA_MS = 5000;        // at a fixed speed, this long before the wrong-speed hint
 const Uint32 BYTES_RECIENTES_MS =
-    1500;                           // bytes this recent are still arriving; silence moves nothing
+    1500; // no byte this long is a silence: a burst of bytes ended, and silence moves nothing
+// A receiver that sends one epoch every few seconds never gives bytes for
+// CAZA_MS on end; its bursts are weighed whole instead. A burst seen from
+// its start that brought no sentence is evidence of a wrong speed.
+const int RAFAGAS_CAZA = 1;         // such bursts in a row that move the hunt on
+const int RAFAGAS_PERDIDA = 2;      // ... once a speed was found, or for the hint at a fixed speed
+const int CAZA_SEGUIDAS = 2;        // sentences in a row, checksums right, that find a speed
 const int SENTENCIA_LETRAS_MIN = 3; // letters and digits of an address field, fewest
 const int SENTENCIA_LETRAS_MAX = 6; // ... most
-const int CAZA_PASOS = 6;           // speeds the hunt goes round
-extern const int CAZA_VELOCIDADES[CAZA_PASOS]; // 4800 up to 115200, the order of the hunt
+const int CAZA_PASOS = 7;           // speeds the hunt goes round
+extern const int CAZA_VELOCIDADES[CAZA_PASOS]; // 4800 up to 230400, the order of the hunt
 
 extern int BaudiosPedidos; // the speed KESTREL_BAUD asks for, or BAUDIOS_AUTO
 extern int BaudiosLinea;   // the speed a serial port is set to at its next open, and now
@@ -27,5 +36,10 @@ bool IniBaudios(); // takes KESTREL_BAUD; false, with the console line, when it 
 speed_t VelocidadTermios(int baudios); // the termios constant of a speed from the list
 bool FormaDeSentencia(
     const char *linea); // $ or !, 3 to 6 capitals or digits, a comma; printable throughout
-void NotaLinea(const char *linea); // each line the assembler hands on
-void VigilaBaudios(int bytes);     // after each drain, with the bytes it took
+bool SentenciaBuena(const char *linea); // sentence-shaped and its checksum right
+void NotaLinea(const char *linea);      // each line the assembler hands on
+void VigilaBaudios(int bytes);          // after each drain, with the bytes it took
+// Milliseconds until the hunt has something to decide without a new byte
+// (a burst's end), for a loop that sleeps until its next deadline; -1 when
+// only bytes can move it.
+int BaudiosEsperaMs();

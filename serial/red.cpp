@@ -1,8 +1,10 @@
 #include "red.h"
 
 #include <errno.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +14,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "display.h"
+#include "grabacion.h"
+#include "nmea.h"
+
 int TipoRed = RED_SERIE;
+Remitente Remitentes[UDP_REMITENTES_MAX];
 
 // Where an attempt to open a network source stands between cycles.
 static const int FASE_NADA = 0;        // no attempt under way
@@ -33,7 +40,9 @@ static struct gaicb Peticion;
 static struct addrinfo PeticionPista;
 static char PeticionHost[RED_HOST_MAX];
 static char PeticionServicio[RED_SERVICIO_MAX];
-static bool Pidiendo = false; // a look-up was started and its result not yet taken
+static bool Pidiendo = false;     // a look-up was started and its result not yet taken
+static bool PrimeraLinea = false; // the next line from a tcp:// source is its first
+static bool AvisoGpsd = false;    // the hint to use gpsd:// was printed this run
 
 static long Ahora() {
     struct timespec t;
@@ -136,6 +145,20 @@ static int Falla(char *motivo, int capacidad, const char *formato, const char *n
     return RED_FALLO;
 }
 
+// Moves the IPv6 addresses of a list ahead of the others, keeping their order.
+static void DelanteIpv6(struct addrinfo **lista) {
+    struct addrinfo *seis = NULL, **finSeis = &seis, *otras = NULL, **finOtras = &otras;
+    for (struct addrinfo *a = *lista, *siguiente; a != NULL; a = siguiente) {
+        siguiente = a->ai_next;
+        a->ai_next = NULL;
+        struct addrinfo ***fin = a->ai_family == AF_INET6 ? &finSeis : &finOtras;
+        **fin = a;
+        *fin = &a->ai_next;
+    }
+    *finSeis = otras;
+    *lista = seis;
+}
+
 // Starts resolving Destino: a literal address at once, a name on glibc's
 // look-up thread so the cycle never waits on DNS.
 static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
@@ -146,6 +169,10 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
     const char *host = Destino.host[0] ? Destino.host : NULL;
     int r = getaddrinfo(host, Destino.servicio, &pista, &Lista);
     if (r == 0) {
+        // Every local address: the IPv6 one first, dual-stack, so a sender
+        // to ::1 is heard as well as one to 127.0.0.1; the IPv4 one stays
+        // behind it for a system without IPv6.
+        if (host == NULL) DelanteIpv6(&Lista);
         Actual = Lista;
         Fase = FASE_CONECTANDO;
         return 0;
@@ -190,8 +217,11 @@ static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long
     int r = gai_error(&Peticion);
     if (r == EAI_INPROGRESS) {
         if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+        // A name server that never answers, and one whose answers glibc
+        // gave up waiting for, are the same failure: one text for both, or
+        // the reason line would change with every other attempt.
         return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
-                     strerror(ETIMEDOUT));
+                     gai_strerror(EAI_AGAIN));
     }
     Pidiendo = false;
     bool mismo =
@@ -212,9 +242,75 @@ static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long
     return 0;
 }
 
+// Probes a quiet connection so that a peer gone without a word is found.
+static void Sondea(int fd) {
+    int si = 1, inactivo = RED_VIVO_INACTIVO_S, intervalo = RED_VIVO_INTERVALO_S,
+        sondeos = RED_VIVO_SONDEOS;
+    unsigned limite = RED_VIVO_MS;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &si, sizeof si);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &inactivo, sizeof inactivo);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalo, sizeof intervalo);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &sondeos, sizeof sondeos);
+    // The request to gpsd, unacknowledged, would otherwise be resent for
+    // a quarter of an hour before the connection counts as lost.
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limite, sizeof limite);
+}
+
+// A multicast address bound to receives nothing until its group is joined.
+static void UneGrupo(int fd, const struct sockaddr *a) {
+    if (a->sa_family == AF_INET) {
+        struct ip_mreq m = {};
+        m.imr_multiaddr = ((const struct sockaddr_in *)a)->sin_addr;
+        m.imr_interface.s_addr = htonl(INADDR_ANY);
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    } else if (a->sa_family == AF_INET6) {
+        struct ipv6_mreq m = {};
+        m.ipv6mr_multiaddr = ((const struct sockaddr_in6 *)a)->sin6_addr;
+        m.ipv6mr_interface = ((const struct sockaddr_in6 *)a)->sin6_scope_id;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+    }
+}
+
+static bool Multicast(const struct sockaddr *a) {
+    if (a->sa_family == AF_INET)
+        return IN_MULTICAST(ntohl(((const struct sockaddr_in *)a)->sin_addr.s_addr));
+    if (a->sa_family == AF_INET6)
+        return IN6_IS_ADDR_MULTICAST(&((const struct sockaddr_in6 *)a)->sin6_addr);
+    return false;
+}
+
+// Only what every listener gets anyway may be shared: datagrams sent to a
+// broadcast or multicast address reach each socket bound to it. A unicast
+// datagram goes to one socket only, so on a shared unicast port whoever
+// bound last would take them all, unseen by the other.
+static bool Compartible(const struct sockaddr *a) {
+    if (Multicast(a)) return true;
+    if (a->sa_family != AF_INET) return false;
+    uint32_t x = ntohl(((const struct sockaddr_in *)a)->sin_addr.s_addr);
+    if (x == INADDR_BROADCAST) return true;
+    // A subnet's broadcast address: an interface's address with every host
+    // bit set (127.255.255.255 on loopback too, which has no broadcast flag).
+    // Below a /30 there is no broadcast, only hosts.
+    struct ifaddrs *lista;
+    if (getifaddrs(&lista) != 0) return false;
+    bool es = false;
+    for (struct ifaddrs *i = lista; i != NULL && !es; i = i->ifa_next) {
+        if (i->ifa_addr == NULL || i->ifa_netmask == NULL || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        uint32_t propia = ntohl(((const struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr);
+        uint32_t hosts = ~ntohl(((const struct sockaddr_in *)i->ifa_netmask)->sin_addr.s_addr);
+        es = hosts >= 3 && x == (propia | hosts);
+    }
+    freeifaddrs(lista);
+    return es;
+}
+
 // The source is there: for gpsd, ask for its sentences.
 static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
     FdEnCurso = -1;
+    if (Destino.tipo == RED_UDP) memset(Remitentes, 0, sizeof Remitentes);
+    if (Destino.tipo != RED_UDP) Sondea(fd);
+    PrimeraLinea = Destino.tipo == RED_TCP;
     if (Destino.tipo == RED_GPSD) {
         size_t largo = strlen(GPSD_WATCH);
         ssize_t n = send(fd, GPSD_WATCH, largo, MSG_NOSIGNAL);
@@ -247,12 +343,18 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                 continue;
             }
             if (Destino.tipo == RED_UDP) {
-                // Several listeners on one port (a chart plotter beside this
-                // monitor) each get the broadcasts.
-                int si = 1;
-                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-                if (bind(fd, a->ai_addr, a->ai_addrlen) == 0)
+                // Several listeners on a broadcast or multicast address (a
+                // chart plotter beside this monitor) each get every datagram.
+                int si = 1, no = 0;
+                if (Compartible(a->ai_addr))
+                    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+                // Every local address: IPv4 senders too, on the one socket.
+                if (a->ai_family == AF_INET6 && Destino.host[0] == '\0')
+                    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+                if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
+                    if (Multicast(a->ai_addr)) UneGrupo(fd, a->ai_addr);
                     return Conectado(fd, nombre, motivo, capacidad);
+                }
                 UltimoError = errno;
                 close(fd);
                 continue;
@@ -311,4 +413,119 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
         if (r != 0) return r;
     }
     return SigueConexion(nombre, motivo, capacidad, limite);
+}
+
+static bool MismoRemitente(const Remitente &r, const struct sockaddr_storage *a, socklen_t largo) {
+    return r.largo == largo && memcmp(&r.direccion, a, largo) == 0;
+}
+
+// The slot of a sender: its own, a free one, or the one quiet longest.
+static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t largo) {
+    Remitente *elegido = NULL;
+    for (Remitente &r : Remitentes) {
+        if (MismoRemitente(r, a, largo)) return &r;
+        if (elegido == NULL ||
+            (elegido->largo != 0 && (r.largo == 0 || (Sint32)(r.ultimo - elegido->ultimo) < 0)))
+            elegido = &r;
+    }
+    memset(elegido, 0, sizeof *elegido);
+    memcpy(&elegido->direccion, a, largo);
+    elegido->largo = largo;
+    return elegido;
+}
+
+// A line is whole without its line feed when its checksum closes it.
+static bool CierraSuma(const unsigned char *linea, int n) {
+    while (n > 0 && linea[n - 1] == '\r')
+        n--;
+    char texto[UDP_PARCIAL_MAX + 1];
+    if (n == 0 || n > UDP_PARCIAL_MAX || memchr(linea, '\0', n) != NULL) return false;
+    memcpy(texto, linea, n);
+    texto[n] = '\0';
+    return CompruebaSuma(texto, n) == SUMA_BIEN;
+}
+
+int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
+    // Room ahead of the datagram for the sender's unfinished line, and
+    // behind it for the line feed that ends its last line.
+    const int delante = UDP_PARCIAL_MAX;
+    if (capacidad <= delante + 1) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    for (;;) {
+        struct sockaddr_storage de;
+        socklen_t largo = sizeof de;
+        unsigned char *dato = destino + delante;
+        int cabe = capacidad - delante - 1;
+        ssize_t n =
+            recvfrom(fd, dato, cabe, MSG_DONTWAIT | MSG_TRUNC, (struct sockaddr *)&de, &largo);
+        if (n < 0) return -1;
+        if (n == 0) continue; // an empty datagram is no end of anything
+        bool cortado = n > cabe;
+        if (cortado) n = cabe;
+        // A recording keeps the datagrams as they came, not the lines made of them.
+        GrabaBytes(dato, (int)n);
+        Remitente *r = BuscaRemitente(&de, largo);
+        Uint32 ahora = RelojGps();
+        // The line end of a sentence that its checksum already ended, sent
+        // in the next datagram, ends nothing more.
+        if (r->cerrada) {
+            ssize_t saltar = 0;
+            while (saltar < n && dato[saltar] == '\r')
+                saltar++;
+            if (saltar < n && dato[saltar] == '\n') saltar++;
+            dato += saltar;
+            n -= saltar;
+            r->cerrada = n == 0 && saltar > 0 && dato[-1] == '\r';
+            if (n == 0) continue;
+        }
+        // A datagram that starts a sentence does not continue the line
+        // before it, nor does one that comes too late to belong to it.
+        bool sigue =
+            r->n > 0 && dato[0] != '$' && dato[0] != '!' && ahora - r->ultimo <= UDP_PARCIAL_MS;
+        int previo = sigue ? r->n : 0;
+        r->n = 0;
+        r->ultimo = ahora;
+        unsigned char *inicio = dato - previo;
+        memcpy(inicio, r->parcial, previo);
+        int total = previo + (int)n;
+        // The end of the datagram ends its last line when a checksum closes
+        // it (a sentence sent alone, without CR LF); otherwise that line is
+        // held for the sender's next datagram.
+        int fin = total;
+        while (fin > 0 && inicio[fin - 1] != '\n')
+            fin--;
+        int resto = total - fin;
+        if (resto > 0 && CierraSuma(inicio + fin, resto)) {
+            inicio[total++] = '\n';
+            r->cerrada = true;
+        } else if (resto > 0) {
+            if (!cortado && resto <= UDP_PARCIAL_MAX) {
+                memcpy(r->parcial, inicio + fin, resto);
+                r->n = resto;
+            }
+            total = fin;
+        }
+        if (total == 0) continue;
+        memmove(destino, inicio, total);
+        return total;
+    }
+}
+
+void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad) {
+    int n = snprintf(motivo, capacidad, "Connection to %s lost: %s\n", nombre, strerror(error));
+    if (n >= capacidad) motivo[capacidad - 2] = '\n';
+}
+
+void NotaLineaRed(const char *linea) {
+    if (TipoRed != RED_TCP || !PrimeraLinea) return;
+    PrimeraLinea = false;
+    // gpsd greets with its version and then waits for a request.
+    static const char saludo[] = "{\"class\":\"VERSION\"";
+    if (AvisoGpsd || strncmp(linea, saludo, sizeof saludo - 1) != 0) return;
+    AvisoGpsd = true;
+    bool seis = strchr(Destino.host, ':') != NULL;
+    printf("Port %s is gpsd, which sends nothing until asked: use gpsd://%s%s%s:%s\n", MODEMDEVICE,
+           seis ? "[" : "", Destino.host, seis ? "]" : "", Destino.servicio);
 }

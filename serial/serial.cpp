@@ -426,7 +426,11 @@ void VigilaPuerto() {
     // The open never waits (O_NONBLOCK), so a try costs the cycle nothing.
     // A connect or look-up under way goes on each cycle, a step at a time.
     if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
-    if (AbrePuerto() && Reintentable) printf("Port %s is back\n", MODEMDEVICE);
+    if (AbrePuerto() && Reintentable) {
+        // What waited in the driver before this open is old: dropped, as at start-up.
+        PurgaSerie();
+        printf("Port %s is back\n", MODEMDEVICE);
+    }
 }
 
 // A port that failed is closed, so VigilaPuerto takes over; what was half
@@ -491,9 +495,10 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // The first bytes after a silence: the burst they begin gathers too.
     if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
         usleep(RAFAGA_US);
-    ssize_t n = read(handle, Adelanto, ADELANTO_MAX);
+    ssize_t n = TipoRed == RED_UDP ? LeeDatagramas(handle, Adelanto, ADELANTO_MAX)
+                                   : read(handle, Adelanto, ADELANTO_MAX);
     if (n > 0) {
-        GrabaBytes(Adelanto, (int)n);
+        if (TipoRed != RED_UDP) GrabaBytes(Adelanto, (int)n); // datagrams are kept as they came
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
@@ -502,6 +507,11 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
     // An empty datagram is no end of anything.
     if (n == 0 && TipoRed == RED_UDP) return -2;
+    if (n < 0 && TipoRed != RED_SERIE) {
+        static char motivo[RED_MOTIVO_MAX];
+        MotivoPerdida(MODEMDEVICE, errno, motivo, sizeof motivo);
+        Motivo(motivo);
+    }
     return FalloLectura();
 }
 

@@ -3,9 +3,11 @@
 // sense at 4800.
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -155,17 +157,19 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     };
     const std::string garbage = "\x9c\xe3\xfe\x80\n";
     const std::string gga =
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n";
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59\r\n";
 
     EXPECT_EQ(cycles(10, "", 1000), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "ten seconds of silence";
     EXPECT_EQ(cycles(15, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "1.5 s of garbage";
+    EXPECT_EQ(BaudiosEsperaMs(), 600) << "the 2 s run out, not the burst's end";
     EXPECT_EQ(cycles(6, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "2 s of garbage";
     cycles(1, garbage); // bytes of the old speed still in the driver
     EXPECT_EQ(cycles(10, "", 1000), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "garbage, then silence";
+    EXPECT_EQ(BaudiosEsperaMs(), -1) << "in a silence only bytes move the hunt";
     EXPECT_EQ(cycles(3, gga), "Port " + name + ": receiver found at 57600 baud\n");
     EXPECT_EQ(cycles(20, garbage + gga, 500), "") << "sentences among garbage: staying";
     EXPECT_EQ(cycles(30, garbage), "");
@@ -173,12 +177,24 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(cycles(25, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B115200) << "5.5 s without: hunting again";
     EXPECT_EQ(cycles(21, garbage), "");
+    EXPECT_EQ(MasterSpeed(pty), B230400);
+    EXPECT_EQ(cycles(21, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
 
     CierraSerie();
     RelojGps = SDL_GetTicks;
     EntregaLinea = ProcesoEntradas;
     ASSERT_TRUE(IniBaudios());
+}
+
+// "$" + body + "*" + its checksum + CR LF.
+std::string Sentence(const std::string &body) {
+    unsigned char sum = 0;
+    for (char c : body)
+        sum ^= (unsigned char)c;
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
 }
 
 // A receiver at 4800: its sentences only while the line is set to 4800, and
@@ -211,10 +227,10 @@ class Receiver4800 {
             if (right) {
                 char s[128];
                 snprintf(s, sizeof s,
-                         "$GPGGA,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,"
-                         ",0000*47\r\n",
+                         "GPGGA,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,"
+                         ",0000",
                          10, t / 600 % 60, t / 10 % 60);
-                bytes = s;
+                bytes = Sentence(s);
             } else {
                 for (int i = 0; i < 60; i++)
                     bytes += (char)(0x80 | (rng() & 0x7f));
@@ -243,6 +259,8 @@ TEST(LineSpeed, AutoFindsA4800ReceiverAndLogsItsFixes) {
     auto rx = std::make_unique<Receiver4800>(pty);
     kt::Program p(run.dir.path, {pty.slave}, {"KESTREL_BAUD=auto"});
     EXPECT_TRUE(WaitUntil([&] { return Records(run.log) >= 1; }, 30)) << p.Output();
+    // The first sentence may be logged; the second in a row finds the speed.
+    EXPECT_TRUE(p.WaitForOutput("found at", 5)) << p.Output();
     EXPECT_EQ(MasterSpeed(pty), B4800);
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait(5));
@@ -270,6 +288,169 @@ TEST(LineSpeed, AFixedSpeedThatGetsOnlyGarbageSaysSoOnce) {
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait(5));
     EXPECT_EQ(Count(p.Output(), hint), 1) << p.Output();
+}
+
+// ---- the hunt against simulated receivers, on the fake clock ----
+
+const int KIND_NMEA = 0;   // GGA, RMC, GSA, checksums right
+const int KIND_SHAPED = 1; // ... and at a wrong speed also sentence-shaped lines
+const int KIND_UBX = 2;    // binary frames only
+
+struct HuntCase {
+    const char *what;
+    const char *baud; // KESTREL_BAUD
+    int speed;        // the receiver's
+    Uint32 period_ms; // one epoch this often
+    int kind;
+    Uint32 seconds; // how long the run is
+};
+
+struct HuntResult {
+    std::string console;
+    int fixes = 0;     // GGA sentences handed on whole, as sent
+    int moves = 0;     // speed changes of the line
+    speed_t last = B0; // the line's speed at the end
+};
+
+std::vector<std::string> handed_ggas;
+void NoteGga() {
+    if (strncmp(VARI, "$GPGGA,", 7) == 0) handed_ggas.push_back(VARI);
+}
+
+// The receiver of the case on a pty, read by the real drain in process. An
+// epoch goes out over the time its bytes take at the receiver's speed, in
+// the cycles' 100 ms slices. At any other line speed it is what a UART at
+// the wrong speed makes of it: as many bytes, 8-bit garbage with a line feed
+// now and then; with KIND_SHAPED also, every 4 s, a line of sentence shape
+// and a GGA whose checksum is wrong.
+HuntResult Hunt(const HuntCase &c) {
+    const Uint32 STEP = 100;
+    HuntResult r;
+    kt::Pty pty;
+    setenv("KESTREL_BAUD", c.baud, 1);
+    fake_now = 1000;
+    RelojGps = FakeTicks;
+    bool ok = IniBaudios();
+    unsetenv("KESTREL_BAUD");
+    EXPECT_TRUE(ok) << c.what;
+    EntregaLinea = NoteGga;
+    handed_ggas.clear();
+    std::string name = pty.slave;
+    MODEMDEVICE = name.c_str();
+    std::mt19937 rng(c.speed);
+    std::vector<std::string> sent;
+    std::string pending;
+    Uint32 next_epoch = fake_now + 3000, next_junk = fake_now + 4000;
+    speed_t at = B0;
+    {
+        kt::Console console;
+        Inirs232();
+        EXPECT_NE(hSerial, PUERTO_INVALIDO) << c.what;
+        at = MasterSpeed(pty);
+        for (int epoch = 0; fake_now < 1000 + c.seconds * 1000; fake_now += STEP) {
+            if (fake_now >= next_epoch) {
+                next_epoch += c.period_ms;
+                if (c.kind == KIND_UBX) {
+                    for (int f = 0; f < 3; f++) {
+                        pending += "\xb5\x62\x01\x07";
+                        for (int i = 0; i < 96; i++)
+                            pending += (char)(rng() & 0xff);
+                    }
+                } else {
+                    char body[128];
+                    int t = epoch * (int)(c.period_ms / 1000);
+                    snprintf(body, sizeof body,
+                             "GPGGA,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,"
+                             "46.9,M,,0000",
+                             10 + t / 3600 % 14, t / 60 % 60, t % 60);
+                    std::string gga = Sentence(body);
+                    sent.push_back(gga.substr(0, gga.size() - 2));
+                    pending += gga +
+                               Sentence("GPRMC,100000.000,A,4807.0380,N,01131.0000,E,0.0,0.0,"
+                                        "241226,,,A") +
+                               Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
+                }
+                epoch++;
+            }
+            bool right = MasterSpeed(pty) == VelocidadTermios(c.speed);
+            size_t n = std::min(pending.size(), (size_t)c.speed / 10 * STEP / 1000);
+            std::string slice = pending.substr(0, n);
+            pending.erase(0, n);
+            if (!right && !slice.empty()) {
+                for (char &b : slice)
+                    b = (rng() % 60 == 0) ? '\n' : (char)(0x80 | (rng() & 0x7f));
+                if (c.kind == KIND_SHAPED && fake_now >= next_junk) {
+                    next_junk += 4000;
+                    slice += "$Q3X,~~~\r\n$GPGGA,100000.000,4807.0380,N,01131.0000,E,1,08,0.9,"
+                             "545.4,M,46.9,M,,0000*00\r\n";
+                }
+            }
+            // A cycle without bytes drains nothing: the drain's own wait is
+            // spared, and the hunt sees the silence as it would.
+            if (slice.empty()) {
+                VigilaBaudios(0);
+            } else {
+                pty.Write(slice);
+                DrenaSerie();
+            }
+            speed_t now = MasterSpeed(pty);
+            if (now != at) r.moves++;
+            at = now;
+        }
+        r.console = console.Text();
+    }
+    r.last = at;
+    for (const std::string &g : handed_ggas)
+        if (std::find(sent.begin(), sent.end(), g) != sent.end()) r.fixes++;
+    CierraSerie();
+    RelojGps = SDL_GetTicks;
+    EntregaLinea = ProcesoEntradas;
+    IniBaudios();
+    return r;
+}
+
+TEST(LineSpeed, TheHuntKeepsASlowReceiverAndFindsOnlyRightSentences) {
+    HuntCase cases[] = {
+        {"auto, 4800 at one epoch per 10 s", "auto", 4800, 10000, KIND_NMEA, 200},
+        {"auto, 4800 at 1 Hz, shape-valid lines at the wrong speeds", "auto", 4800, 1000,
+         KIND_SHAPED, 60},
+        {"auto, 230400 at 1 Hz", "auto", 230400, 1000, KIND_NMEA, 40},
+        {"auto, 230400 at one epoch per 10 s", "auto", 230400, 10000, KIND_NMEA, 120},
+    };
+    for (const HuntCase &c : cases) {
+        HuntResult r = Hunt(c);
+        std::string found = ": receiver found at " + std::to_string(c.speed) + " baud\n";
+        EXPECT_EQ(Count(r.console, "found at"), 1) << c.what << ": " << r.console;
+        EXPECT_EQ(Count(r.console, found), 1) << c.what << ": " << r.console;
+        EXPECT_EQ(r.last, VelocidadTermios(c.speed)) << c.what;
+        EXPECT_EQ(r.console.find("gives bytes"), std::string::npos) << c.what << ": " << r.console;
+        // Kept, once found: the fixes of the rest of the run are taken.
+        EXPECT_GE(r.fixes, (int)(c.seconds * 1000 / c.period_ms / 4)) << c.what;
+    }
+}
+
+TEST(LineSpeed, AFixedSpeedHintsOnlyAtAWrongSpeedHoweverSlowTheReceiver) {
+    HuntCase right = {"4800 at one epoch per 10 s", "4800", 4800, 10000, KIND_NMEA, 120};
+    HuntResult r = Hunt(right);
+    EXPECT_EQ(r.console, "") << right.what;
+    EXPECT_GE(r.fixes, 11) << right.what;
+    HuntCase wrong = {
+        "38400, the receiver at 4800, one epoch per 10 s", "38400", 4800, 10000, KIND_NMEA, 60};
+    r = Hunt(wrong);
+    EXPECT_EQ(Count(r.console, " gives bytes but no NMEA sentences at 38400 baud; "), 1)
+        << wrong.what << ": " << r.console;
+    EXPECT_EQ(r.moves, 0) << wrong.what;
+}
+
+TEST(LineSpeed, AReceiverWithoutSentencesAtAnySpeedIsToldOfOnceAndHuntedOn) {
+    HuntCase c = {"UBX only at 9600", "auto", 9600, 1000, KIND_UBX, 60};
+    HuntResult r = Hunt(c);
+    std::string round = " gives bytes at every speed from 4800 to 230400 baud but no NMEA "
+                        "sentences: the receiver sends a binary protocol only, or uses a speed "
+                        "above 230400; still hunting\n";
+    EXPECT_EQ(Count(r.console, round), 1) << r.console;
+    EXPECT_EQ(r.console.find("found at"), std::string::npos) << r.console;
+    EXPECT_GT(r.moves, 2 * CAZA_PASOS) << "the hunt goes on after a round";
 }
 
 } // namespace

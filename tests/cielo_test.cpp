@@ -712,7 +712,7 @@ TEST_F(Bay, KeptNumbersDrawTheSameAsFreshOnes) {
 
 TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
     const std::string gga =
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
     const std::vector<std::string> epoch = {gga, Nmea("GPGSA,A,3,07,,,,,,,,,,,,1,1,1"),
                                             Nmea("GPGSV,1,1,01,07,40,100,40"),
                                             Nmea("GPRMC,1,A,,,,,1.0,90,1,,")};

@@ -11,7 +11,8 @@ tmp=$(mktemp -d)
 chmod 0755 "$tmp"
 pid=
 sim=
-trap '[ -n "$pid" ] && kill -KILL $pid 2>/dev/null; [ -n "$sim" ] && kill -TERM $sim 2>/dev/null; rm -rf "$tmp"' EXIT
+# The read-only folder below would keep an ordinary user's rm out of it.
+trap '[ -n "$pid" ] && kill -KILL $pid 2>/dev/null; [ -n "$sim" ] && kill -TERM $sim 2>/dev/null; chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() { echo "install: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install failed"
@@ -93,16 +94,19 @@ for port in COM7 com2 udp://:10110; do
 done
 
 # --- A read-only data folder whose links are right starts all the same. Root
-# writes anywhere, so an ordinary user runs it; the log file itself stays
-# writable, and its new header shows the monitor got that far.
+# writes anywhere, so root has the user nobody run it, and an ordinary user
+# runs it as themselves; the log file itself stays writable, and its new
+# header shows the monitor got that far.
 ro=$tmp/ro
 mkdir -p "$ro/kestrel"
 for f in navpix1.png navpix2.jpg seta.ttf; do ln -s "$tmp/moved/share/kestrel/$f" "$ro/kestrel/$f"; done
 : >"$ro/kestrel/gpsreg.txt"
 chmod 0666 "$ro/kestrel/gpsreg.txt"
 chmod 0555 "$ro/kestrel"
+as_other=()
+[ "$(id -u)" -eq 0 ] && as_other=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 monitor "$tmp/ro.txt" "MODO WINDOWS" \
-  setpriv --reuid=nobody --regid=nogroup --clear-groups env XDG_DATA_HOME="$ro" "$kestrel" "$tmp/no-such-port"
+  "${as_other[@]}" env XDG_DATA_HOME="$ro" "$kestrel" "$tmp/no-such-port"
 grep -q '^FECHA ' "$ro/kestrel/gpsreg.txt" || fail "no log header in the read-only folder's log"
 grep -qi "denied\|read-only" "$tmp/ro.txt" && fail "the launcher wrote into the read-only folder: $(cat "$tmp/ro.txt")"
 
@@ -128,9 +132,15 @@ status=$?
 out=$(env -u HOME XDG_DATA_HOME=rel "$kestrel" 2>&1)
 [ $? -eq 1 ] || fail "a relative XDG_DATA_HOME without HOME was used: $out"
 [ -e "$tmp/work/rel" ] && fail "a relative XDG_DATA_HOME made a folder"
-monitor "$tmp/home.txt" "MODO WINDOWS" env HOME="$tmp/home" XDG_DATA_HOME=rel "$kestrel" /no/port
+monitor "$tmp/home.txt" "MODO WINDOWS" sh -c 'umask 022; exec "$@"' sh env HOME="$tmp/home" XDG_DATA_HOME=rel "$kestrel" /no/port
 [ -e "$tmp/work/rel" ] && fail "a relative XDG_DATA_HOME was used"
 grep -q '^FECHA ' "$tmp/home/.local/share/kestrel/gpsreg.txt" || fail "HOME was not used for a relative XDG_DATA_HOME"
+# The folder the launcher made and the log in it are the user's alone,
+# whatever the umask.
+[ "$(stat -c %a "$tmp/home/.local/share/kestrel")" = 700 ] ||
+  fail "the data folder it made is $(stat -c %a "$tmp/home/.local/share/kestrel"), not 700"
+[ "$(stat -c %a "$tmp/home/.local/share/kestrel/gpsreg.txt")" = 600 ] ||
+  fail "the log it made is $(stat -c %a "$tmp/home/.local/share/kestrel/gpsreg.txt"), not 600"
 
 # --- --help, -h and --version answer without starting the monitor (which
 # would print its argv[0] first) and without a data folder.

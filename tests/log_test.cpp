@@ -16,6 +16,7 @@
 #include "app.h"
 #include "loop.h"
 #include "log.h"
+#include "nmea.h"
 #include "panel.h"
 #include "serial.h"
 #include "support.h"
@@ -64,10 +65,10 @@ TEST(TimeLeft, RunsOutEveryIntervalAndAcrossTheWrap) {
     RelojTicks = SDL_GetTicks;
 }
 
-const char kFixA[] = "$GPGGA,120001.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
-const char kFixB[] = "$GPGGA,120003.000,4807.0391,N,01131.0012,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
-const char kFixC[] = "$GPGGA,120004.000,4807.0399,N,01131.0020,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
-const char kFixD[] = "$GPGGA,120006.000,4807.0410,N,01131.0031,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+const char kFixA[] = "$GPGGA,120001.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*56";
+const char kFixB[] = "$GPGGA,120003.000,4807.0391,N,01131.0012,E,1,08,0.9,545.4,M,46.9,M,,0000*57";
+const char kFixC[] = "$GPGGA,120004.000,4807.0399,N,01131.0020,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
+const char kFixD[] = "$GPGGA,120006.000,4807.0410,N,01131.0031,E,1,08,0.9,545.4,M,46.9,M,,0000*5D";
 const char kNoFix[] = "$GPGGA,,,,,,0,00,99.99,,,,,,*48";
 const char kRmc[] = "$GPRMC,120002.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
 
@@ -123,15 +124,122 @@ class Pacing : public ::testing::Test {
 };
 
 TEST_F(Pacing, LogsTheFirstFixAndTheFirstAfterEachRunOut) {
-    Cycle(100, {kRmc, kFixA});   // first after start-up; the run-out at its end sets the flag again
+    Cycle(100, {kRmc, kFixA});   // first after start-up
     Cycle(1100, {kRmc});         // not GGA: neither writes nor clears the flag
-    Cycle(2100, {kFixB});        // logged
-    Cycle(3100, {kFixC});        // flag clear: not logged
-    Cycle(5100, {kFixD});        // the drain comes before the run-out: not logged
-    Cycle(6100, {kRmc, kNoFix}); // logged with its empty fields
+    Cycle(2100, {kFixB});        // within the interval from the record: not logged
+    Cycle(4000, {kFixC});        // still within it
+    Cycle(5100, {kFixD});        // the interval from the record has run out: logged
+    Cycle(6100, {kRmc, kNoFix}); // not logged
+    Cycle(10100, {kNoFix});      // logged with its empty fields
     EXPECT_EQ(Log(), "12:00:01  48 07.0380'N 011 31.0000'E\n"
-                     "12:00:03  48 07.0391'N 011 31.0012'E\n"
+                     "12:00:06  48 07.0410'N 011 31.0031'E\n"
                      "  '  '\n");
+}
+
+// A 1 Hz receiver's GGA, second s of 12:00.
+std::string Second(int s) {
+    char body[96];
+    snprintf(body, sizeof body,
+             "$GPGGA,12%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,", s / 60,
+             s % 60);
+    return kt::WithSum(body);
+}
+
+// Every fifth second from the first record on, however many sentences
+// waited when the loop started and wherever in its cycle each one is read.
+TEST_F(Pacing, RecordsFiveSecondsApartFromTheLast) {
+    struct Case {
+        const char *name;
+        int waiting;         // sentences already queued at the first cycle
+        const int *jitter;   // ms added to each second's cycle tick, or none
+        const char *seconds; // of the records
+    };
+    static const int early_late[] = {90, -60, 90, -60, 90, -90, 90, -60, 90, -60, -90, 0, 0};
+    const Case cases[] = {
+        {"one sentence waiting", 1, nullptr, "00 05 10"},
+        // The first is logged a second late, when the loop reads it.
+        {"two sentences waiting", 2, nullptr, "00 06 11"},
+        {"read early and late in their cycles", 1, early_late, "00 05 10"},
+    };
+    for (const Case &c : cases) {
+        CierraRegistro();
+        unlink((dir / "gpsreg.txt").c_str());
+        AbreRegistro();
+        next_time = 0;
+        almacen = true;
+        std::string bytes;
+        for (int s = 0; s <= 12; s++) {
+            bytes += Second(s) + "\r\n";
+            if (s < c.waiting - 1) continue;
+            pty.Write(bytes);
+            bytes.clear();
+            fake_ticks = 1000 * s + 100 + (c.jitter ? c.jitter[s] : 0);
+            bool quit = false;
+            int pressed = 0;
+            ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE) << c.name;
+        }
+        std::string want;
+        for (size_t i = 0; i + 2 <= strlen(c.seconds); i += 3)
+            want += "12:00:" + std::string(c.seconds + i, 2) + "  48 07.0380'N 011 31.0000'E\n";
+        EXPECT_EQ(Log(), want) << c.name;
+    }
+}
+
+// The port hangs up and comes back through its link, made anew, seven
+// seconds later: what the new port held before it was opened is old and
+// dropped, the first fix after it is logged, the next one interval later.
+TEST_F(Pacing, AfterAReconnectTheFirstFreshFixLeadsThePace) {
+    RelojGps = FakeTicks;
+    std::string link = dir / "gps";
+    ASSERT_EQ(symlink(pty.slave.c_str(), link.c_str()), 0);
+    CierraSerie();
+    MODEMDEVICE = link.c_str();
+    Inirs232();
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    Cycle(100, {Second(0).c_str()});
+    Cycle(1100, {Second(1).c_str()});
+    pty.CloseMaster();
+    fake_ticks = 2100;
+    bool quit = false;
+    int pressed = 0;
+    ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    ASSERT_EQ(hSerial, PUERTO_INVALIDO) << "the hang-up was not seen";
+
+    kt::Pty again;
+    std::string fresh = dir / "gps.new";
+    ASSERT_EQ(symlink(again.slave.c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+    again.Write(Second(2) + "\r\n" + Second(3) + "\r\n"); // queued before the open
+    fake_ticks = 9100;
+    ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    ASSERT_NE(hSerial, PUERTO_INVALIDO) << "the port did not come back";
+    for (int s = 9; s <= 15; s++) {
+        again.Write(Second(s) + "\r\n");
+        fake_ticks = 1000 * s + 200;
+        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    }
+    RelojGps = SDL_GetTicks;
+    MODEMDEVICE = pty.slave.c_str();
+    EXPECT_EQ(Log(), "12:00:00  48 07.0380'N 011 31.0000'E\n"
+                     "12:00:09  48 07.0380'N 011 31.0000'E\n"
+                     "12:00:14  48 07.0380'N 011 31.0000'E\n");
+}
+
+// Receivers without a fix may still send their last or a dead-reckoned
+// position, with quality 0 or none: shown as sent, logged as no fix.
+TEST_F(Pacing, LogsAGgaWithoutAFixAsOneWithoutAPosition) {
+    const std::string quality0 =
+        kt::WithSum("$GPGGA,120001.000,4807.0380,N,01131.0000,E,0,00,99.99,545.4,M,46.9,M,,");
+    const std::string noQuality =
+        kt::WithSum("$GPGGA,120011.000,4807.0380,N,01131.0000,E,,00,99.99,545.4,M,46.9,M,,");
+    Cycle(100, {quality0.c_str()});
+    EXPECT_STREQ(TextoEntrada[ENTRADA_LATITUD], "4807.0380") << quality0;
+    EXPECT_STREQ(TextoEntrada[ENTRADA_COORDENADAS], "48 07.0380'N 011 31.0000'E") << quality0;
+    EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << quality0;
+    Cycle(10100, {noQuality.c_str()});
+    EXPECT_STREQ(TextoEntrada[ENTRADA_LONGITUD], "01131.0000") << noQuality;
+    EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << noQuality;
+    EXPECT_EQ(Log(), "12:00:01  '  '\n12:00:11  '  '\n");
 }
 
 TEST(Header, IsTheStartTimeInAsctimeLayout) {
@@ -243,6 +351,29 @@ TEST_F(LogFile, ALogHeldByAnotherMonitorIsNotWritten) {
     close(other);
 }
 
+// A track of where the user has been is no one else's to read; a log the
+// user already has keeps the mode it was given.
+TEST_F(LogFile, IsMadeReadableByItsOwnerAlone) {
+    Enter();
+    mode_t before = umask(022);
+    auto Mode = [] {
+        struct stat st;
+        return stat("gpsreg.txt", &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    AbreRegistro();
+    CabeceraRegistro();
+    EXPECT_EQ(Mode(), 0600) << "made at start-up";
+    ASSERT_EQ(unlink("gpsreg.txt"), 0);
+    Record("12:00:01", "48 07.0380'N 011 31.0000'E");
+    EXPECT_EQ(Mode(), 0600) << "made again after it was removed";
+    CierraRegistro();
+    ASSERT_EQ(chmod("gpsreg.txt", 0644), 0);
+    AbreRegistro();
+    CabeceraRegistro();
+    EXPECT_EQ(Mode(), 0644) << "one that was there";
+    umask(before);
+}
+
 // Log rotation or a user cleaning up: the next record starts a new
 // gpsreg.txt with a header of its own, stamped when it is made.
 TEST_F(LogFile, ARenamedOrRemovedLogIsStartedAgain) {
@@ -253,6 +384,13 @@ TEST_F(LogFile, ARenamedOrRemovedLogIsStartedAgain) {
     } cases[] = {
         {"renamed", [] { ASSERT_EQ(rename("gpsreg.txt", "gpsreg.1"), 0); }, true},
         {"removed", [] { ASSERT_EQ(unlink("gpsreg.txt"), 0); }, false},
+        // logrotate's copytruncate: copied aside, then cut in place.
+        {"copied and truncated",
+         [] {
+             kt::WriteFile("gpsreg.1", kt::ReadFile("gpsreg.txt"));
+             ASSERT_EQ(truncate("gpsreg.txt", 0), 0);
+         },
+         true},
     };
     Enter();
     kt::Console console;

@@ -464,7 +464,7 @@ TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
 TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
     screen = NULL;
     snprintf(VARI, sizeof VARI, "%s",
-             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47");
+             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
     ProcesoEntradas();
     EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:35:19") << "the line is still taken";
     RepintarPantalla();
@@ -491,7 +491,7 @@ Uint32 FakeTicks() {
 // repainted, once GPS_CADUCA_MS pass without one or the port fails.
 TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
     const char fix[] =
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
     const char nofix[] = "$GPGGA,,,,,,0,00,99.99,,,,,,*48";
     const char rmc[] = "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,0.0,0.0,230394,,,A*6A";
     auto Line = [](const char *text) {
@@ -565,10 +565,8 @@ struct Stream {
         for (int i = 0; i < 50; i++) {
             char line[128];
             snprintf(line, sizeof line,
-                     "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
-                     "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n",
-                     i);
-            burst += line;
+                     "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", i);
+            burst += kt::WithSum(line) + "\r\n$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n";
         }
         writer.reset(new kt::Writer(
             pty, [this] { return burst; }, 0, 10));

@@ -33,6 +33,7 @@
 
 namespace {
 
+using kt::Count;
 using kt::WaitUntil;
 
 // The loopback address of the family, with the port; its length.
@@ -255,7 +256,7 @@ void UdpCases(const char *host) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string gga =
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
     struct Case {
         const char *what;
         std::vector<std::string> datagrams; // sent before one cycle's drain
@@ -293,6 +294,245 @@ TEST_F(Net, UdpTakesEachDatagramsBytesAsTheyCome) {
         CierraSerie();
         UdpCases(host);
     }
+}
+
+// A UDP socket of the family on loopback, bound to a port of its own.
+int Sender(int family) {
+    int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_storage a;
+    socklen_t len = Loopback(family, 0, &a);
+    if (s >= 0 && bind(s, (struct sockaddr *)&a, len) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool SendTo(int s, int family, int port, const std::string &d) {
+    struct sockaddr_storage to;
+    socklen_t len = Loopback(family, port, &to);
+    return sendto(s, d.data(), d.size(), 0, (struct sockaddr *)&to, len) == (ssize_t)d.size();
+}
+
+const std::string ggaA =
+    "$GPGGA,100820.000,4717.0033,N,00833.0953,E,1,08,0.9,545.4,M,46.9,M,,0000*5F";
+const std::string ggaB =
+    "$GPGGA,100820.000,4807.0380,N,01131.0000,E,1,07,1.1,512.0,M,46.9,M,,0000*5F";
+const std::string ggaNoFix = "$GPGGA,100821.000,,,,,0,00,,,M,,M,,*72";
+
+TEST_F(Net, UdpPutsLinesTogetherPerSenderAndADatagramsEndEndsAWholeSentence) {
+    ASSERT_EQ(CompruebaSuma(ggaA.c_str(), ggaA.size()), SUMA_BIEN);
+    ASSERT_EQ(CompruebaSuma(ggaB.c_str(), ggaB.size()), SUMA_BIEN);
+    ASSERT_EQ(CompruebaSuma(ggaNoFix.c_str(), ggaNoFix.size()), SUMA_BIEN);
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    int senders[2] = {Sender(AF_INET), Sender(AF_INET)};
+    ASSERT_GE(senders[0], 0);
+    ASSERT_GE(senders[1], 0);
+    const int WAIT = -1; // a step that takes what came, then lets time pass
+    struct Step {
+        int sender; // 0 or 1, or WAIT
+        std::string datagram;
+        Uint32 ms = 0; // for WAIT
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"two senders interleaving halves",
+         {{0, ggaA.substr(0, 30)},
+          {1, ggaB.substr(0, 41)},
+          {0, ggaA.substr(30) + "\r\n"},
+          {1, ggaB.substr(41) + "\r\n"}},
+         {ggaA, ggaB}},
+        {"a lone start is not glued to another sender's sentence",
+         {{0, "$GPGGA,"}, {1, ggaNoFix + "\r\n"}, {1, ggaNoFix + "\r\n"}},
+         {ggaNoFix, ggaNoFix}},
+        {"sentences one per datagram without CR LF",
+         {{0, ggaA}, {1, ggaB}, {0, ggaNoFix}},
+         {ggaA, ggaB, ggaNoFix}},
+        {"a CR without its LF ends a sentence too", {{0, ggaA + "\r"}}, {ggaA}},
+        {"... and the line end that follows in the next datagram is no empty line",
+         {{0, ggaA}, {0, "\r\n" + ggaB + "\r\n"}, {1, ggaA + "\r"}, {1, "\n"}, {1, ggaB}},
+         {ggaA, ggaB, ggaA, ggaB}},
+        {"a sender's new sentence drops its unfinished line",
+         {{0, ggaA.substr(0, 30)}, {0, ggaB + "\r\n"}},
+         {ggaB}},
+        {"an unfinished line waits a second for its sender, no longer",
+         {{0, ggaA.substr(0, 30)}, {WAIT, "", 1001}, {0, ggaA.substr(30) + "\r\n"}},
+         {ggaA.substr(30)}},
+        {"... and is finished within it",
+         {{0, ggaA.substr(0, 30)}, {WAIT, "", 900}, {0, ggaA.substr(30) + "\r\n"}},
+         {ggaA}},
+        {"a wrong checksum at a datagram's end finishes nothing",
+         {{0, ggaA.substr(0, ggaA.size() - 2) + "00"}, {0, ggaB}},
+         {ggaB}},
+    };
+    for (const Case &c : cases) {
+        handed.clear();
+        for (const Step &s : c.steps) {
+            if (s.sender == WAIT) {
+                EXPECT_EQ(Cycle(0), "") << c.what; // what was sent so far is taken
+                fake_now += s.ms;
+                continue;
+            }
+            ASSERT_TRUE(SendTo(senders[s.sender], AF_INET, port, s.datagram)) << c.what;
+        }
+        EXPECT_EQ(Cycle(100) + Cycle(100), "") << c.what;
+        EXPECT_EQ(handed, c.lines) << c.what;
+        // Nothing of this case is left to the next.
+        Cycle(UDP_PARCIAL_MS + 1);
+    }
+    close(senders[0]);
+    close(senders[1]);
+}
+
+TEST_F(Net, UdpOnEveryLocalAddressHearsIpv6AndIpv4Senders) {
+    int port = FreePort(AF_INET6, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    int six = Sender(AF_INET6), four = Sender(AF_INET);
+    ASSERT_GE(six, 0) << "no IPv6 on loopback";
+    ASSERT_GE(four, 0);
+    ASSERT_TRUE(SendTo(six, AF_INET6, port, ggaA + "\r\n"));
+    ASSERT_TRUE(SendTo(four, AF_INET, port, ggaB + "\r\n"));
+    EXPECT_EQ(Cycle(100) + Cycle(100), "");
+    EXPECT_EQ(handed, (std::vector<std::string>{ggaA, ggaB}));
+    close(six);
+    close(four);
+}
+
+// A UDP socket bound by another user (nobody, when this runs as root) with
+// SO_REUSEADDR, as a program that shares its port does; held until the end
+// of the object.
+class OtherUsersSocket {
+  public:
+    OtherUsersSocket(int family, const char *address, int port) {
+        int result[2], hold[2];
+        if (pipe(result) != 0 || pipe(hold) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(result[0]);
+            close(hold[1]);
+            if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+            int s = socket(family, SOCK_DGRAM, 0);
+            int on = 1;
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            struct sockaddr_storage a = {};
+            socklen_t len;
+            if (family == AF_INET6) {
+                auto *a6 = (struct sockaddr_in6 *)&a;
+                a6->sin6_family = AF_INET6;
+                inet_pton(AF_INET6, address, &a6->sin6_addr);
+                a6->sin6_port = htons(port);
+                len = sizeof *a6;
+            } else {
+                auto *a4 = (struct sockaddr_in *)&a;
+                a4->sin_family = AF_INET;
+                inet_pton(AF_INET, address, &a4->sin_addr);
+                a4->sin_port = htons(port);
+                len = sizeof *a4;
+            }
+            int error = bind(s, (struct sockaddr *)&a, len) == 0 ? 0 : errno;
+            if (write(result[1], &error, sizeof error) != sizeof error) _exit(1);
+            char c;
+            // Held until the test closes its end, or for a bounded time.
+            struct pollfd p = {hold[0], POLLIN, 0};
+            poll(&p, 1, 60000);
+            (void)!read(hold[0], &c, 1);
+            _exit(0);
+        }
+        close(result[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        struct pollfd p = {result[0], POLLIN, 0};
+        if (poll(&p, 1, 10000) == 1 && read(result[0], &error_, sizeof error_) == sizeof error_)
+            answered_ = true;
+        close(result[0]);
+    }
+    ~OtherUsersSocket() {
+        if (hold_ >= 0) close(hold_);
+        if (pid_ > 0) waitpid(pid_, NULL, 0);
+    }
+    bool answered() const { return answered_; }
+    int error() const { return error_; } // of its bind: 0 when it took the port
+
+  private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    int error_ = -1;
+    bool answered_ = false;
+};
+
+TEST_F(Net, UdpNeverSharesAUnicastPortWithAnotherProgram) {
+    struct Case {
+        const char *host;  // in the port name
+        int family;        // of the other program's socket
+        const char *other; // its address
+    } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"}, {"", AF_INET, "0.0.0.0"}, {"", AF_INET6, "::"}};
+    for (const Case &c : cases) {
+        std::string name_of = std::string("udp://") + c.host + ":";
+        {
+            // Started after the other program: refused, as against one that does not share.
+            int port = FreePort(AF_INET6, SOCK_DGRAM);
+            ASSERT_GT(port, 0);
+            OtherUsersSocket other(c.family, c.other, port);
+            ASSERT_TRUE(other.answered()) << c.other;
+            ASSERT_EQ(other.error(), 0) << c.other << ": " << strerror(other.error());
+            std::string n = name_of + std::to_string(port);
+            EXPECT_EQ(Open(n), "Cannot listen on " + n + ": Address already in use\n")
+                << n << " beside " << c.other;
+            EXPECT_EQ(hSerial, PUERTO_INVALIDO) << n;
+            CierraSerie();
+        }
+        {
+            // Started before it: the other program cannot take the port.
+            int port = FreePort(AF_INET6, SOCK_DGRAM);
+            ASSERT_GT(port, 0);
+            std::string n = name_of + std::to_string(port);
+            EXPECT_EQ(Open(n), "") << n;
+            ASSERT_NE(hSerial, PUERTO_INVALIDO) << n;
+            OtherUsersSocket other(c.family, c.other, port);
+            ASSERT_TRUE(other.answered()) << c.other;
+            EXPECT_EQ(other.error(), EADDRINUSE)
+                << c.other << " took " << n << ": " << strerror(other.error());
+            CierraSerie();
+        }
+    }
+}
+
+TEST_F(Net, UdpSharesABroadcastAddressBothWays) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    std::string n = "udp://127.255.255.255:" + std::to_string(port);
+    {
+        OtherUsersSocket before(AF_INET, "127.255.255.255", port);
+        ASSERT_TRUE(before.answered());
+        ASSERT_EQ(before.error(), 0) << strerror(before.error());
+        EXPECT_EQ(Open(n), "") << n << " beside a program already on it";
+        ASSERT_NE(hSerial, PUERTO_INVALIDO);
+        OtherUsersSocket after(AF_INET, "127.255.255.255", port);
+        ASSERT_TRUE(after.answered());
+        EXPECT_EQ(after.error(), 0) << "a program after the monitor: " << strerror(after.error());
+    }
+    int out = Sender(AF_INET);
+    int on = 1;
+    ASSERT_EQ(setsockopt(out, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+    std::string d = ggaA + "\r\n";
+    ASSERT_EQ(sendto(out, d.data(), d.size(), 0, (struct sockaddr *)&to, sizeof to),
+              (ssize_t)d.size());
+    EXPECT_EQ(Cycle(100) + Cycle(100), "");
+    EXPECT_EQ(handed, std::vector<std::string>{ggaA});
+    close(out);
 }
 
 TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
@@ -334,6 +574,85 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
     EXPECT_NE(seen.find(none), std::string::npos) << seen;
     EXPECT_EQ(Cycle(1000), refused + none) << "the loss is told once";
     EXPECT_EQ(Cycle(1000), none);
+}
+
+// A loopback TCP listener whose accepted connection the test holds and
+// can drop without a word to the other end.
+class SilentPeer {
+  public:
+    SilentPeer() {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_storage a;
+        socklen_t len = Loopback(AF_INET, 0, &a);
+        if (bind(listen_, (struct sockaddr *)&a, len) == 0 && listen(listen_, 4) == 0 &&
+            getsockname(listen_, (struct sockaddr *)&a, &len) == 0)
+            port_ = ntohs(((struct sockaddr_in *)&a)->sin_port);
+    }
+    ~SilentPeer() {
+        if (peer_ >= 0) close(peer_);
+        close(listen_);
+    }
+    int port() const { return port_; }
+    // Takes a waiting connection, if any; true once one is held.
+    bool Accept() {
+        if (peer_ >= 0) return true;
+        struct pollfd p = {listen_, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) peer_ = accept4(listen_, NULL, NULL, SOCK_CLOEXEC);
+        return peer_ >= 0;
+    }
+    bool Send(const std::string &s) const {
+        return send(peer_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size();
+    }
+    // Gone as a peer behind a dead link is: closed in repair mode, nothing
+    // goes out, no FIN and no RST. False when the system refuses (not root).
+    bool Vanish() {
+        int on = 1;
+        if (setsockopt(peer_, IPPROTO_TCP, 19 /* TCP_REPAIR */, &on, sizeof on) != 0) return false;
+        close(peer_);
+        peer_ = -1;
+        return true;
+    }
+
+  private:
+    int listen_ = -1, peer_ = -1, port_ = -1;
+};
+
+TEST_F(Net, APeerGoneWithoutAWordIsFoundAndAQuietOneKept) {
+    SilentPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    std::string n = "tcp://127.0.0.1:" + std::to_string(peer.port());
+    std::string out = Open(n);
+    ASSERT_NE(hSerial, PUERTO_INVALIDO) << out;
+    ASSERT_TRUE(WaitUntil([&] { return peer.Accept(); }, 5));
+    ASSERT_TRUE(peer.Send(ggaA + "\r\n"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(100);
+            return !handed.empty();
+        },
+        5));
+    // Quiet, but there: kept past the time a dead one is given.
+    double until = kt::Now() + RED_VIVO_MS / 1000.0 + 2;
+    while (kt::Now() < until)
+        out += Cycle(100);
+    EXPECT_EQ(out, "") << "a live peer with nothing to send";
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+
+    if (!peer.Vanish()) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN (run as root)";
+    double gone = kt::Now();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(100);
+            return hSerial == PUERTO_INVALIDO;
+        },
+        RED_VIVO_MS / 1000.0 + 5))
+        << "the dead connection is still held: " << out;
+    EXPECT_LT(kt::Now() - gone, 15.0);
+    EXPECT_EQ(out,
+              "Connection to " + n + " lost: Connection reset by peer\nError leyendo Bytes 0 \n");
+    // The server is back on its port: the retry a second later finds it.
+    EXPECT_EQ(Cycle(1000), "Port " + n + " is back\n");
+    EXPECT_TRUE(WaitUntil([&] { return peer.Accept(); }, 5));
 }
 
 TEST_F(Net, APeerThatNeverPausesIsDrainedAsASaturatedLineIs) {
@@ -479,6 +798,96 @@ class Gpsd {
   private:
     pid_t pid_ = -1;
 };
+
+TEST_F(Net, ATcpSourceThatIsGpsdSaysOnceToAskItAsGpsd) {
+    if (access(Gpsd::GPSD, X_OK) != 0)
+        GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    kt::TempDir dir;
+    kt::Pty pty;
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    Gpsd gpsd(pty.slave, port, dir.path);
+    std::string n = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string hint =
+        "Port " + n +
+        " is gpsd, which sends nothing until asked: use gpsd://127.0.0.1:" + std::to_string(port) +
+        "\n";
+    std::string out = Open(n);
+    // gpsd listens a moment after it starts; each reconnect greets again.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(hSerial == PUERTO_INVALIDO ? 1000 : 100);
+            return out.find(hint) != std::string::npos;
+        },
+        15))
+        << out;
+    CierraSerie();
+    out = Open(n);
+    for (int i = 0; i < 10; i++)
+        out += Cycle(100);
+    EXPECT_EQ(out.find("is gpsd"), std::string::npos) << "said once a run: " << out;
+}
+
+// A name server on loopback that takes every question and answers none.
+class MuteNameServer {
+  public:
+    MuteNameServer() {
+        // Port 53 is the resolver's; a loopback address of its own keeps it
+        // clear of any name server this machine runs.
+        for (int i = 0; i < 50 && address_.empty(); i++) {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            a.sin_addr.s_addr = htonl(0x7f000000 | (uint32_t)((getpid() + i * 7919) % 0xfffe + 2));
+            if (bind(s, (struct sockaddr *)&a, sizeof a) == 0) {
+                char text[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+                address_ = text;
+                fd_ = s;
+            } else {
+                close(s);
+            }
+        }
+    }
+    ~MuteNameServer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    const std::string &address() const { return address_; }
+
+  private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+TEST(NetProgram, ALookUpThatNeverAnswersGivesOneReason) {
+    if (getuid() != 0) GTEST_SKIP() << "a resolv.conf of the test's own needs root (unshare -m)";
+    MuteNameServer dns;
+    ASSERT_FALSE(dns.address().empty()) << "no loopback address free for port 53";
+    RunFolder run;
+    std::string conf = run.dir / "resolv.conf";
+    // glibc gives up after 2 x 3 s, just past the monitor's own 5 s: each
+    // attempt may end either way.
+    kt::WriteFile(conf, "nameserver " + dns.address() + "\noptions timeout:3 attempts:2\n");
+    std::vector<std::string> wrapper = {"/usr/bin/unshare",
+                                        "-m",
+                                        "--propagation",
+                                        "private",
+                                        "/bin/sh",
+                                        "-c",
+                                        "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                        conf};
+    std::string n = "tcp://kestrel-mute.test:10110";
+    kt::Program p(run.dir.path, {n}, {}, wrapper);
+    const std::string reason =
+        "Cannot look up the host of " + n + ": Temporary failure in name resolution\n";
+    EXPECT_TRUE(p.WaitForOutput(reason, 15)) << p.Output();
+    usleep(14000000); // past two more attempts, each ended by one or the other
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait(5));
+    std::string out = p.Output();
+    EXPECT_EQ(Count(out, "Cannot look up"), 1) << out;
+}
 
 // kestrel-sim with its pty behind a link in the folder, noting each GGA sent.
 class Sim {

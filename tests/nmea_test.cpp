@@ -60,9 +60,9 @@ TEST(Split, CutsTheWorkBufferIntoSlots) {
         std::string text;
         std::vector<std::string> slots;
     } cases[] = {
-        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47",
+        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59",
          {"$GPGGA", "123519.000", "4807.0380", "N", "01131.0000", "E", "1", "08", "0.9", "545.4",
-          "M", "46.9", "M", "", "0000*47", ""}},
+          "M", "46.9", "M", "", "0000*59", ""}},
         {"a,,b,", {"a", "", "b", "", ""}},
         {"", {"", "", ""}},
         // A field too long for its slot keeps 15 characters; the next field is whole.
@@ -146,14 +146,26 @@ Shown Process(const std::string &line, int lamp_before) {
     return s;
 }
 
+Uint32 TickZero() {
+    return 0;
+}
+
+// No record is due: the clock stands still inside the store interval.
+void NoRecordDue() {
+    RelojTicks = TickZero;
+    next_time = TICK_INTERVAL;
+    almacen = false;
+}
+
 class FixProcessing : public ::testing::Test {
   protected:
     void SetUp() override {
         IniLuces();
         Inientradas();
         memset(datosgps, 0, sizeof datosgps);
-        almacen = false;
+        NoRecordDue();
     }
+    void TearDown() override { RelojTicks = SDL_GetTicks; }
 };
 
 TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
@@ -163,9 +175,9 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
         std::vector<std::string> boxes;
         int lamp;
     } cases[] = {
-        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47",
+        {"$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59",
          {"$GPGGA,123519.000,4807.0380,N,01131.0000,E", "12:35:19", "545.4", "4807.0380",
-          "01131.0000", "08", "1,08,0.9,545.4,M,46.9,M,,0000*47", "48 07.0380'N 011 31.0000'E"},
+          "01131.0000", "08", "1,08,0.9,545.4,M,46.9,M,,0000*59", "48 07.0380'N 011 31.0000'E"},
          1},
         // Three decimals of minutes: the blanks still follow the degrees.
         {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
@@ -176,18 +188,18 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
          {"$GPGGA,092725.00,4717.11399,N,00833.91590,", "09:27:25", "499.6", "4717.11399",
           "00833.91590", "08", "E,1,08,1.01,499.6,M,48.0,M,,*5B", "47 17.11399'N 008 33.91590'E"},
          1},
-        {"$GPGGA,000001,3351.4597,S,15112.3391,W,2,11,0.8,12.0,M,22.1,M,,*4A",
+        {"$GPGGA,000001,3351.4597,S,15112.3391,W,2,11,0.8,12.0,M,22.1,M,,*70",
          {"$GPGGA,000001,3351.4597,S,15112.3391,W,2,1", "00:00:01", "12.0", "3351.4597",
-          "15112.3391", "11", "1,0.8,12.0,M,22.1,M,,*4A", "33 51.4597'S 151 12.3391'W"},
+          "15112.3391", "11", "1,0.8,12.0,M,22.1,M,,*70", "33 51.4597'S 151 12.3391'W"},
          1},
         // No fix: empty fields, the lamp goes out; a short sentence has no CADENA2 of its own.
         {"$GPGGA,,,,,,0,00,99.99,,,,,,*48",
          {"$GPGGA,,,,,,0,00,99.99,,,,,,*48", "", "", "", "", "00", "", "'  '"},
          0},
         // Only five characters are compared.
-        {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
+        {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*5E",
          {"$GPGGX,123519,4807.038,N,01131.000,E,1,08,", "12:35:19", "545.4", "4807.038",
-          "01131.000", "08", "0.9,545.4,M,46.9,M,,*47", "48 07.038'N 011 31.000'E"},
+          "01131.000", "08", "0.9,545.4,M,46.9,M,,*5E", "48 07.038'N 011 31.000'E"},
          1},
         // A cut sentence shows nothing of earlier ones, and reports no fix.
         {"$GPGGA,123519", {"$GPGGA,123519", "12:35:19", "", "", "", "", "", "'  '"}, 0},
@@ -250,7 +262,7 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
 TEST_F(FixProcessing, OtherSentencesChangeNoBoxAndNoLamp) {
     const char *lines[] = {
         "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A",
-        "$GNGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*76",
+        "$GNGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*45",
         "$GPG",
         "",
         "garbage \x01\x02",
@@ -267,8 +279,62 @@ TEST_F(FixProcessing, OtherSentencesChangeNoBoxAndNoLamp) {
     }
 }
 
+TEST_F(FixProcessing, DropsAGgaWhoseChecksumDoesNotMatch) {
+    const char *lines[] = {
+        // The common example as often printed, its checksum not its own.
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47",
+        // One latitude digit corrupted on the line (4717 sent).
+        "$GPGGA,092725.00,9917.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B",
+        // The star's digits cut short.
+        "$GPGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5",
+    };
+    for (const char *line : lines) {
+        for (int lamp : {0, 1}) {
+            IniTalkers();
+            HayGga = false;
+            almacen = true;
+            kt::Console console;
+            Shown s = Process(line, lamp);
+            for (int i = 0; i < kDataBoxes; i++)
+                EXPECT_EQ(s.box[i], kUntouched) << kBoxes[i] << " for \"" << line << "\"";
+            EXPECT_EQ(s.lamp, lamp) << "lamp for \"" << line << "\"";
+            EXPECT_FALSE(HayGga) << "the lamp's span restarted by \"" << line << "\"";
+            EXPECT_TRUE(almacen) << "a record taken by \"" << line << "\"";
+            EXPECT_EQ(
+                console.Text(),
+                std::string("Ignoring GGA sentences whose checksum does not match, such as ") +
+                    line + "\n")
+                << "console for \"" << line << "\"";
+        }
+    }
+}
+
+TEST_F(FixProcessing, SaysOncePerRunThatGgaSentencesAreDropped) {
+    const std::string good =
+        "$GPGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B";
+    std::string bad = good;
+    bad[21] = '9'; // 4717 -> 4719
+    std::string noisy = good;
+    noisy[8] = '\x1b'; // bytes a wrong line speed makes
+    IniTalkers();
+    kt::Console console;
+    // A broken GGA of a talker not used is neither named nor taken for a talker.
+    Process("$GNGGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*00", 0);
+    Process(noisy, 0);
+    Process(bad, 0);
+    Shown s = Process(good, 0);
+    EXPECT_EQ(s.box[ENTRADA_LATITUD], "4717.11399") << "the good sentence after the bad ones";
+    EXPECT_EQ(console.Text(), "Ignoring GGA sentences whose checksum does not match, such as "
+                              "$GPGGA,0?2725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48."
+                              "0,M,,*5B\n");
+    IniTalkers();
+    kt::Console again;
+    Process(bad, 0);
+    EXPECT_NE(again.Text(), "") << "a new run says it again";
+}
+
 TEST_F(FixProcessing, LeavesTheCoordinatesInTheWorkBuffer) {
-    Process("$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47", 0);
+    Process("$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59", 0);
     EXPECT_STREQ(VARI, "48 07.0380'N 011 31.0000'E");
 }
 
@@ -279,6 +345,7 @@ class Talkers : public FixProcessing {
     void TearDown() override {
         unsetenv("KESTREL_TALKERS");
         IniTalkers();
+        FixProcessing::TearDown();
     }
     static void Use(const char *value) {
         if (value == NULL)
@@ -331,15 +398,18 @@ TEST_F(Talkers, TheVariableNamesTheTalkersWhoseGgaIsUsed) {
 }
 
 TEST_F(Talkers, AnAcceptedTalkerIsShownExactlyAsGpIs) {
-    const std::string tail =
-        "GGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,*5B";
+    const std::string tail = "GGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,";
     Use(NULL);
-    Shown gp = Process("$GP" + tail, 0);
+    Shown gp = Process(kt::WithSum("$GP" + tail), 0);
     Use("GN");
-    Shown gn = Process("$GN" + tail, 0);
+    Shown gn = Process(kt::WithSum("$GN" + tail), 0);
     for (int i = 0; i < kDataBoxes; i++) {
         if (i == ENTRADA_CADENA)
             EXPECT_EQ(gn.box[i], "$GN" + gp.box[i].substr(3)) << kBoxes[i];
+        else if (i == ENTRADA_CADENA2) // its checksum
+            EXPECT_EQ(gn.box[i].substr(0, gn.box[i].size() - 2),
+                      gp.box[i].substr(0, gp.box[i].size() - 2))
+                << kBoxes[i];
         else
             EXPECT_EQ(gn.box[i], gp.box[i]) << kBoxes[i];
     }
@@ -422,7 +492,7 @@ std::string PanelTexts(const std::string &bytes) {
     memset(VARI, 0, sizeof VARI);
     ContadorI = 0;
     descartando = false;
-    almacen = false;
+    NoRecordDue();
     gPanel.clear();
     gLine = 1;
     gGgas = 0;
@@ -432,6 +502,7 @@ std::string PanelTexts(const std::string &bytes) {
         if (b == '\n') gLine++;
     }
     EntregaLinea = ProcesoEntradas;
+    RelojTicks = SDL_GetTicks;
     return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" +
            gPanel;
 }

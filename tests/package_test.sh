@@ -17,6 +17,10 @@ pid=
 sim=
 trap '[ -n "$pid" ] && kill -KILL $pid 2>/dev/null; [ -n "$sim" ] && kill -TERM $sim 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() { echo "package: $*"; exit 1; }
+# lintian leaves a temporary file of its own behind in TMPDIR on every run:
+# the tools' temporary files go with this test's scratch folder.
+export TMPDIR=$tmp/scratch
+mkdir -p "$TMPDIR"
 
 # Built into a folder of its own, so the test leaves build/'s package alone.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.txt" 2>&1 ||

@@ -43,9 +43,9 @@ std::string Gga(int t, const char *talker = "$GPGGA") {
     char s[128];
     t %= 86400;
     snprintf(s, sizeof s,
-             "%s,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n",
-             talker, t / 3600, t / 60 % 60, t % 60);
-    return s;
+             "%s,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000", talker,
+             t / 3600, t / 60 % 60, t % 60);
+    return kt::WithSum(s) + "\r\n";
 }
 
 // Sentence `k` of a flood: its time of day k % 86400 and, in the latitude's
@@ -386,7 +386,7 @@ TEST(ProgramLog, RecordsComeEveryFiveSecondsBehindAFreshHeader) {
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
     Feeder feed(pty, kNoon);
-    usleep(12000000);
+    usleep(14000000);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 
@@ -396,13 +396,13 @@ TEST(ProgramLog, RecordsComeEveryFiveSecondsBehindAFreshHeader) {
     ExpectFreshHeader(log.runs[0]);
     std::vector<int> t = RecordTimes(log.runs[0]);
     ASSERT_GE(t.size(), 3u) << kt::ReadFile(run.log);
-    EXPECT_LE(t.size(), 5u) << kt::ReadFile(run.log);
-    // The first sentence handed on is logged, and the first cycle's run-out
-    // may take the next one; from then on a record per run of the interval.
+    EXPECT_LE(t.size(), 3u) << kt::ReadFile(run.log);
+    // The first sentence handed on is logged, and from then on a record per
+    // interval counted from the last one, the first gap included.
     EXPECT_LE(t[0], kNoon + 1) << kt::ReadFile(run.log);
     for (size_t i = 1; i < t.size(); i++) {
         int gap = t[i] - t[i - 1];
-        EXPECT_GE(gap, i == 1 ? 1 : 4) << "record " << i << "\n" << kt::ReadFile(run.log);
+        EXPECT_GE(gap, 4) << "record " << i << "\n" << kt::ReadFile(run.log);
         EXPECT_LE(gap, 7) << "record " << i << "\n" << kt::ReadFile(run.log);
     }
     EXPECT_EQ(Count(p.Output(), std::string("\n") + kCoords + "\n"), (int)t.size()) << p.Output();
@@ -447,7 +447,7 @@ TEST(ProgramLog, KillNineLosesNoCompletedRecord) {
     ASSERT_TRUE(Started(p));
     Feeder feed(pty, kNoon);
     // Records on disk while the program lives are records that were flushed.
-    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 12)) << kt::ReadFile(run.log);
+    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 15)) << kt::ReadFile(run.log);
     std::vector<std::string> before = ReadLog(run.log).runs.back().records;
     p.Signal(SIGKILL);
     ASSERT_TRUE(p.Wait(5));
@@ -924,8 +924,8 @@ TEST_P(ProgramConsolePipe, NeitherStopsNorDelaysTheLog) {
     close(fds[1]);
     c.reader(fds[0]);
     Feeder feed(pty, kNoon);
-    // The first two records within about a second, the third five seconds on.
-    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 12)) << kt::ReadFile(run.log);
+    // Three records, five seconds apart.
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 20)) << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_FALSE(p.Wait(0)) << "ended by itself, wait status " << p.status;
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << "wait status " << p.status;
@@ -966,7 +966,7 @@ TEST(ProgramConsolePaused, ATerminalPausedWithCtrlSStillLetsItLog) {
         close(fd);
     });
     Feeder feed(pty, kNoon);
-    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 12)) << kt::ReadFile(run.log);
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 20)) << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << "wait status " << p.status;
 }
@@ -978,7 +978,7 @@ TEST(ProgramConsoleClosed, NothingReachesThePort) {
     kt::Pty pty;
     kt::Program p(run.dir.path, {pty.slave}, {}, [] { close(1); });
     Feeder feed(pty, kNoon);
-    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 12)) << kt::ReadFile(run.log);
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 15)) << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
     std::string sent;

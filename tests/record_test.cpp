@@ -110,7 +110,7 @@ TEST_F(Recording, HoldsEveryByteAsItCameAfterWhatWasThere) {
     for (int b = 0; b < 256; b++)
         if (b != 0x11 && b != 0x13) binary += (char)b;
     const std::vector<std::string> drains = {
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n$GPRMC,12",
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59\r\n$GPRMC,12",
         "3519.000,A\n\r\r\n",
         binary,
         std::string(300, 'x') + "\r\n",

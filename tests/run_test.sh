@@ -84,8 +84,8 @@ expect_end 0
 # An option first: the arguments go to the simulator, a relative file name
 # taken from where ./run was started.
 what="--replay FILE"
-printf '%s\r\n' '$GPGGA,120000,1111.1111,S,02222.2222,W,1,05,2.1,14.7,M,1.1,M,,*5C' \
-  '$GPGGA,120001,1111.1111,S,02222.2222,W,1,05,2.1,14.7,M,1.1,M,,*5D' >"$tmp/fix.log"
+printf '%s\r\n' '$GPGGA,120000,1111.1111,S,02222.2222,W,1,05,2.1,14.7,M,1.1,M,,*4A' \
+  '$GPGGA,120001,1111.1111,S,02222.2222,W,1,05,2.1,14.7,M,1.1,M,,*4B' >"$tmp/fix.log"
 start_run "^11 11\.1111'S 022 22\.2222'W$" --replay fix.log --loop
 kill -TERM "$runpid"
 expect_end 0

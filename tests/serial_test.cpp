@@ -592,7 +592,7 @@ class Assembler : public Port {
 
 TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
     const std::string gga =
-        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47";
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
     const std::string longline(150, 'x');
     struct Case {
         const char *what;

@@ -389,4 +389,13 @@ std::vector<std::string> Captures() {
     return names;
 }
 
+std::string WithSum(const std::string &body) {
+    unsigned char sum = 0;
+    for (size_t i = 1; i < body.size(); i++)
+        sum ^= (unsigned char)body[i];
+    char tail[4];
+    snprintf(tail, sizeof tail, "*%02X", sum);
+    return body + tail;
+}
+
 } // namespace kt

@@ -145,5 +145,7 @@ std::vector<std::string> Captures();
 bool WaitUntil(const std::function<bool()> &cond, double seconds);
 // How often needle stands in text, overlapping places included.
 int Count(const std::string &text, const std::string &needle);
+// An NMEA sentence "$...", or "!...", with its checksum: body + "*HH".
+std::string WithSum(const std::string &body);
 
 } // namespace kt
