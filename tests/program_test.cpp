@@ -54,15 +54,10 @@ std::string Gga(int t, const char *talker = "$GPGGA") {
 std::string FloodGga(long k) {
     char s[128];
     long t = k % 86400;
-    int n = snprintf(
-        s, sizeof s,
-        "$GPGGA,%02ld%02ld%02ld.000,4807.%04ld,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000",
-        t / 3600, t / 60 % 60, t % 60, k / 86400);
-    unsigned char sum = 0;
-    for (int i = 1; i < n; i++)
-        sum ^= (unsigned char)s[i];
-    snprintf(s + n, sizeof s - n, "*%02X\r\n", sum);
-    return s;
+    snprintf(s, sizeof s,
+             "$GPGGA,%02ld%02ld%02ld.000,4807.%04ld,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000",
+             t / 3600, t / 60 % 60, t % 60, k / 86400);
+    return kt::WithSum(s) + "\r\n";
 }
 
 // The flood sentence a record came from, or -1 for a line that is none.
