@@ -34,9 +34,12 @@ int init() {
     // user's own settings win.
     setenv("SDL_RENDER_DRIVER", "software", 0);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
-    // No joystick is ever read, and under SDL2 that subsystem polls its
-    // device monitors on every event pump, ten times a second.
-    if (SDL_Init(SDL_INIT_EVERYTHING & ~SDL_INIT_JOYSTICK) == -1) {
+    // Only the video subsystem is ever used. The timer subsystem of classic
+    // SDL 1.2 runs a thread that wakes every millisecond, SDL2's joystick
+    // subsystem polls its device monitors on every event pump, and the audio
+    // device is never opened (the start-up sound request fails the same
+    // without it). The tick count and SDL_Delay work without any of them.
+    if (SDL_Init(SDL_INIT_VIDEO) == -1) {
         fprintf(stderr, "Cannot start SDL: %s\n", SDL_GetError());
         return 0;
     }
@@ -54,6 +57,7 @@ int init() {
         return 0;
     }
     VigilaPantalla();
+    HallaConexion();
     if (TTF_Init() == -1) {
         printf("TTF_Init: %s\n", SDL_GetError());
         return 0;
@@ -119,6 +123,7 @@ void clean_up() {
     background = NULL;
     dots = NULL;
     OlvidaNumeros();
+    conexionPantalla = -1;
     SDL_Quit();
     screen = NULL;
 }

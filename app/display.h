@@ -20,5 +20,16 @@ extern SDL_Color textColor;             // colour of every text drawn
 
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
 void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
-// On X, an opaque 32-bit window visual for the video mode to come, when the display has one.
+extern int conexionPantalla; // the X connection's descriptor; -1 when the driver gives none
+
+// SDL 1.2 as a layer over SDL2 (1.2.50 and later), not the classic library.
+bool EsCompat();
+// On X, an opaque 32-bit window visual for the video mode to come, when the
+// display has one; only the SDL2 layer takes it.
 void EligeVisual();
+// After a video mode is set: the X connection the display's events come on.
+void HallaConexion();
+// Before the cycle sleeps on conexionPantalla: sends what Xlib holds back and
+// says whether events already wait in SDL's or Xlib's queue, which no
+// descriptor would announce.
+bool PreparaEspera();

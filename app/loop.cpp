@@ -1,9 +1,13 @@
 #include "loop.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include "app.h"
+#include "baudios.h"
 #include "consola.h"
+#include "grabacion.h"
 #include "cielo.h"
 #include "log.h"
 #include "nmea.h"
@@ -43,11 +47,20 @@ static void CambiaModo(Uint32 flags) {
         screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
     }
     if (screen == NULL) NoHayModo("; nothing is shown until f or m sets a mode");
+    HallaConexion(); // the events' connection, should the new mode have another
     if (screen != NULL) RepintarPantalla();
 }
 
+static Uint32 repasoHasta = 0;       // tick at which the last events are looked at again
+static bool repasoPendiente = false; // events came since that look
+
 int Eventos(bool *quit, int *pressed) {
+    // SDL2 acts on some events a while after they come (a window's focus
+    // 200 ms later), at an event pump: one more cycle comes then.
+    if (repasoPendiente && (Sint32)(SDL_GetTicks() - repasoHasta) >= 0) repasoPendiente = false;
     while (SDL_PollEvent(&event)) {
+        repasoPendiente = true;
+        repasoHasta = SDL_GetTicks() + REPASO_MS;
         Uint8 *keystates = SDL_GetKeyState(NULL);
         if (keystates[SDLK_ESCAPE]) *quit = true;
         if (event.type == SDL_QUIT) *quit = true;
@@ -96,6 +109,7 @@ int Eventos(bool *quit, int *pressed) {
 // rest of its epoch comes next cycle, and one update then shows the whole
 // epoch instead of two halves, unless what is painted has waited too long.
 static Uint32 actualizaLibre = 0; // tick before which no update is made
+static Uint32 drenajeFin = 0;     // tick at which the last drain ended
 static void Actualiza(bool sigueLlegando) {
     if (NSucios == 0) return;
     Uint32 t0 = SDL_GetTicks();
@@ -106,10 +120,105 @@ static void Actualiza(bool sigueLlegando) {
     actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
 }
 
+// Milliseconds until a painted change held by Actualiza must be shown. Held
+// for the rest of an epoch, it waits no longer than the silence that would
+// end a drain: bytes that come sooner wake the cycle anyway, and their
+// absence means the epoch is over.
+static Uint32 FaltaActualizacion() {
+    if (NSucios == 0) return UINT32_MAX;
+    Uint32 vence = actualizaLibre;
+    if (DrenajeCortado) {
+        Uint32 resto = drenajeFin + LECTURA_ESPERA_MS;
+        if ((Sint32)(SuciosDesde + ACTUALIZA_ESPERA_MAX_MS - resto) < 0)
+            resto = SuciosDesde + ACTUALIZA_ESPERA_MAX_MS;
+        if ((Sint32)(resto - vence) > 0) vence = resto;
+    }
+    Sint32 queda = (Sint32)(vence - SDL_GetTicks());
+    return queda <= 0 ? 0 : (Uint32)queda;
+}
+
+// The hunt's own deadline, in this table's terms.
+static Uint32 FaltaCaza() {
+    int ms = BaudiosEsperaMs();
+    return ms < 0 ? UINT32_MAX : (Uint32)ms;
+}
+
+static Uint32 FaltaRepaso() {
+    if (!repasoPendiente) return UINT32_MAX;
+    Sint32 queda = (Sint32)(repasoHasta - SDL_GetTicks());
+    return queda <= 0 ? 0 : (Uint32)queda;
+}
+
+// Every duty of the program that is due at a time rather than on an input
+// has a function here giving the milliseconds until it is next due: 0 when
+// it is due now, UINT32_MAX while nothing is due (its state then changes only
+// on input, which wakes the cycle anyway). The wait takes the nearest. A
+// module that adds a timed duty offers one more such function, named Falta
+// and what is due, and adds it to this table; the duty itself runs in the
+// cycle as before, and must end what made its function say 0.
+static Uint32 (*const plazos[])() = {
+    FaltaLampara,       // nmea: the fix lamp goes out GPS_CADUCA_MS after the last GGA
+    FaltaCielo,         // nmea: the bay clears, and each of its sets, after the same span
+    FaltaAlmacen,       // log: the store interval runs out
+    FaltaReintento,     // serial: a missing port is tried again, a connect goes on
+    FaltaCaza,          // serial: the speed hunt's next move, its hint, a burst's end
+    GrabacionEsperaMs,  // log: the recording's bytes synced to the disk
+    FaltaActualizacion, // loop: a painted change held for the rest of its epoch
+    FaltaRepaso,        // loop: SDL's delayed handling of the last events
+};
+
+Uint32 EsperaCiclo() {
+    Uint32 plazo = UINT32_MAX;
+    for (Uint32 (*falta)() : plazos) {
+        Uint32 f = falta();
+        if (f < plazo) plazo = f;
+    }
+    // Without a descriptor (the dummy driver, or another than X) the events
+    // are looked at on the old clock.
+    int pantalla = conexionPantalla;
+    if (pantalla < 0 && plazo > CICLO_MS) plazo = CICLO_MS;
+    // What SDL or Xlib already took off the connection would never wake the
+    // wait; nor would bytes read ahead from the port.
+    if (PreparaEspera() || QuedanBytes()) plazo = 0;
+    // A deadline counted in whole ticks, on a clock SDL may take from
+    // another source, is waited for one tick past, so that it is surely due.
+    if (plazo > 0 && plazo < UINT32_MAX) plazo++;
+    struct pollfd p[2];
+    int n = 0;
+    int puerto = -1;
+    if (hSerial != PUERTO_INVALIDO && !QuedanBytes()) {
+        puerto = n;
+        p[n++] = {hSerial, POLLIN, 0};
+    }
+    if (pantalla >= 0) p[n++] = {pantalla, POLLIN, 0};
+    struct timespec t = {(time_t)(plazo / 1000), (long)(plazo % 1000) * 1000000L};
+    // A request to end that comes just before the sleep must not wait for
+    // the deadline: the signals are let in only while it sleeps.
+    sigset_t fin, antes;
+    sigemptyset(&fin);
+    sigaddset(&fin, SIGTERM);
+    sigaddset(&fin, SIGINT);
+    sigprocmask(SIG_BLOCK, &fin, &antes);
+    int r = finPedido ? 0 : ppoll(p, n, plazo == UINT32_MAX ? NULL : &t, &antes);
+    sigprocmask(SIG_SETMASK, &antes, NULL);
+    AnotaSilencio(puerto >= 0 && (r <= 0 || p[puerto].revents == 0));
+    return plazo;
+}
+
+// Without a port every read fails, and says so: once for each attempt to
+// open it, not at every wake-up of the cycle.
+static unsigned long intentosLeidos = 0; // IntentosPuerto at the last drain without a port
+
 int Ciclo(bool *quit, int *pressed) {
-    PausaCiclo(CICLO_MS);
+    EsperaCiclo();
     VigilaPuerto();
-    DrenaSerie();
+    if (hSerial != PUERTO_INVALIDO || intentosLeidos != IntentosPuerto) {
+        intentosLeidos = IntentosPuerto;
+        DrenaSerie();
+        drenajeFin = SDL_GetTicks();
+    }
+    // The drain syncs the recording; without a port it may not have run.
+    if (GrabacionEsperaMs() == 0) VuelcaGrabacion();
     CaducaGps();
     CompruebaAlmacen();
     CieloCiclo();

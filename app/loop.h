@@ -2,10 +2,14 @@
 // quit events. Each step is a function of its own so a test can drive it.
 #pragma once
 
+#include <stdint.h>
+
 #include "SDL.h"
 #include "SDL_mixer.h"
 
-const Uint32 CICLO_MS = 100;      // pause at the top of every cycle
+const Uint32 CICLO_MS = 100; // longest wait between cycles where the display gives no descriptor
+const Uint32 REPASO_MS =
+    250; // after events, SDL's delayed handling of them (focus) is looked at again
 const Uint32 ARRANQUE_MS = 1500;  // pause before the first cycle
 const Uint32 PAUSA_PASO_MS = 10;  // step of that pause, between looks for a request to end
 const Uint32 ACTUALIZA_PAUSA = 3; // after a display update, wait this many times its length
@@ -22,3 +26,7 @@ extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 int PreBucle(bool *quit, int *pressed);
 int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
 int Ciclo(bool *quit, int *pressed);   // one cycle: SIGUE or an exit status
+// The wait at the top of each cycle: until bytes come on the port, input on
+// the display's connection, or the nearest deadline. Returns the milliseconds
+// it was allowed to take, UINT32_MAX for as long as needed.
+Uint32 EsperaCiclo();

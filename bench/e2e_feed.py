@@ -17,6 +17,7 @@ ap.add_argument("--dir", required=True)
 ap.add_argument("--env", action="append", default=[])
 ap.add_argument("--no-shm", action="store_true")
 ap.add_argument("--xlink", type=float, default=0)
+ap.add_argument("--classic-lib", default="")  # kestrel on classic SDL 1.2 from this folder
 a = ap.parse_args()
 os.makedirs(a.dir, exist_ok=True)
 
@@ -42,6 +43,19 @@ def cpu(pid):
     except (OSError, ValueError, IndexError):
         return ticks
     return max(ticks, ns / 1e9)
+
+def wakeups(pid):
+    # Voluntary context switches of every thread: each sleep that ended.
+    n = 0
+    try:
+        for t in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        n += int(line.split()[1])
+    except (OSError, ValueError):
+        return None
+    return n
 
 def hwm_kib(pid):
     with open(f"/proc/{pid}/status") as f:
@@ -258,6 +272,9 @@ if a.kind.startswith("kestrel"):
         if a.xlink:
             env["DISPLAY"] = xlink(env["DISPLAY"])
             shown += f", link {a.xlink / 1e6:g} MB/s"
+    if a.classic_lib:
+        env["LD_LIBRARY_PATH"] = a.classic_lib + ":" + env.get("LD_LIBRARY_PATH", "")
+        shown += ", classic SDL"
     p = start("kestrel", [os.path.join(a.build, "bin", "kestrel"), slave_path], True, cwd=run,
               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log("kestrel.err"))
     readers[p.stdout.fileno()] = from_console
@@ -321,6 +338,7 @@ if a.kind.startswith("kestrel") and not any("MODO WINDOWS" in l for _, l in cons
 pids = [pid for _, pid, _ in measured] + ([xserver] if xserver else [])
 cpu0 = {pid: cpu(pid) for pid in pids}
 io0 = {pid: wchar(pid) for pid in pids}
+wk0 = {pid: wakeups(pid) for pid in pids}
 t0 = mono()
 ggas0 = 0
 sim_cmd = [os.path.join(a.build, "bin", "kestrel-sim"), "--seconds", str(int(a.seconds) + 30)]
@@ -341,6 +359,7 @@ try:
     t1 = mono()
     cpu1 = {pid: cpu(pid) for pid in pids}
     io1 = {pid: wchar(pid) for pid in pids}
+    wk1 = {pid: wakeups(pid) for pid in pids}
     hwm = {pid: hwm_kib(pid) for pid in pids}
     unread = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
 finally:
@@ -369,8 +388,10 @@ for label, pid, shown in measured:
                  "records": sum(1 for t, text in console if t0 <= t <= t1 and "'" in text),
                  "cpu": (cpu1[pid] - cpu0[pid]) * 60.0 / span, "rss": hwm[pid] / 1024.0,
                  "lines": lines, "unread": unread,
+                 "wakeups": None if wk0[pid] is None or wk1[pid] is None
+                            else (wk1[pid] - wk0[pid]) / span,
                  "xcpu": (cpu1[xserver] - cpu0[xserver]) * 60.0 / span
-                         if xserver and shown == "Xvfb window" else None})
+                         if xserver and shown.startswith("Xvfb window") else None})
 if a.kind.startswith("kestrel"):
     rows[0].update({"p50": pct(lat, 0.5), "p99": pct(lat, 0.99), "max": max(lat) if lat else None,
                     "n": len(lat),
@@ -379,7 +400,9 @@ if a.kind in ("gpsd-xgps", "gpsd-cgps"):
     g, x = rows
     rows.append({"rate": a.rate, "consumer": "gpsd+" + x["consumer"], "display": "sum",
                  "cpu": g["cpu"] + x["cpu"], "rss": g["rss"] + x["rss"], "lines": lines,
-                 "unread": unread, "xcpu": x["xcpu"], "wchar": None})
+                 "unread": unread, "xcpu": x["xcpu"], "wchar": None,
+                 "wakeups": None if g["wakeups"] is None or x["wakeups"] is None
+                            else g["wakeups"] + x["wakeups"]})
 for r in rows:
     r["span"] = span
     r["stalls"] = state["stalls"]

@@ -15,14 +15,15 @@ def f(v, fmt):
     return "-" if v is None else format(v, fmt)
 
 head = ("rate", "consumer", "display", "CPU s/min", "peak RSS MiB", "lines/s", "unread B",
-        "lat p50 ms", "lat p99 ms", "lat max ms", "n", "wchar kB/s", "X CPU s/min")
+        "lat p50 ms", "lat p99 ms", "lat max ms", "n", "wchar kB/s", "wake-ups/s", "X CPU s/min")
 table = [head]
 for r in rows:
     ms = lambda k: None if r.get(k) is None else r[k] * 1000
     table.append((r["rate"], r["consumer"], r["display"], f(r["cpu"], ".3f"), f(r["rss"], ".1f"),
                   f(r["lines"], ".1f"), str(r["unread"]), f(ms("p50"), ".1f"), f(ms("p99"), ".1f"),
                   f(ms("max"), ".1f"), str(r["n"]) if "n" in r else "-",
-                  f(None if r.get("wchar") is None else r["wchar"] / 1000, ".1f"), f(r.get("xcpu"), ".3f")))
+                  f(None if r.get("wchar") is None else r["wchar"] / 1000, ".1f"),
+                  f(r.get("wakeups"), ".1f"), f(r.get("xcpu"), ".3f")))
 w = [max(len(row[i]) for row in table) for i in range(len(head))]
 for k, row in enumerate(table):
     print("  ".join(c.ljust(w[i]) if i < 3 else c.rjust(w[i]) for i, c in enumerate(row)))
@@ -33,7 +34,7 @@ by = {(r["rate"], r["consumer"], r["display"]): r for r in rows}
 peers = [("gpsmon", "terminal"), ("xgps", "Xvfb window"), ("gpsd+xgps", "sum"), ("gpsd+cgps", "sum")]
 ratios = []
 for rate in dict.fromkeys(r["rate"] for r in rows):
-    for shown in ("dummy", "Xvfb window"):
+    for shown in ("dummy", "Xvfb window", "Xvfb window, classic SDL"):
         k = by.get((rate, "kestrel", shown))
         if k is None:
             continue

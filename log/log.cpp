@@ -32,6 +32,13 @@ Uint32 TimeLeft() {
     return next_time - now;
 }
 
+Uint32 FaltaAlmacen() {
+    // A flag still set waits for its sentence, which comes on input.
+    if (almacen) return UINT32_MAX;
+    Sint32 queda = (Sint32)(next_time - RelojTicks());
+    return queda <= 0 ? 0 : (Uint32)queda;
+}
+
 void CompruebaAlmacen() {
     // A flag still set waits for its sentence: the next interval starts at
     // the record, not at a check that found nothing to log.
@@ -51,13 +58,16 @@ static int AbreFichero() {
         close(fd);
         return err;
     }
-    // Two monitors in one folder would interleave their records.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Two monitors in one folder would interleave their records. A log
+    // linked to a device (/dev/null, /dev/full) holds no records to keep
+    // apart, and every folder may link to the same one.
+    struct stat st;
+    bool fichero = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fichero && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         fclose(f);
         return EWOULDBLOCK;
     }
-    struct stat st;
-    registroHasta = fstat(fd, &st) == 0 ? st.st_size : 0;
+    registroHasta = fichero ? st.st_size : 0;
     ficheroGPS = f;
     return 0;
 }

@@ -2,6 +2,7 @@
 // that paces them.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
 #include <time.h>
@@ -42,9 +43,12 @@ extern off_t registroHasta;          // the log's size after this run's last wri
 // otherwise the milliseconds left.
 Uint32 TimeLeft();
 
-void CompruebaAlmacen();             // sets almacen when the store interval has run out
-void AbreRegistro();                 // open, lock, or report
-void CabeceraRegistro();             // "\nFECHA <asctime>\n"
-void RegistraHora(const char *hora); // first half of a record
+void CompruebaAlmacen(); // sets almacen when the store interval has run out
+// Milliseconds until the store interval runs out, without starting another;
+// UINT32_MAX while the flag is set already.
+Uint32 FaltaAlmacen();
+void AbreRegistro();                               // open, lock, or report
+void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
+void RegistraHora(const char *hora);               // first half of a record
 void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
 void CierraRegistro();

@@ -499,3 +499,23 @@ void CieloCiclo() {
     if (memcmp(&b, &bahiaPintada, sizeof b) == 0) return;
     PaintBahia(&b);
 }
+
+// What is left of a span of plazo ms that began at tick desde.
+static Uint32 Resto(Uint32 desde, Uint32 plazo, Uint32 ahora) {
+    Uint32 pasado = ahora - desde;
+    return pasado >= plazo ? 0 : plazo - pasado;
+}
+
+Uint32 FaltaCielo() {
+    Uint32 ahora = RelojTicks();
+    Uint32 falta = cieloVacio ? UINT32_MAX : Resto(cieloUltimo, GPS_CADUCA_MS, ahora);
+    // The same spans as CieloCiclo's.
+    for (int i = 0; i < CIELO_GRUPOS; i++) {
+        const GrupoGsv &g = grupos[i];
+        if (g.talker[0] == '\0' || !g.tiene || g.intervalo == 0) continue;
+        Uint32 plazo = g.intervalo < GPS_CADUCA_MS / 2 ? GPS_CADUCA_MS : 2 * g.intervalo;
+        Uint32 r = Resto(g.cuando, plazo, ahora);
+        if (r < falta) falta = r;
+    }
+    return falta;
+}

@@ -4,6 +4,8 @@
 // bay is drawn from it once per cycle.
 #pragma once
 
+#include <stdint.h>
+
 #include "SDL.h"
 #include "bahia.h"
 
@@ -76,3 +78,5 @@ int CieloSatelites(SatCielo *sats, int capacidad);
 bool SatUsado(const SatCielo &s); // listed as used by the epoch's GSAs
 void ArmaBahia(Bahia *b);         // what the bay is to show of the sky as it is now
 void CieloCiclo(); // once per cycle: clear after silence or a broken rhythm, draw when changed
+// Milliseconds until the sky or one of its sets runs out; UINT32_MAX while none can.
+Uint32 FaltaCielo();

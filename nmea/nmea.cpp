@@ -37,6 +37,12 @@ void CaducaGps() {
     if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
+Uint32 FaltaLampara() {
+    if (!HayGga) return UINT32_MAX;
+    Uint32 pasado = RelojGps() - UltimoGga;
+    return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
+}
+
 void split(char sep) {
     int k = 0;
     int j = 0;

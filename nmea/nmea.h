@@ -2,6 +2,8 @@
 // GGA sentence into box texts, the coordinates text and the fix lamp.
 #pragma once
 
+#include <stdint.h>
+
 #include "SDL.h"
 
 const int VARI_MAX = 101;      // work-buffer window: positions 0 to 100
@@ -55,3 +57,5 @@ void ProcesoEntradas();        // one received line, from VARI, to the panel
 void NotaGga();                // a GGA sentence was taken just now
 void CaducaGps();              // lamp off once GPS_CADUCA_MS passed without a GGA
 void ApagaGps();               // lamp off at once: the receiver is gone
+// Milliseconds until the lamp's span runs out; UINT32_MAX while it is not lit by a GGA.
+Uint32 FaltaLampara();

@@ -313,18 +313,95 @@ int DetecBotones(int x, int y) {
     return -1;
 }
 
+// What the window was last sent, where rectangles are sent (classic SDL).
+static Uint32 enviado[SCREEN_HEIGHT][SCREEN_WIDTH];
+static bool enviadoValido = false; // enviado holds the whole of the last full update
+
+static bool Comparable(SDL_Surface *s) {
+    return s != NULL && s->format->BytesPerPixel == 4 && !SDL_MUSTLOCK(s) && s->pixels != NULL &&
+           s->w <= SCREEN_WIDTH && s->h <= SCREEN_HEIGHT;
+}
+
+void GuardaEnviado(SDL_Surface *s) {
+    enviadoValido = Comparable(s);
+    if (!enviadoValido) return;
+    for (int y = 0; y < s->h; y++)
+        memcpy(enviado[y], (Uint8 *)s->pixels + (size_t)y * s->pitch, (size_t)s->w * 4);
+}
+
+int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, int cap) {
+    if (!enviadoValido || !Comparable(s)) return -1;
+    static bool tocada[TESELAS_Y][TESELAS_X];
+    memset(tocada, 0, sizeof tocada);
+    for (int i = 0; i < n; i++) {
+        int x0 = r[i].x < 0 ? 0 : r[i].x, y0 = r[i].y < 0 ? 0 : r[i].y;
+        int x1 = r[i].x + r[i].w, y1 = r[i].y + r[i].h;
+        if (x1 > s->w) x1 = s->w;
+        if (y1 > s->h) y1 = s->h;
+        for (int ty = y0 / TESELA; ty * TESELA < y1; ty++)
+            for (int tx = x0 / TESELA; tx * TESELA < x1; tx++)
+                tocada[ty][tx] = true;
+    }
+    int k = 0;
+    bool caben = true;
+    for (int ty = 0; ty < TESELAS_Y; ty++) {
+        int desde = -1; // first square of the run of changed ones being joined
+        for (int tx = 0; tx <= TESELAS_X; tx++) {
+            bool cambia = false;
+            if (tx < TESELAS_X && tocada[ty][tx]) {
+                int x = tx * TESELA, w = s->w - x < TESELA ? s->w - x : TESELA;
+                for (int y = ty * TESELA; y < (ty + 1) * TESELA && y < s->h; y++) {
+                    const Uint8 *fila = (const Uint8 *)s->pixels + (size_t)y * s->pitch + x * 4;
+                    if (w > 0 && memcmp(fila, &enviado[y][x], (size_t)w * 4) != 0) {
+                        memcpy(&enviado[y][x], fila, (size_t)w * 4);
+                        cambia = true;
+                    }
+                }
+            }
+            if (cambia && desde < 0) desde = tx;
+            if (cambia || desde < 0) continue;
+            if (k < cap) {
+                int x = desde * TESELA, y = ty * TESELA;
+                int w = tx * TESELA > s->w ? s->w - x : (tx - desde) * TESELA;
+                int h = y + TESELA > s->h ? s->h - y : TESELA;
+                cambios[k++] = SDL_Rect{(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
+            } else {
+                caben = false;
+            }
+            desde = -1;
+        }
+    }
+    // Some of what was compared is noted as sent without being sent: nothing
+    // is compared again until the next full update.
+    if (!caben) enviadoValido = false;
+    return caben ? k : -1;
+}
+
 int ActualizaPantalla() {
     NSucios = 0;
-    return screen != NULL ? SDL_Flip(screen) : 0;
+    if (screen == NULL) return 0;
+    if (!EsCompat()) GuardaEnviado(screen);
+    return SDL_Flip(screen);
 }
 
 void ActualizaCambios() {
     // Nothing painted, nothing to show: a present costs the whole frame.
     if (screen != NULL && NSucios > 0) {
-        if (NSucios > SUCIOS_MAX)
+        // Classic SDL sends each rectangle it is given through the X
+        // connection, which to a remote display is the cost of the update:
+        // it is given only the squares whose pixels changed (in a box, the
+        // glyphs that did). SDL2 copies the whole frame whatever it is given.
+        static SDL_Rect cambios[CAMBIOS_MAX];
+        int m = -1;
+        if (NSucios > SUCIOS_MAX) {
+            if (!EsCompat()) GuardaEnviado(screen);
             SDL_UpdateRect(screen, 0, 0, 0, 0);
-        else
+        } else if (!EsCompat() &&
+                   (m = RecortaCambios(screen, Sucios, NSucios, cambios, CAMBIOS_MAX)) >= 0) {
+            if (m > 0) SDL_UpdateRects(screen, m, cambios);
+        } else {
             SDL_UpdateRects(screen, NSucios, Sucios);
+        }
     }
     NSucios = 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SDL.h"
+#include "display.h"
 
 // One on-screen element. A table ends at the first record whose tipo is -1.
 struct Elemento {
@@ -56,7 +57,11 @@ const int TITULO_X = 270;
 const int TITULO_Y = 1;
 const int TEXTO_ENTRADA_MAX = 128; // room kept for the last text of each box
 const int SUCIOS_MAX = 32;         // changed rectangles kept between two updates
-const char CORTE_MARCA[] = "...";  // stands before the end of a text cut to fit
+const int TESELA = 8; // side of the squares an update is cut into where rectangles are sent
+const int TESELAS_X = SCREEN_WIDTH / TESELA;
+const int TESELAS_Y = SCREEN_HEIGHT / TESELA;
+const int CAMBIOS_MAX = 512;      // rectangles one such update sends at most
+const char CORTE_MARCA[] = "..."; // stands before the end of a text cut to fit
 
 extern Elemento nboton[NBOTONES];    // buttons
 extern Elemento nluz[NLUCES];        // lamps; record 0 is the fix lamp
@@ -107,3 +112,13 @@ int ActualizaPantalla();
 // Shows only the rectangles painted since the last update: the cheap update
 // that follows every received line.
 void ActualizaCambios();
+// What the window was last sent is kept (surfaces of four bytes a pixel, the
+// screen's size at most): the whole surface, after a full update.
+void GuardaEnviado(SDL_Surface *s);
+// The squares of TESELA pixels within the n rectangles given whose pixels
+// differ from what was last sent, as rectangles in cambios (at most cap),
+// joined along each row of squares; they are kept as sent. Returns how many,
+// or -1 when nothing was kept to compare with or they did not fit (then the
+// rectangles given are to be sent as they are, and nothing is compared until
+// the next full update).
+int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, int cap);

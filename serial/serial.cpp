@@ -29,7 +29,8 @@ static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not ye
 static int AdelantoN = 0;                    // bytes held in Adelanto
 static int AdelantoI = 0;                    // the next of them to hand out
 static bool EnRafaga = false;                // the last read took bytes: more are on their way
-static bool SilencioVisto = false; // the cycle's pause already waited out the next read's silence
+static bool LineaEnRafaga = false; // a line end came in this burst: its first line is whole
+static bool SilencioVisto = false; // the cycle's wait saw the port silent just before this read
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
@@ -37,6 +38,7 @@ bool descartando = false;
 void (*EntregaLinea)() = ProcesoEntradas;
 unsigned long LineasEntregadas = 0;
 bool DrenajeCortado = false;
+unsigned long IntentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
 static bool Reintentable = true; // the name may yet open as a serial port
@@ -242,10 +244,23 @@ static bool PuedeVolver(const Enlace &ahora) {
     return false;
 }
 
-// The process whose controlling terminal the device rdev is, its name in
-// `nombre`; 0 when it is nobody's. Every user may read each process's
-// terminal (the seventh field of /proc/PID/stat), though not its descriptors.
-static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
+// Whether the process `pid` sees pseudo-terminals in another devpts than
+// the one holding ours (st_dev `instancia`): a container's, or a test's
+// private one, numbers its terminals from 0 too, so the same device number
+// there is another terminal. Only what can be looked at counts: a process
+// whose root cannot be read is taken to share ours.
+static bool OtroDevpts(const char *pid, dev_t instancia) {
+    char ruta[PROC_RUTA_MAX];
+    snprintf(ruta, sizeof ruta, "/proc/%.16s/root/dev/pts", pid);
+    struct stat st;
+    return stat(ruta, &st) == 0 && st.st_dev != instancia;
+}
+
+// The process whose controlling terminal the device rdev of the devpts
+// `instancia` is, its name in `nombre`; 0 when it is nobody's. Every user
+// may read each process's terminal (the seventh field of /proc/PID/stat),
+// though not its descriptors.
+static pid_t DuenoTerminal(dev_t rdev, dev_t instancia, char *nombre, int capacidad) {
     DIR *d = opendir("/proc");
     if (d == NULL) return 0;
     pid_t dueno = 0;
@@ -276,6 +291,7 @@ static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
         unsigned t = (unsigned)tty;
         unsigned mayor = (t >> 8) & 0xfff, menor = (t & 0xff) | ((t >> 12) & 0xfff00);
         if (mayor != major(rdev) || menor != minor(rdev)) continue;
+        if (OtroDevpts(e->d_name, instancia)) continue;
         dueno = (pid_t)atoi(e->d_name);
         snprintf(nombre, capacidad, "%.*s", (int)(cierra - abre - 1), abre + 1);
     }
@@ -286,9 +302,9 @@ static pid_t DuenoTerminal(dev_t rdev, char *nombre, int capacidad) {
 // A pseudo-terminal that is some session's controlling terminal belongs to
 // a shell, not to a receiver: its modes and the lines typed there are not
 // this program's to take. Refused with its reason; true when it was.
-static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev) {
+static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev, dev_t instancia) {
     char quien[PROCESO_NOMBRE_MAX];
-    pid_t pid = DuenoTerminal(rdev, quien, sizeof quien);
+    pid_t pid = DuenoTerminal(rdev, instancia, quien, sizeof quien);
     if (pid == 0) return false;
     char consejo[PROCESO_NOMBRE_MAX + 96];
     snprintf(consejo, sizeof consejo, "the controlling terminal of %s, process %d; %s", quien,
@@ -357,7 +373,7 @@ int AbrePuerto() {
     struct stat st;
     bool pty = fstat(hSerial, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTY_MAYOR &&
                major(st.st_rdev) < PTY_MAYOR + PTY_MAYORES;
-    if (pty && EsTerminal(ruta, enlace, st.st_rdev)) {
+    if (pty && EsTerminal(ruta, enlace, st.st_rdev, st.st_dev)) {
         Cierra();
         return 0;
     }
@@ -418,6 +434,7 @@ int Inirs232() {
     enlaceAbierto = Enlace{};
     Corto("");
     AbrePuerto();
+    if (!RedEnCurso()) IntentosPuerto++;
     return 0;
 }
 
@@ -431,6 +448,15 @@ void VigilaPuerto() {
         PurgaSerie();
         printf("Port %s is back\n", MODEMDEVICE);
     }
+    if (!RedEnCurso()) IntentosPuerto++;
+}
+
+Uint32 FaltaReintento() {
+    if (hSerial != PUERTO_INVALIDO || !Reintentable) return UINT32_MAX;
+    // Each step of a look-up or connect waits for it up to RED_PASO_MS itself.
+    if (RedEnCurso()) return 0;
+    Uint32 pasado = RelojGps() - UltimoIntento;
+    return pasado >= PUERTO_REINTENTO_MS ? 0 : PUERTO_REINTENTO_MS - pasado;
 }
 
 // A port that failed is closed, so VigilaPuerto takes over; what was half
@@ -475,16 +501,20 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // wake-up per read; the gather counts towards the silence time-out, so a
     // burst's end is still found after LECTURA_ESPERA_MS. At 38400 baud the
     // gather takes in a whole sentence of up to 82 characters, so the first
-    // line of an epoch is read as early as with shorter gathers, and an
-    // epoch of six sentences costs five wake-ups instead of nine.
+    // line of an epoch is read as early as with shorter gathers. Once that
+    // line is whole, the rest of the burst gathers twice as long: what it
+    // paints is shown only when the burst ends, so an epoch of six sentences
+    // costs three wake-ups, not five.
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
     if (EnRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
-        usleep(RAFAGA_US);
-        espera -= RAFAGA_US / 1000;
+        int junta = LineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
+        usleep(junta);
+        espera -= junta / 1000;
         junto = true;
     }
+    if (!EnRafaga) LineaEnRafaga = false;
     EnRafaga = false;
     struct pollfd p = {handle, POLLIN, 0};
     int r = poll(&p, 1, espera);
@@ -502,6 +532,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         AdelantoN = (int)n;
         AdelantoI = 0;
         EnRafaga = true;
+        if (memchr(Adelanto, '\n', (size_t)n) != NULL) LineaEnRafaga = true;
         return DelAdelanto(buffer, count);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
@@ -573,25 +604,14 @@ static long Milisegundos() {
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
-void PausaCiclo(Uint32 ms) {
-    SilencioVisto = false;
-    // The pause and the drain's first wait for a byte are one sleep while a
-    // port is open: a silent port then wakes the cycle once instead of twice,
-    // and wake-ups are most of what an idle monitor costs. Bytes that come
-    // during the pause still wait for its end, as they would in the driver.
-    if (hSerial == PUERTO_INVALIDO || AdelantoI < AdelantoN) {
-        SDL_Delay(ms);
-        return;
-    }
-    long inicio = Milisegundos();
-    struct pollfd p = {hSerial, POLLIN, 0};
-    int r = poll(&p, 1, (int)ms + LECTURA_ESPERA_MS);
-    if (r == 0) {
-        SilencioVisto = true;
-        return;
-    }
-    long pasado = Milisegundos() - inicio;
-    if (pasado < (long)ms) SDL_Delay((Uint32)(ms - pasado));
+bool QuedanBytes() {
+    return AdelantoI < AdelantoN;
+}
+
+void AnotaSilencio(bool silencio) {
+    // Used by exactly one read: the drain that follows ends at once instead
+    // of waiting LECTURA_ESPERA_MS for bytes the wait just found absent.
+    SilencioVisto = silencio && hSerial != PUERTO_INVALIDO;
 }
 
 void DrenaSerie() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <limits.h>
+#include <stdint.h>
 
 #include "SDL.h"
 
@@ -22,12 +23,13 @@ const int DRENAJE_MAX_MS = 100;    // longest one cycle's drain may run
 const int BINPUT_MAX = 101;        // receive buffer, bytes
 const int ADELANTO_MAX = 65536;    // bytes taken from the driver by one read: a whole UDP datagram
 const int RAFAGA_US = 24000;       // a burst's bytes gather this long before a read: a sentence
+const int RAFAGA_SIGUE_US = 48000; // ... and before each later read of the same burst
 const int RAFAGA_BYTES = 48;       // ... unless at least this many are waiting already
 const int MOTIVO_BAHIA_MAX = 48;   // room for the short reason the bay shows, its zero end included
 const unsigned PTY_MAYOR = 136;    // first device major of the pseudo-terminals' serial ends
 const unsigned PTY_MAYORES = 8;    // how many majors they have
 const int PROC_STAT_MAX = 512;     // the head of /proc/PID/stat read: past its seventh field
-const int PROC_RUTA_MAX = 32;      // "/proc/PID/stat"
+const int PROC_RUTA_MAX = 48;      // "/proc/PID/stat", "/proc/PID/root/dev/pts"
 const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
 
 extern int hSerial;                      // the open port, or PUERTO_INVALIDO
@@ -41,6 +43,7 @@ extern bool DrenajeCortado; // the last drain ended at its time limit, bytes sti
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
+extern unsigned long IntentosPuerto; // attempts to open the port that came to an end
 
 // Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
 // else is a path used as given. Returns RUTA_OK, or why there is no path.
@@ -59,5 +62,9 @@ void CierraSerie();
 void SueltaExclusivo(); // close at shutdown
 
 void EntraByte(unsigned char b); // one received byte into the line assembler
-void PausaCiclo(Uint32 ms);      // the cycle's pause, on an open port also the drain's first wait
-void DrenaSerie();               // read the port until it falls silent
+bool QuedanBytes();              // bytes already taken from the port wait to be handed out
+// What the cycle's wait saw on the port: silent, the next read does not wait for bytes again.
+void AnotaSilencio(bool silencio);
+// Milliseconds until the next try of a missing port; UINT32_MAX while none is due.
+Uint32 FaltaReintento();
+void DrenaSerie(); // read the port until it falls silent

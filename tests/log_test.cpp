@@ -351,6 +351,22 @@ TEST_F(LogFile, ALogHeldByAnotherMonitorIsNotWritten) {
     close(other);
 }
 
+// Logs of monitors in many folders may all be links to one device, as to
+// /dev/null to log nothing: no one of them holds it.
+TEST_F(LogFile, ALogLinkedToADeviceIsHeldByNoMonitor) {
+    Enter();
+    ASSERT_EQ(symlink("/dev/null", "gpsreg.txt"), 0);
+    int other = open("/dev/null", O_RDWR);
+    ASSERT_GE(other, 0);
+    // Shared, so that two runs of this test at once both take it.
+    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "another program holds /dev/null";
+    kt::Console console;
+    AbreRegistro();
+    EXPECT_NE(ficheroGPS, nullptr) << "a log on /dev/null was taken as held";
+    EXPECT_EQ(console.Text(), "");
+    close(other);
+}
+
 // A track of where the user has been is no one else's to read; a log the
 // user already has keeps the mode it was given.
 TEST_F(LogFile, IsMadeReadableByItsOwnerAlone) {

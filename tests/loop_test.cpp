@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "cielo.h"
 #include "loop.h"
 #include "log.h"
 #include "nmea.h"
@@ -549,6 +550,140 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
     ExpectPaintedLike(before, PaintLuces, "the lamp put out by the failure");
 }
 
+// Each timed duty is due at its time, not before, and the cycle that runs
+// then ends it: a deadline that stayed due would spin the loop.
+TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
+    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
+    struct Restore {
+        ~Restore() {
+            RelojGps = SDL_GetTicks;
+            RelojTicks = SDL_GetTicks;
+        }
+    } restore;
+    fake_now = 200000;
+    kt::Console console; // the missing port's lines, the logged fix
+    kt::TempDir dir;
+    std::string absent = dir / "absent";
+    MODEMDEVICE = absent.c_str();
+    Inirs232();
+    almacen = true; // as the pause before the loop leaves it
+    snprintf(VARI, sizeof VARI, "%s",
+             "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
+    ProcesoEntradas(); // lit, and logged: the store interval runs from the record
+    fake_now += 1000;  // the sky comes a second later
+    Cielo("$GPGSV,1,1,02,05,30,100,41,06,40,200,38*72");
+    ASSERT_FALSE(cieloVacio);
+    Ciclo(&quit, &pressed); // the port's retry is due too: out of the way
+    struct Duty {
+        const char *what;
+        Uint32 (*falta)();
+        Uint32 span;  // from the last time it ran or was started
+        Uint32 since; // ms of that span already gone
+        Uint32 after; // what the function says once the cycle ran it
+    } duties[4] = {
+        {"the store interval", FaltaAlmacen, TICK_INTERVAL - REGISTRO_HOLGURA_MS, 1000,
+         UINT32_MAX}, // then the flag waits for a sentence
+        {"the retry of a missing port", FaltaReintento, PUERTO_REINTENTO_MS, 0,
+         PUERTO_REINTENTO_MS},
+        {"the fix lamp's span", FaltaLampara, GPS_CADUCA_MS, 1000, UINT32_MAX},
+        {"the bay's span", FaltaCielo, GPS_CADUCA_MS, 0, UINT32_MAX},
+    };
+    for (const Duty &d : duties)
+        EXPECT_EQ(d.falta(), d.span - d.since) << d.what;
+    // The nearest first: each is due at its own tick, none a tick sooner.
+    Uint32 start = fake_now;
+    for (Uint32 t = start; t <= start + GPS_CADUCA_MS; t++) {
+        fake_now = t;
+        bool due[4], any = false;
+        for (int i = 0; i < 4; i++)
+            any |= due[i] = duties[i].falta() == 0;
+        if (!any) continue;
+        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        for (int i = 0; i < 4; i++) {
+            Uint32 f = duties[i].falta();
+            EXPECT_NE(f, 0u) << duties[i].what << " still due after the cycle at +" << t - start;
+            if (due[i]) {
+                EXPECT_EQ(f, duties[i].after)
+                    << duties[i].what << ", after the cycle at +" << t - start;
+            }
+        }
+    }
+    EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << "the lamp went out";
+    EXPECT_TRUE(cieloVacio) << "the bay cleared";
+}
+
+// Without a port a read fails and says so once for each attempt to open it,
+// not at every wake-up of the cycle.
+TEST_F(Loop, WithoutAPortTheFailedReadIsToldOncePerAttempt) {
+    RelojGps = FakeTicks;
+    struct Restore {
+        ~Restore() { RelojGps = SDL_GetTicks; }
+    } restore;
+    fake_now = 300000;
+    kt::TempDir dir;
+    std::string absent = dir / "absent";
+    MODEMDEVICE = absent.c_str();
+    kt::Console console;
+    Inirs232();
+    const std::string none = "Error leyendo Bytes 0 \n";
+    std::string expected = "PUERTO NO EXISTE !! \n";
+    struct Step {
+        Uint32 advance;
+        bool told;
+    } steps[] = {{0, true},  {0, false},   {500, false}, {500, true},
+                 {0, false}, {999, false}, {1, true}};
+    for (const Step &s : steps) {
+        fake_now += s.advance;
+        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        if (s.told) expected += none;
+    }
+    EXPECT_EQ(console.Text(), expected);
+}
+
+// Under the dummy driver no descriptor tells of events: the wait keeps the
+// cycle's clock. A silence it saw on the port is not waited for again.
+TEST_F(Loop, WithoutADisplayDescriptorTheWaitKeepsTheCycleClock) {
+    EXPECT_EQ(conexionPantalla, -1);
+    kt::Pty pty;
+    MODEMDEVICE = pty.slave.c_str();
+    Inirs232();
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    // Nothing else due meanwhile: no lamp, no sky, the store interval far off.
+    ApagaGps();
+    CieloBorra();
+    cieloVacio = true;
+    next_time = RelojTicks() + 60000;
+    ContadorI = 0;
+    EntregaLinea = [] {};
+    double t0 = kt::Now();
+    EsperaCiclo();
+    double t1 = kt::Now();
+    DrenaSerie();
+    double t2 = kt::Now();
+    EXPECT_GE(t1 - t0, 0.095) << "a silent port";
+    EXPECT_LT(t1 - t0, 1.0);
+    EXPECT_LT(t2 - t1, 0.040) << "the silence was seen by the wait";
+    DrenaSerie();
+    EXPECT_GE(kt::Now() - t2, 0.040) << "a silence seen once is used once";
+
+    // An event already in SDL's queue, or bytes read ahead: no wait at all.
+    Push({Motion(300, 200)});
+    EXPECT_EQ(EsperaCiclo(), 0u) << "an event waiting";
+    Queued();
+    unsigned long lines = LineasEntregadas;
+    pty.Write("ONE\r\nTWO\r\n");
+    EsperaCiclo();
+    unsigned char b;
+    while (ReadSerie(hSerial, &b, 1) > 0 && b != '\n') {
+    }
+    EXPECT_EQ(EsperaCiclo(), 0u) << "bytes read ahead";
+    DrenaSerie();
+    EXPECT_EQ(LineasEntregadas, lines + 1) << "TWO, from what was read ahead";
+    EntregaLinea = ProcesoEntradas;
+    CierraSerie();
+}
+
 // A receiver that never pauses must not keep a cycle from its events.
 // GGA and GSA lines written on the port without a pause, from a thread with a
 // time bound, so a drain that never gives up fails a test instead of hanging it.
@@ -628,6 +763,27 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
     }
     EXPECT_GT(shown, 0) << "nothing shown in 2 s of cycles";
     EXPECT_LT(longest, 1.5) << "a painted change waited " << longest << " s";
+}
+
+// What a drain cut short painted waits for the rest of its epoch only as long
+// as the silence that would have ended the drain: an epoch that just
+// outlasts the drain's limit is shown once the port falls silent.
+TEST_F(Loop, APaintedChangeHeldForItsEpochWaitsNoLongerThanASilence) {
+    Stream stream;
+    ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
+    bool held = false;
+    for (int i = 0; i < 50 && !held; i++) {
+        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        // Painted by this drain, not one before whose hold ran out already.
+        held = DrenajeCortado && NSucios > 0 && SDL_GetTicks() - SuciosDesde < 150;
+    }
+    ASSERT_TRUE(held) << "no drain of the stream ran to its limit with something painted";
+    stream.writer->Stop();
+    // Bytes the drain read ahead would make the wait none at all.
+    unsigned char b;
+    while (QuedanBytes())
+        ReadSerie(hSerial, &b, 1);
+    EXPECT_LE(EsperaCiclo(), (Uint32)LECTURA_ESPERA_MS + 1);
 }
 
 } // namespace

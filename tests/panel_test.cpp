@@ -297,6 +297,64 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
     EXPECT_EQ(NSucios, 0) << "an unchanged box or lamp was drawn again";
 }
 
+// Where an update sends rectangles, it sends the squares whose pixels changed
+// since the last one: every changed pixel, and of a box drawn again with a
+// new time and position only the glyphs that differ.
+TEST_F(Painting, AnUpdateCutToWhatChangedLeavesNoChangedPixelUnsent) {
+    // A GGA of that time and position, its checksum right.
+    auto Line = [](const char *body) {
+        unsigned char sum = 0;
+        for (const char *c = body; *c; c++)
+            sum ^= (unsigned char)*c;
+        snprintf(VARI, sizeof VARI, "$%s*%02X", body, sum);
+        kt::Console console; // the logged fix
+        ProcesoEntradas();
+    };
+    RepintarPantalla();
+    Line("GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000");
+    ActualizaCambios();
+    GuardaEnviado(screen);
+    std::vector<Uint32> sent(screen->w * screen->h);
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++)
+            sent[y * screen->w + x] = Pixel(screen, x, y);
+    Line("GPGGA,123520.000,4807.0381,N,01131.0002,E,1,08,0.9,545.4,M,46.9,M,,0000");
+    ASSERT_GT(NSucios, 0);
+    long painted = 0;
+    for (int i = 0; i < NSucios; i++)
+        painted += Sucios[i].w * Sucios[i].h;
+    SDL_Rect cut[CAMBIOS_MAX];
+    int n = RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX);
+    ASSERT_GT(n, 0);
+    long area = 0;
+    for (int i = 0; i < n; i++)
+        area += cut[i].w * cut[i].h;
+    int unsent = 0;
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++) {
+            if (Pixel(screen, x, y) == sent[y * screen->w + x]) continue;
+            bool in = false;
+            for (int i = 0; i < n && !in; i++)
+                in = x >= cut[i].x && x < cut[i].x + cut[i].w && y >= cut[i].y &&
+                     y < cut[i].y + cut[i].h;
+            unsent += !in;
+        }
+    EXPECT_EQ(unsent, 0) << "changed pixels outside the " << n << " rectangles";
+    EXPECT_LT(area * 3, painted) << "sent " << area << " of " << painted << " pixels painted";
+    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX), 0)
+        << "what was sent is not sent again";
+    ActualizaCambios();
+
+    // More runs than the room given: the painted rectangles go out whole,
+    // and nothing is compared until the next full update.
+    Line("GPGGA,123521.000,4807.0382,N,01131.0004,E,1,08,0.9,545.4,M,46.9,M,,0000");
+    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, 1), -1);
+    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX), -1);
+    GuardaEnviado(screen);
+    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX), 0);
+    ActualizaCambios();
+}
+
 bool InRect(int x, int y, const Elemento &e) {
     return x >= e.x && x < e.x + e.w && y >= e.y && y < e.y + e.h;
 }

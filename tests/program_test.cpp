@@ -525,23 +525,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgramFaults, ReceiverVanishingLeavesItRunningAndReporting) {
     RunFolder run;
     kt::Pty pty;
-    kt::Program p(run.dir.path, {pty.slave});
+    // Through a link, which is tried again (a pty named by its number is not).
+    const std::string link = run.dir / "gps";
+    ASSERT_EQ(symlink(pty.slave.c_str(), link.c_str()), 0);
+    kt::Program p(run.dir.path, {link});
     ASSERT_TRUE(Started(p));
     {
         Feeder feed(pty, kNoon);
         ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 1; }, 8)) << p.Output();
     }
     pty.CloseMaster();
-    const std::string failed = "\nError leyendo Bytes 0 \n";
+    // Whole lines, each counted: one after another they share no line end.
+    const std::string failed = "Error leyendo Bytes 0 \n";
     ASSERT_TRUE(WaitUntil([&] { return Count(p.Output(), failed) >= 1; }, 5)) << p.Output();
     int first = Count(p.Output(), failed);
     double t0 = kt::Now();
-    usleep(1000000);
+    usleep(3500000);
     int n = Count(p.Output(), failed) - first;
     double dt = kt::Now() - t0;
-    // One failed read a cycle, about ten a second: never a busy loop.
-    EXPECT_GE(n, 3) << "over " << dt << " s";
-    EXPECT_LE(n, 30) << "over " << dt << " s";
+    // One failed read for each attempt to open the port again, about one a
+    // second: never a busy loop, nor one at every wake-up of the cycle.
+    EXPECT_GE(n, 2) << "over " << dt << " s";
+    EXPECT_LE(n, 5) << "over " << dt << " s";
     EXPECT_FALSE(p.Wait(0)) << p.Output();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 }

@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -561,6 +563,57 @@ TEST_F(Reopen, ASessionsControllingTerminalIsRefused) {
     waitpid(shell, NULL, 0);
 }
 
+// A container, or another test run, numbers the terminals of its own devpts
+// from 0 as well: a shell's terminal there with our receiver's number is
+// another terminal, and no reason to refuse ours.
+TEST_F(Reopen, AShellsTerminalInAnotherDevptsWithTheSameNumberIsNoReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "a devpts of its own needs root";
+    kt::Pty receiver;
+    const int number = atoi(receiver.slave.c_str() + receiver.slave.rfind('/') + 1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t shell = fork();
+    if (shell == 0) {
+        close(ready[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+            mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+            _exit(2);
+        // Terminals from 0 on, until one has the receiver's number.
+        int master = -1;
+        unsigned got = 0;
+        for (int i = 0; i <= number; i++) {
+            master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+            if (master < 0 || ioctl(master, TIOCGPTN, &got) != 0) _exit(3);
+            if ((int)got == number) break;
+        }
+        int unlock = 0;
+        if ((int)got != number || ioctl(master, TIOCSPTLCK, &unlock) != 0) _exit(3);
+        std::string path = "/dev/pts/" + std::to_string(number);
+        int tty = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(4);
+        ssize_t w = write(ready[1], "x", 1);
+        (void)w;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    bool took = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!took) {
+        int status = 0;
+        waitpid(shell, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            GTEST_SKIP() << "no devpts of its own could be mounted here";
+        FAIL() << "the shell took no terminal numbered " << number << " (status " << status << ")";
+    }
+    EXPECT_EQ(Open(receiver.slave), "") << receiver.slave;
+    EXPECT_NE(hSerial, PUERTO_INVALIDO) << "refused for another devpts' shell";
+    CierraSerie();
+    kill(shell, SIGKILL);
+    waitpid(shell, NULL, 0);
+}
+
 TEST(NoPort, ReadsFailWithTheMessageAndPurgeIsHarmless) {
     hSerial = PUERTO_INVALIDO;
     kt::Console console;
@@ -645,62 +698,6 @@ TEST_F(Assembler, ADrainOfAStreamWithoutPauseGivesUpInTime) {
     EXPECT_TRUE(streaming) << "the writer ran out before the drain gave up";
     EXPECT_LT(took, 1.0) << "the drain must hand the cycle back to the events";
     EXPECT_FALSE(handed.empty());
-}
-
-TEST_F(Assembler, ThePauseOnAnOpenPortIsAlsoTheFirstWaitOfTheDrain) {
-    const Uint32 pausa = 100;
-    // A busy machine only ever lengthens a wait: each try must keep to the
-    // lower bounds, and the fastest of the tries to the upper ones.
-    const int tries = 3;
-    // Silent: the pause waits out the silence too, and the drain that
-    // follows ends at once; the one after that waits its own.
-    double pause_min = 1e9, pause_max = 0, drain_fastest = 1e9, again_min = 1e9;
-    for (int i = 0; i < tries; i++) {
-        PurgaSerie();
-        double t0 = kt::Now();
-        PausaCiclo(pausa);
-        double t1 = kt::Now();
-        DrenaSerie();
-        double t2 = kt::Now();
-        DrenaSerie();
-        double t3 = kt::Now();
-        pause_min = std::min(pause_min, t1 - t0);
-        pause_max = std::max(pause_max, t1 - t0);
-        drain_fastest = std::min(drain_fastest, t2 - t1);
-        again_min = std::min(again_min, t3 - t2);
-    }
-    EXPECT_GE(pause_min, 0.140) << "the pause and the silence of the drain";
-    EXPECT_LE(pause_max, 1.0);
-    EXPECT_LT(drain_fastest, 0.040) << "the silence was waited for already";
-    EXPECT_GE(again_min, 0.040) << "a silence seen once is used once";
-    EXPECT_TRUE(handed.empty());
-
-    // A line during the pause waits for its end, and the drain takes it.
-    double with_line_min = 1e9, with_line_fastest = 1e9;
-    std::vector<std::string> taken; // what the drain after the fastest pause took
-    for (int i = 0; i < tries; i++) {
-        PurgaSerie();
-        handed.clear();
-        std::thread writer([this] {
-            usleep(20000);
-            pty.Write("ONE\r\n");
-        });
-        double t0 = kt::Now();
-        PausaCiclo(pausa);
-        double t1 = kt::Now();
-        writer.join();
-        EXPECT_TRUE(handed.empty()) << "try " << i;
-        DrenaSerie();
-        with_line_min = std::min(with_line_min, t1 - t0);
-        if (t1 - t0 < with_line_fastest) {
-            with_line_fastest = t1 - t0;
-            taken = handed;
-        }
-    }
-    EXPECT_GE(with_line_min, 0.095) << "bytes do not cut the pause short";
-    EXPECT_LT(with_line_fastest, 0.140)
-        << "with bytes waiting the drain starts when the pause ends";
-    EXPECT_EQ(taken, std::vector<std::string>{"ONE"});
 }
 
 TEST_F(Assembler, ADrainOutOfTimeFinishesTheLineItsLastReadTook) {

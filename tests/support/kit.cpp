@@ -286,8 +286,10 @@ Xvfb::Xvfb() {
         dup2(null, 1);
         dup2(null, 2);
         std::string fd = std::to_string(fds[1]);
+        // -noreset: it would reset whenever its last client left, and a
+        // program started in that moment could not open the display.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", (char *)nullptr);
+               "tcp", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);

@@ -242,17 +242,21 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
           " png:" KESTREL_BINARY_DIR "/screenshots/bay.png");
     EXPECT_EQ(why, "") << "the bay of the last screenshot (build/screenshots/bay.png)";
 
-    // Xvfb offers a 32-bit visual, which the window takes so that its frame
-    // is copied in whole rows; a compositor would show any pixel whose alpha
-    // is not full as see-through.
+    // Xvfb offers a 32-bit visual, which the window takes over SDL2 so that
+    // its frame is copied in whole rows; a compositor would show any pixel
+    // whose alpha is not full as see-through. Classic SDL keeps the
+    // display's own depth-24 visual, which has no alpha. The program loads
+    // the same libSDL as this test.
     std::string xwd = dir / "shot.xwd";
     Shell("DISPLAY=" + x.display + " xwd -id " + wid + " -silent > " + xwd);
     Dump dump;
     ASSERT_TRUE(dump.Load(xwd)) << "no 32-bit window dump";
-    EXPECT_EQ(dump.depth, 32);
+    EXPECT_EQ(dump.depth, EsCompat() ? 32 : 24) << "SDL 1.2." << (int)SDL_Linked_Version()->patch;
     EXPECT_EQ(dump.w, SCREEN_WIDTH);
-    EXPECT_EQ(dump.seethrough, 0) << "pixels of the window whose alpha is not full, of "
-                                  << dump.opaque + dump.seethrough;
+    if (dump.depth == 32) {
+        EXPECT_EQ(dump.seethrough, 0)
+            << "pixels of the window whose alpha is not full, of " << dump.opaque + dump.seethrough;
+    }
     prog.Signal(SIGTERM);
     EXPECT_TRUE(prog.Wait(10));
 }

@@ -26,6 +26,14 @@ for tool in Xvfb xdotool; do
     fi
 done
 [ -x "$KESTREL" ] || { echo "FAIL: $KESTREL is not an executable"; exit 1; }
+# Which SDL 1.2 the program loads here (LD_LIBRARY_PATH may put the classic
+# one first): the SDL2-based layer lives in a folder of its own.
+SDL_LIB=$(ldd "$KESTREL" 2>/dev/null | sed -n 's/.*libSDL-1\.2\.so\.0 => \([^ ]*\).*/\1/p')
+case "$(readlink -f "$SDL_LIB")" in
+*sdl12-compat*) SDL_LIB=compat ;;
+*) SDL_LIB=classic ;;
+esac
+echo "SDL 1.2: $SDL_LIB"
 for asset in navpix1.png navpix2.jpg seta.ttf; do
     [ -f "$RUN_DIR/$asset" ] || { echo "FAIL: $RUN_DIR/$asset is missing"; exit 1; }
 done
@@ -43,9 +51,11 @@ trap 'exit 1' TERM INT
 
 # The server picks a free display number itself and writes it out once it
 # takes connections: two starters scanning the same numbers could otherwise
-# both take one server's socket for their own.
+# both take one server's socket for their own. Without -noreset it resets
+# whenever its last client leaves, and a program started in that moment
+# cannot open the display.
 start_xvfb() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
     local i n
     for i in $(seq 1 100); do
@@ -156,7 +166,16 @@ case_caption() {
     geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p')
     [ "$geometry" = "640x480" ] || fail "window is $geometry, not 640x480"
     # The desktop icon on the window: 48 x 48, the lens green in its middle.
-    if command -v xprop >/dev/null 2>&1; then
+    # Classic SDL 1.2 gives it as the icon pixmap and mask of WM_HINTS, which
+    # holds no size or pixels to read back; the SDL2-based layer as _NET_WM_ICON.
+    if command -v xprop >/dev/null 2>&1 && [ "$SDL_LIB" = classic ]; then
+        if xprop -id "$WID" WM_HINTS 2>/dev/null | grep -q 'bitmap id # to use for icon' &&
+            xprop -id "$WID" WM_HINTS 2>/dev/null | grep -q 'bitmap id # of mask for icon'; then
+            echo "ok   [$CASE] the window has an icon and its mask (classic SDL)"
+        else
+            fail "the window has no icon pixmap in WM_HINTS (classic SDL)"
+        fi
+    elif command -v xprop >/dev/null 2>&1; then
         local icon centre
         icon=$(xprop -id "$WID" -notype 32c _NET_WM_ICON 2>/dev/null | tr -d ' ')
         case "$icon" in
@@ -165,6 +184,7 @@ case_caption() {
         esac
         # Pixel (23, 23), ARGB: opaque, more green than red or blue.
         centre=$(echo "$icon" | cut -d= -f2 | cut -d, -f$((3 + 23 * 48 + 23)))
+        [[ "$centre" =~ ^[0-9]+$ ]] || centre=
         if [ -n "$centre" ] && [ $(((centre >> 24) & 255)) -eq 255 ] &&
             [ $(((centre >> 8) & 255)) -gt $(((centre >> 16) & 255)) ] &&
             [ $(((centre >> 8) & 255)) -gt $((centre & 255)) ]; then

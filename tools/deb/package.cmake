@@ -96,7 +96,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTREL_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the binaries' shared libraries, through dpkg-shlibdeps,
-# and the font package whose file seta.ttf is.
+# and the font package whose file seta.ttf is. Its libsdl1.2debian is met by
+# classic SDL 1.2.15 and by the SDL2-based layer alike, and the program is
+# tested on both (README, "Which SDL 1.2").
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-dejavu-extra)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
