@@ -500,23 +500,17 @@ TEST_P(ProgramLogPlace, RunsOnAndEchoesTheFixes) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ProgramLogPlace,
-    ::testing::Values(LogPlaceCase{"IsADirectory",
-                                   [](const std::string &l) {
-                                       ASSERT_EQ(mkdir(l.c_str(), 0755), 0);
-                                   },
-                                   true, false},
-                      LogPlaceCase{"LinkIntoMissingFolder",
-                                   [](const std::string &l) {
-                                       ASSERT_EQ(symlink("missing/gpsreg.txt", l.c_str()), 0);
-                                   },
-                                   true, false},
-                      LogPlaceCase{"OnFullDisk",
-                                   [](const std::string &l) {
-                                       std::string dir = l.substr(0, l.rfind('/'));
-                                       ASSERT_EQ(symlink(kt::FullDevice(dir).c_str(), l.c_str()),
-                                                 0);
-                                   },
-                                   false, true}),
+    ::testing::Values(
+        LogPlaceCase{"IsADirectory",
+                     [](const std::string &l) { ASSERT_EQ(mkdir(l.c_str(), 0755), 0); }, true,
+                     false},
+        LogPlaceCase{
+            "LinkIntoMissingFolder",
+            [](const std::string &l) { ASSERT_EQ(symlink("missing/gpsreg.txt", l.c_str()), 0); },
+            true, false},
+        LogPlaceCase{"OnFullDisk",
+                     [](const std::string &l) { ASSERT_EQ(symlink("/dev/full", l.c_str()), 0); },
+                     false, true}),
     [](const ::testing::TestParamInfo<LogPlaceCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -8,8 +8,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -37,18 +35,6 @@ TempDir::~TempDir() {
 void CopyAssets(const std::string &dir) {
     for (const char *name : {"navpix1.png", "navpix2.jpg", "seta.ttf"})
         WriteFile(dir + "/" + name, ReadFile(std::string(KESTREL_RUN_DIR) + "/" + name));
-}
-
-std::string FullDevice(const std::string &dir) {
-    std::string node = dir + "/full";
-    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
-        int fd = open(node.c_str(), O_WRONLY);
-        bool full = fd >= 0 && write(fd, "x", 1) < 0 && errno == ENOSPC;
-        if (fd >= 0) close(fd);
-        if (full) return node;
-        unlink(node.c_str());
-    }
-    return "/dev/full";
 }
 
 std::string ReadFile(const std::string &path) {

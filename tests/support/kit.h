@@ -25,12 +25,6 @@ struct TempDir {
 // Copies navpix1.png, navpix2.jpg and seta.ttf from the build's run folder.
 void CopyAssets(const std::string &dir);
 
-// A device in `dir` that refuses every write with ENOSPC, as /dev/full does,
-// and its path. The machine's /dev/full is one file for every program, so a
-// lock a test's program takes on it would hold for every other test's; as
-// root the test gets a device node of its own, elsewhere /dev/full itself.
-std::string FullDevice(const std::string &dir);
-
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &text);
 
