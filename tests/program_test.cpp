@@ -48,6 +48,27 @@ std::string Gga(int t, const char *talker = "$GPGGA") {
     return kt::WithSum(s) + "\r\n";
 }
 
+// Sentence `k` of a flood: its time of day k % 86400 and, in the latitude's
+// minutes, how often that clock went round, so that no two sentences of a
+// flood read alike however fast the program drains them.
+std::string FloodGga(long k) {
+    char s[128];
+    long t = k % 86400;
+    snprintf(s, sizeof s,
+             "$GPGGA,%02ld%02ld%02ld.000,4807.%04ld,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000",
+             t / 3600, t / 60 % 60, t % 60, k / 86400);
+    return kt::WithSum(s) + "\r\n";
+}
+
+// The flood sentence a record came from, or -1 for a line that is none.
+long FloodIndex(const std::string &record) {
+    static const std::regex r(R"((\d\d):(\d\d):(\d\d)  48 07\.(\d{4})'N 011 31\.0000'E)");
+    std::smatch m;
+    if (!std::regex_match(record, m, r)) return -1;
+    return std::stol(m[4]) * 86400 + std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 +
+           std::stoi(m[3]);
+}
+
 int Seconds(const std::smatch &m) {
     return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
 }
@@ -685,9 +706,9 @@ TEST(ProgramFaults, AStreamWithoutPauseStillEndsOnSigterm) {
     kt::Pty pty;
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
-    int k = 0;
+    long k = 0;
     Writer flood(
-        pty, [&] { return Gga(k++); }, 0);
+        pty, [&] { return FloodGga(k++); }, 0);
     usleep(7000000);
     double t0 = kt::Now();
     int status = StopWith(p, SIGTERM, 10);
@@ -698,13 +719,15 @@ TEST(ProgramFaults, AStreamWithoutPauseStillEndsOnSigterm) {
 
     Log log = ReadLog(run.log);
     ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(run.log);
-    std::vector<int> t = RecordTimes(log.runs[0]);
-    EXPECT_GE(t.size(), 1u);
-    for (size_t i = 0; i < t.size(); i++) {
-        EXPECT_LT(t[i], k) << "a time never sent";
-        if (i > 0) {
-            EXPECT_GT(t[i], t[i - 1]) << "records out of order";
-        }
+    const std::vector<std::string> &records = log.runs[0].records;
+    EXPECT_GE(records.size(), 1u);
+    long last = -1;
+    for (const std::string &r : records) {
+        long i = FloodIndex(r);
+        ASSERT_GE(i, 0) << "not a record of the flood: \"" << r << "\"";
+        EXPECT_LT(i, k) << "\"" << r << "\": a sentence never sent (" << k << " were)";
+        EXPECT_GT(i, last) << "\"" << r << "\": records out of order";
+        last = i;
     }
 }
 

@@ -110,11 +110,17 @@ TEST_F(Port, ReadsAWaitingByteAtOnceAndGivesUpAfterSilence) {
     EXPECT_GE(silent, 0.040);
     EXPECT_LE(silent, 0.500);
 
-    pty.Write("$");
-    t0 = kt::Now();
-    EXPECT_EQ(ReadSerie(hSerial, &b, 1), 1);
-    EXPECT_LT(kt::Now() - t0, 0.040) << "a waiting byte must not wait for the time-out";
-    EXPECT_EQ(b, '$');
+    // A busy machine can only slow a read down, never bring it under the
+    // time-out it would wait: the fastest of a few reads is the one judged.
+    double fastest = 1e9;
+    for (char c : std::string("$GP")) {
+        pty.Write(std::string(1, c));
+        t0 = kt::Now();
+        EXPECT_EQ(ReadSerie(hSerial, &b, 1), 1);
+        fastest = std::min(fastest, kt::Now() - t0);
+        EXPECT_EQ(b, c);
+    }
+    EXPECT_LT(fastest, 0.040) << "a waiting byte must not wait for the time-out";
 }
 
 TEST_F(Port, HandsOutBytesInOrderAndPurgeDiscardsThoseReadAhead) {

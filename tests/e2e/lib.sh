@@ -284,11 +284,16 @@ $LOG_RECORDS"
 
 # Sleeps through the feed a second at a time, failing as soon as kestrel is
 # gone; with a function name, calls it each second with the elapsed time.
+# The feed lasts its seconds by the clock: on a busy machine each round of
+# the loop takes longer than its sleep, and the record count goes by time.
 feed_for() {
-    local seconds=$1 each=${2:-} t
-    for ((t = 1; t <= seconds; t++)); do
-        sleep 1
+    local seconds=$1 each=${2:-} t=0 now left
+    local end=$((${EPOCHREALTIME/./} + seconds * 1000000))
+    while now=${EPOCHREALTIME/./} && [ "$now" -lt "$end" ]; do
+        left=$((end - now))
+        if [ "$left" -ge 1000000 ]; then sleep 1; else sleep "0.$(printf '%06d' "$left")"; fi
         running "$KPID" || break
+        t=$((t + 1))
         [ -n "$each" ] && "$each" "$t"
     done
 }

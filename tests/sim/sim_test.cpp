@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,13 @@ class SimTest : public ::testing::Test {
         Sim sim;
         std::string port = start(args, &sim);
         int fd = port.empty() ? -1 : keep(open_port(port));
+        if (fd < 0 && !port.empty() && (errno == ENOENT || errno == EIO)) {
+            // A sim with nothing to send may end, and its port with it,
+            // before the reader comes: a hang-up with no bytes.
+            o.hung_up = true;
+            o.status = wait_exit(sim, EXIT_TIMEOUT_MS);
+            return o;
+        }
         if (fd < 0) return o;
         o.data = read_to_end(fd, timeout_ms, &o.hung_up);
         o.status = wait_exit(sim, EXIT_TIMEOUT_MS);

@@ -308,10 +308,16 @@ void Xvfb::End(int sig) {
     kill(pid, sig);
     kill(pid, SIGCONT);
     waitpid(pid, nullptr, 0);
-    pid = -1;
+    // A server that ended in order removed its lock and socket itself, and
+    // another may have taken the display since: only a lock that still
+    // names this server is left over from it, and its socket with it.
     std::string n = display.substr(1);
-    unlink(("/tmp/.X11-unix/X" + n).c_str());
-    unlink(("/tmp/.X" + n + "-lock").c_str());
+    std::string lock = "/tmp/.X" + n + "-lock";
+    if (atol(ReadFile(lock).c_str()) == (long)pid) {
+        unlink(("/tmp/.X11-unix/X" + n).c_str());
+        unlink(lock.c_str());
+    }
+    pid = -1;
 }
 
 Console::Console() {

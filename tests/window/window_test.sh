@@ -110,7 +110,8 @@ start_program() {
         [ -n "$WID" ] || sleep 0.1
     done
     if [ -z "$WID" ]; then
-        fail "no window captioned \"$CAPTION\" within ${START_TIMEOUT} s"
+        fail "no window captioned \"$CAPTION\" within ${START_TIMEOUT} s; windows on $DISPLAY:" \
+            "$(xdotool search --name '' getwindowname %@ 2>&1 | head -n 5 | tr '\n' '|')"
         exit 1
     fi
     # The console says MODO WINDOWS once the first repaint is shown; what is
@@ -263,8 +264,14 @@ shoot() {
 # Another window over the panel and away again: with no receiver nothing is
 # painted meanwhile, so only the expose can bring the panel back.
 case_expose() {
-    local geometry cover diff
-    sleep 2 # the start-up pause before the loop handles events
+    local geometry cover diff deadline
+    # The loop handles events once the start-up pause is over; with no
+    # receiver each of its cycles says so on the console.
+    deadline=$((SECONDS + START_TIMEOUT))
+    while ! grep -q '^Error leyendo Bytes 0 $' "$CASE_DIR/console.txt" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || { fail "the loop did not start within ${START_TIMEOUT} s"; break; }
+        sleep 0.05
+    done
     shoot "$CASE_DIR/before.png"
     geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/+\1+\2/p')
     xlogo -geometry "640x480$geometry" &
@@ -277,9 +284,15 @@ case_expose() {
     sleep 0.5
     kill -TERM "$cover"
     wait "$cover" 2>/dev/null
-    sleep 0.5
-    shoot "$CASE_DIR/after.png"
-    diff=$(/usr/bin/compare -metric AE "$CASE_DIR/before.png" "$CASE_DIR/after.png" null: 2>&1)
+    # The repaint comes with a cycle of the loop, later under load: look
+    # again until the panel is back, within the bound.
+    deadline=$((SECONDS + START_TIMEOUT))
+    while :; do
+        shoot "$CASE_DIR/after.png"
+        diff=$(/usr/bin/compare -metric AE "$CASE_DIR/before.png" "$CASE_DIR/after.png" null: 2>&1)
+        [ "$diff" = "0" ] || [ "$SECONDS" -ge "$deadline" ] || { sleep 0.1; continue; }
+        break
+    done
     if [ "$diff" = "0" ]; then
         echo "ok   [$CASE] the panel is back after a window covered it"
     else
