@@ -122,7 +122,7 @@ void clean_up() {
     background = NULL;
     dots = NULL;
     OlvidaNumeros();
-    conexionPantalla = -1;
+    OlvidaConexion();
     SDL_Quit();
     screen = NULL;
 }

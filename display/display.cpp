@@ -276,6 +276,11 @@ void HallaConexion() {
     conexionPantalla = numero(pantallaX);
 }
 
+void OlvidaConexion() {
+    conexionPantalla = -1;
+    pantallaX = pantallaGrafica = NULL;
+}
+
 bool PreparaEspera() {
     SDL_Event e;
     if (SDL_PeepEvents(&e, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) > 0) return true;

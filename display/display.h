@@ -40,6 +40,8 @@ bool EsCompat();
 void EligeVisual();
 // After a video mode is set: the X connection the display's events come on.
 void HallaConexion();
+// Before SDL goes down: no X connection is waited on any more.
+void OlvidaConexion();
 // Before the cycle sleeps on conexionPantalla: sends what Xlib holds back and
 // says whether events already wait in SDL's or Xlib's queue, which no
 // descriptor would announce.
