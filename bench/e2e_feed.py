@@ -104,7 +104,9 @@ def wchar(pid):
 
 def xvfb():
     r, w = os.pipe()
-    cmd = ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"]
+    # -noreset: a server that resets as its last client leaves refuses the
+    # next one that connects in that moment.
+    cmd = ["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"]
     if a.no_shm:
         # As a remote display looks to a client: every pixel goes through the socket.
         cmd += ["-extension", "MIT-SHM"]
