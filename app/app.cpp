@@ -28,6 +28,7 @@ static bool HayPantalla() {
 }
 
 int init() {
+    EnlazaPuerto(&MODEMDEVICE);
     // SDL 1.2 over SDL2 would draw the window through OpenGL, which on a
     // desktop without a GPU means Mesa's software rasteriser: five times the
     // CPU and a hundred megabytes more for the same 640 x 480 panel. The
@@ -64,8 +65,6 @@ int init() {
     }
     SDL_WM_SetCaption(CAPTION, NULL);
     AbreRegistro();
-    // The standard streams already reach the terminal the program was started
-    // from, so they are not bound to a console again here.
     CabeceraRegistro();
     return 1;
 }
@@ -75,7 +74,7 @@ SDL_Surface *load_image(const char *filename) {
     if (loaded == NULL) {
         printf("Error al cargar %s\n", filename);
         fprintf(stderr, "Cannot load %s: %s\n", filename, IMG_GetError());
-        exit(1);
+        exit(ESTADO_ARRANQUE);
     }
     SDL_Surface *optimized = SDL_DisplayFormat(loaded);
     SDL_FreeSurface(loaded);
@@ -114,7 +113,7 @@ void NoHayModo(const char *despues) {
 
 int NoSeMuestra() {
     fprintf(stderr, "Cannot show the panel: %s\n", SDL_GetError());
-    return 3;
+    return ESTADO_PANTALLA;
 }
 
 void clean_up() {
@@ -123,7 +122,7 @@ void clean_up() {
     background = NULL;
     dots = NULL;
     OlvidaNumeros();
-    conexionPantalla = -1;
+    OlvidaConexion();
     SDL_Quit();
     screen = NULL;
 }
@@ -171,9 +170,6 @@ int Arranque(int argc, char *argv[]) {
     // user would find it busy. The handlers run last registered first.
     static bool registrado = false;
     if (!registrado) registrado = atexit(SDL_Quit) == 0 && atexit(CierraSerie) == 0;
-    // The streams already reach the terminal the program was started from;
-    // line buffering keeps each console line timely when they are piped.
-    setvbuf(stdout, NULL, _IOLBF, 0);
     printf("%s\n", argc > 0 ? argv[0] : "");
     if (argc == 2) {
         printf("%s\n", argv[1]);
@@ -182,7 +178,7 @@ int Arranque(int argc, char *argv[]) {
         MODEMDEVICE = MODEMDEVICEdefault;
     }
     printf("Monitorizar GPS %s\n", MODEMDEVICE);
-    if (!IniBaudios()) return 1;
+    if (!IniBaudios()) return ESTADO_ARRANQUE;
     AbreGrabacion(getenv(GRABACION_VARIABLE));
     Inirs232();
     IniTalkers();
@@ -190,8 +186,8 @@ int Arranque(int argc, char *argv[]) {
     IniLuces();
     Inientradas();
     Initextos();
-    if (!init()) return 1;
-    if (!load_files()) return 2;
+    if (!init()) return ESTADO_ARRANQUE;
+    if (!load_files()) return ESTADO_RECURSOS;
     RepintarPantalla();
     if (SDL_Flip(screen) == -1) return NoSeMuestra();
     return SIGUE;

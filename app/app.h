@@ -20,7 +20,7 @@ void clean_up();
 // One line on standard error: the video mode cannot be set, with SDL's
 // reason and then `despues` (what follows from it, or "").
 void NoHayModo(const char *despues);
-int NoSeMuestra(); // a display update failed: one line with SDL's reason; status 3
+int NoSeMuestra(); // a display update failed: one line with SDL's reason; ESTADO_PANTALLA
 
 // The entry function's start-up to the first display update: SIGUE, or the
 // exit status of a failure.

@@ -11,12 +11,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "display.h"
 #include "log.h"
 #include "serial.h"
 
 volatile sig_atomic_t finPedido = 0;
-volatile sig_atomic_t finEstado = 0;
-bool vigilanteListo = false;
+static volatile sig_atomic_t finEstado = 0; // exit status should the watchdog end the process
+static bool vigilanteListo = false;         // the watchdog's handler is in place
 
 static const int RUTA_FD_MAX = 32; // "/proc/self/fd/N"
 
@@ -115,6 +116,9 @@ void PreparaConsola() {
         fflush(stdout);
         stdout = s;
         setvbuf(stdout, bufferSalida, _IOLBF, sizeof bufferSalida);
+    } else {
+        // Line buffering keeps each console line timely when it is piped.
+        setvbuf(stdout, NULL, _IOLBF, 0);
     }
     if (e != NULL) {
         fflush(stderr);
@@ -185,13 +189,11 @@ static int PantallaPerdida(void *) {
     fflush(stdout);
     CierraSerie();
     CierraRegistro();
-    _exit(1);
+    _exit(ESTADO_ARRANQUE);
 }
 
 void VigilaPantalla() {
-    // libX11 is there only when SDL chose its X11 driver; looked up at run
-    // time, it is no dependency of the build.
-    void *x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void *x11 = BuscaX11();
     if (x11 == NULL) return;
     typedef int (*ManejadorX)(void *);
     typedef ManejadorX (*FijaManejadorX)(ManejadorX);

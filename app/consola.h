@@ -5,12 +5,16 @@
 
 #include <signal.h>
 
+// The process's exit statuses besides 0.
+const int ESTADO_ARRANQUE =
+    1; // no SDL, no video mode, no line speed, an image or the X display lost
+const int ESTADO_RECURSOS = 2; // an asset other than the images (the font) cannot be loaded
+const int ESTADO_PANTALLA = 3; // a display update failed
+
 const int FIN_MAX_MS = 800;      // longest the process lives once its end is under way
 const int CONSOLA_BUFFER = 1024; // line buffer of the console's output stream
 
 extern volatile sig_atomic_t finPedido; // SIGTERM or SIGINT arrived
-extern volatile sig_atomic_t finEstado; // exit status should the watchdog end the process
-extern bool vigilanteListo;             // the watchdog's handler is in place
 
 void PreparaConsola();      // descriptors 0-2 taken, SIGPIPE ignored, streams that never block
 void InstalaSenales();      // SIGTERM and SIGINT ask for the end; SIGALRM is the watchdog

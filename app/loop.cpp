@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "app.h"
 #include "baudios.h"
@@ -25,7 +26,7 @@ int PreBucle(bool *quit, int *pressed) {
     // Escape, the close control or a signal is not kept waiting.
     Uint32 inicio = SDL_GetTicks();
     while (!*quit && SDL_GetTicks() - inicio < ARRANQUE_MS) {
-        int estado = Eventos(quit, pressed);
+        int estado = AtiendeEventos(quit, pressed);
         if (estado != SIGUE) return estado;
         if (!*quit) SDL_Delay(PAUSA_PASO_MS);
     }
@@ -54,7 +55,7 @@ static void CambiaModo(Uint32 flags) {
 static Uint32 repasoHasta = 0;       // tick at which the last events are looked at again
 static bool repasoPendiente = false; // events came since that look
 
-int Eventos(bool *quit, int *pressed) {
+int AtiendeEventos(bool *quit, int *pressed) {
     // SDL2 acts on some events a while after they come (a window's focus
     // 200 ms later), at an event pump: one more cycle comes then.
     if (repasoPendiente && (Sint32)(SDL_GetTicks() - repasoHasta) >= 0) repasoPendiente = false;
@@ -111,13 +112,18 @@ int Eventos(bool *quit, int *pressed) {
 static Uint32 actualizaLibre = 0; // tick before which no update is made
 static Uint32 drenajeFin = 0;     // tick at which the last drain ended
 static void Actualiza(bool sigueLlegando) {
-    if (NSucios == 0) return;
+    if (nSucios == 0) return;
     Uint32 t0 = SDL_GetTicks();
-    if (sigueLlegando && t0 - SuciosDesde < ACTUALIZA_ESPERA_MAX_MS) return;
+    if (sigueLlegando && t0 - suciosDesde < ACTUALIZA_ESPERA_MAX_MS) return;
     if ((Sint32)(t0 - actualizaLibre) < 0) return;
     ActualizaCambios();
     Uint32 d = SDL_GetTicks() - t0;
     actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
+}
+
+void PintaCielo() {
+    if (RepasaCielo() && memcmp(&bahiaCielo, &bahiaPintada, sizeof bahiaCielo) != 0)
+        PintaBahia(&bahiaCielo);
 }
 
 // Milliseconds until a painted change held by Actualiza must be shown. Held
@@ -125,12 +131,12 @@ static void Actualiza(bool sigueLlegando) {
 // end a drain: bytes that come sooner wake the cycle anyway, and their
 // absence means the epoch is over.
 static Uint32 FaltaActualizacion() {
-    if (NSucios == 0) return UINT32_MAX;
+    if (nSucios == 0) return UINT32_MAX;
     Uint32 vence = actualizaLibre;
-    if (DrenajeCortado) {
+    if (drenajeCortado) {
         Uint32 resto = drenajeFin + LECTURA_ESPERA_MS;
-        if ((Sint32)(SuciosDesde + ACTUALIZA_ESPERA_MAX_MS - resto) < 0)
-            resto = SuciosDesde + ACTUALIZA_ESPERA_MAX_MS;
+        if ((Sint32)(suciosDesde + ACTUALIZA_ESPERA_MAX_MS - resto) < 0)
+            resto = suciosDesde + ACTUALIZA_ESPERA_MAX_MS;
         if ((Sint32)(resto - vence) > 0) vence = resto;
     }
     Sint32 queda = (Sint32)(vence - SDL_GetTicks());
@@ -207,13 +213,13 @@ Uint32 EsperaCiclo() {
 
 // Without a port every read fails, and says so: once for each attempt to
 // open it, not at every wake-up of the cycle.
-static unsigned long intentosLeidos = 0; // IntentosPuerto at the last drain without a port
+static unsigned long intentosLeidos = 0; // intentosPuerto at the last drain without a port
 
-int Ciclo(bool *quit, int *pressed) {
+int CorreCiclo(bool *quit, int *pressed) {
     EsperaCiclo();
     VigilaPuerto();
-    if (hSerial != PUERTO_INVALIDO || intentosLeidos != IntentosPuerto) {
-        intentosLeidos = IntentosPuerto;
+    if (hSerial != PUERTO_INVALIDO || intentosLeidos != intentosPuerto) {
+        intentosLeidos = intentosPuerto;
         DrenaSerie();
         drenajeFin = SDL_GetTicks();
     }
@@ -221,9 +227,9 @@ int Ciclo(bool *quit, int *pressed) {
     if (GrabacionEsperaMs() == 0) VuelcaGrabacion();
     CaducaGps();
     CompruebaAlmacen();
-    CieloCiclo();
+    PintaCielo();
     // One update for everything the drain's lines and the bay painted, and
     // none when nothing changed.
-    Actualiza(DrenajeCortado);
-    return Eventos(quit, pressed);
+    Actualiza(drenajeCortado);
+    return AtiendeEventos(quit, pressed);
 }

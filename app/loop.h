@@ -15,8 +15,10 @@ const Uint32 PAUSA_PASO_MS = 10;  // step of that pause, between looks for a req
 const Uint32 ACTUALIZA_PAUSA = 3; // after a display update, wait this many times its length
 const Uint32 ACTUALIZA_ESPERA_MAX_MS = 300; // longest a painted change waits for its epoch's end
 
-extern SDL_Event event;   // the event being handled
-extern Mix_Chunk *sonido; // start-up sound; nothing loads it
+extern SDL_Event event; // the event being handled
+// The start-up sound. Nothing loads it and no audio device is opened, so its
+// request fails quietly; it stays as the one place a sound would go.
+extern Mix_Chunk *sonido;
 // Sets the video mode for the f and m keys: SDL_SetVideoMode, or a test's
 // that refuses a mode the display at hand would grant.
 extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
@@ -24,8 +26,11 @@ extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 // The sequence just before the loop, its pause answering the window as the
 // loop does: SIGUE (with quit set when the end was asked for), or a status.
 int PreBucle(bool *quit, int *pressed);
-int Eventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
-int Ciclo(bool *quit, int *pressed);   // one cycle: SIGUE or an exit status
+int AtiendeEventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
+// The cycle's sky step: the sky's own (RepasaCielo), and the bay painted when
+// what it is to show changed.
+void PintaCielo();
+int CorreCiclo(bool *quit, int *pressed); // one cycle: SIGUE or an exit status
 // The wait at the top of each cycle: until bytes come on the port, input on
 // the display's connection, or the nearest deadline. Returns the milliseconds
 // it was allowed to take, UINT32_MAX for as long as needed.

@@ -1,4 +1,5 @@
-// Kestrel: a monitor and fix logger for a GPS receiver on a serial port.
+// Kestrel: a monitor and fix logger for a GPS receiver on a serial port or
+// on the network (TCP, UDP, gpsd).
 #include "app.h"
 #include "consola.h"
 #include "loop.h"
@@ -14,7 +15,7 @@ int main(int argc, char *argv[]) {
     status = PreBucle(&quit, &pressed);
     if (status != SIGUE) return status;
     while (!quit) {
-        status = Ciclo(&quit, &pressed);
+        status = CorreCiclo(&quit, &pressed);
         if (status != SIGUE) return status;
     }
     Apagado();

@@ -23,6 +23,7 @@
 
 #include "app.h"
 #include "log.h"
+#include "loop.h"
 #include "nmea.h"
 #include "cielo.h"
 #include "bahia.h"
@@ -78,12 +79,12 @@ void LoadCaptures() {
         // Each capture starts the assembler afresh, as a new port would.
         ContadorI = 0;
         descartando = false;
-        EntregaLinea = Collect;
+        entregaLinea = Collect;
         for (unsigned char b : bytes)
             EntraByte(b);
         g_bytes += bytes;
     }
-    EntregaLinea = ProcesoEntradas;
+    entregaLinea = ProcesoEntradas;
     ContadorI = 0;
     descartando = false;
     for (const std::string &l : g_lines)
@@ -171,7 +172,7 @@ void PanelDown() {
 
 void BM_EntraByte(benchmark::State &state) {
     if (!HaveCaptures(state)) return;
-    EntregaLinea = Discard;
+    entregaLinea = Discard;
     ContadorI = 0;
     descartando = false;
     for (auto _ : state) {
@@ -179,7 +180,7 @@ void BM_EntraByte(benchmark::State &state) {
             EntraByte(b);
         benchmark::ClobberMemory();
     }
-    EntregaLinea = ProcesoEntradas;
+    entregaLinea = ProcesoEntradas;
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_bytes.size());
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_lines.size());
     state.SetLabel(std::to_string(g_bytes.size()) + " bytes, " + std::to_string(g_lines.size()) +
@@ -279,10 +280,10 @@ void BM_DisplayUpdate(benchmark::State &state) {
 // The sky's own parsing of every line, GSV, GSA, RMC and VTG of every talker.
 void BM_Cielo(benchmark::State &state) {
     if (!HaveCaptures(state)) return;
-    CieloBorra();
+    BorraCielo();
     for (auto _ : state) {
         for (const std::string &l : g_lines)
-            Cielo(l.c_str());
+            LeeCielo(l.c_str());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_lines.size());
@@ -301,14 +302,14 @@ void BM_BahiaEpoca(benchmark::State &state) {
     std::vector<size_t> fines; // index past each epoch's last line
     for (size_t i = 0; i < g_lines.size(); i++)
         if (g_lines[i].size() > 6 && g_lines[i].compare(3, 4, "GGA,") == 0) fines.push_back(i + 1);
-    CieloBorra();
+    BorraCielo();
     for (auto _ : state) {
         size_t desde = 0;
         for (size_t fin : fines) {
             for (size_t i = desde; i < fin; i++)
-                Cielo(g_lines[i].c_str());
-            CieloCiclo();
-            NSucios = 0;
+                LeeCielo(g_lines[i].c_str());
+            PintaCielo();
+            nSucios = 0;
             desde = fin;
         }
     }
@@ -342,9 +343,9 @@ void BM_PaintBahia(benchmark::State &state) {
     for (auto _ : state) {
         b.barra[0].snr = (Sint16)(b.barra[0].snr == 20 ? 21 : 20);
         if (whole) BahiaTapada();
-        PaintBahia(&b);
+        PintaBahia(&b);
     }
-    NSucios = 0;
+    nSucios = 0;
     state.SetItemsProcessed((int64_t)state.iterations());
     state.SetLabel(whole ? "drawn whole, as after a full repaint" : "one bar changed");
 }

@@ -225,3 +225,18 @@ void CierraRegistro() {
     ficheroGPS = NULL;
     registroActivo = false;
 }
+
+void ReiniciaRegistro() {
+    CierraRegistro();
+    fecha = 0;
+    memset(&tiempofecha, 0, sizeof tiempofecha);
+    almacen = false;
+    next_time = 0;
+    RelojTicks = SDL_GetTicks;
+    registroActivo = false;
+    registroFallando = false;
+    cabeceraPendiente = false;
+    cabecera[0] = '\0';
+    horaPendiente[0] = '\0';
+    registroHasta = 0;
+}

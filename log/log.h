@@ -26,12 +26,13 @@ const int CABECERA_MAX = 96;        // room for the whole header
 const int HORA_MAX = 128;           // room for a record's time half
 const int LINEA_REGISTRO_MAX = 256; // room for a whole record
 
-extern FILE *ficheroGPS;             // the log's stream; NULL when it is not open
-extern time_t fecha;                 // calendar time of start-up (or of the log's re-creation)
-extern struct tm tiempofecha;        // fecha broken down as UTC, for the header
-extern bool almacen;                 // set while the next GGA sentence is to be logged
-extern Uint32 next_time;             // tick at which the store interval next runs out
-extern Uint32 (*RelojTicks)();       // tick source: SDL_GetTicks, or a test's clock
+extern FILE *ficheroGPS;      // the log's stream; NULL when it is not open
+extern time_t fecha;          // calendar time of start-up (or of the log's re-creation)
+extern struct tm tiempofecha; // fecha broken down as UTC, for the header
+extern bool almacen;          // set while the next GGA sentence is to be logged
+extern Uint32 next_time;      // tick at which the store interval next runs out
+extern Uint32 (
+    *RelojTicks)(); // the one tick source of every span and pace: SDL_GetTicks, or a test's clock
 extern bool registroActivo;          // this run logs: the log opened at start-up and is ours
 extern bool registroFallando;        // the last write failed; the next success says so
 extern bool cabeceraPendiente;       // the header has not reached the file yet
@@ -52,3 +53,7 @@ void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
 void RegistraHora(const char *hora);               // first half of a record
 void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
 void CierraRegistro();
+// The module as the program starts: the log closed (CierraRegistro) and
+// every value above back to its first, the clock SDL_GetTicks again. Tests
+// that drive the module in process call it between cases.
+void ReiniciaRegistro();

@@ -5,9 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "bahia.h"
 #include "log.h"
-#include "nmea.h"
 
 GrupoGsv grupos[CIELO_GRUPOS];
 UsadoCielo usados[CIELO_USADOS];
@@ -22,6 +20,7 @@ char vdopCielo[DOP_ANCHO];
 Uint32 cieloUltimo = 0;
 bool cieloCambio = false;
 bool cieloVacio = true;
+Bahia bahiaCielo = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", ""};
 
 // The fields of the sentence being read, apart from the shared field table:
 // a GGA line split after this one must find datosgps as it always did.
@@ -35,7 +34,7 @@ static int modoNuevo = MODO_NINGUNO;
 static char dopsNuevos[3][DOP_ANCHO]; // PDOP, HDOP and VDOP of the run, as sent
 static bool enGsa = false;
 
-void CieloBorra() {
+void BorraCielo() {
     memset(grupos, 0, sizeof grupos);
     nusados = 0;
     nusadosNuevos = 0;
@@ -49,33 +48,32 @@ void CieloBorra() {
     cieloCambio = true;
 }
 
+void ReiniciaCielo() {
+    BorraCielo();
+    cieloVacio = true;
+    cieloUltimo = 0;
+    VaciaBahia(&bahiaCielo);
+}
+
 // Splits "$TTSSS,f1,f2...*CS" into campos (slot 0 the name without '$'):
 // false for anything that is not one whole, sound sentence.
 static bool Trocea(const char *linea) {
     size_t largo = strnlen(linea, CIELO_LINEA_MAX);
-    if (largo >= (size_t)CIELO_LINEA_MAX || largo < 6 || linea[0] != '$') return false;
+    if (largo >= (size_t)CIELO_LINEA_MAX || largo <= (size_t)NOMBRE_LETRAS || linea[0] != '$')
+        return false;
     size_t fin = largo;
     int suma = CompruebaSuma(linea, largo);
     if (suma == SUMA_MAL) return false;
     if (suma == SUMA_BIEN) fin = largo - 3;
-    ncampos = 0;
-    int j = 0;
-    for (size_t i = 1; i <= fin; i++) {
-        char c = i < fin ? linea[i] : ',';
-        if (c == ',') {
-            if (ncampos == CIELO_CAMPOS) return false;
-            campos[ncampos][j] = '\0';
-            ncampos++;
-            j = 0;
-            continue;
-        }
-        if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7f) return false;
-        if (j == CIELO_CAMPO_ANCHO - 1) return false; // a field too long
-        if (ncampos < CIELO_CAMPOS) campos[ncampos][j++] = c;
-    }
+    for (size_t i = 1; i < fin; i++)
+        if ((unsigned char)linea[i] < ' ' || (unsigned char)linea[i] > '~') return false;
+    bool cortado; // a field too long
+    ncampos = ParteCampos(linea + 1, fin - 1, ',', &campos[0][0], CIELO_CAMPOS, CIELO_CAMPO_ANCHO,
+                          &cortado);
+    if (cortado || ncampos > CIELO_CAMPOS) return false;
     // The name: a two-letter talker and a three-letter kind.
-    if (strlen(campos[0]) != 5) return false;
-    for (int i = 0; i < 5; i++)
+    if (strlen(campos[0]) != NOMBRE_LETRAS) return false;
+    for (int i = 0; i < NOMBRE_LETRAS; i++)
         if (campos[0][i] < 'A' || campos[0][i] > 'Z') return false;
     return true;
 }
@@ -174,7 +172,6 @@ static GrupoGsv *Grupo(const char *talker, char senal) {
 //   4+4k satellite number    5+4k elevation   6+4k azimuth   7+4k SNR, k 0 to 3
 //   last, when one field is left over after the groups: signal ID (NMEA 4.10)
 static bool Gsv(Uint8 sistema) {
-    if (ncampos < 4) return false;
     int partes, numero, declarados;
     if (!Entero(campos[1], GSV_PARTES_MAX, &partes) || partes < 1) return false;
     if (!Entero(campos[2], partes, &numero) || numero < 1) return false;
@@ -251,24 +248,23 @@ static void Dop(const char *c, char *dop) {
 // SiRF receivers send a fourth DOP as field 18 instead, and some receivers
 // give 24 satellite fields (3 to 26), the DOPs and system ID after them.
 static bool Gsa(Uint8 sistema) {
-    if (ncampos < 3) return false;
     int modo;
-    if (!Entero(campos[2], 3, &modo) || modo == 0) return false;
+    if (!Entero(campos[2], MODO_3D, &modo) || modo == MODO_NINGUNO) return false;
     int id = -1;
-    if (ncampos > 18) {
+    if (ncampos > GSA_SISTEMA) {
         int ultimo = ncampos - 1;
         if (!Entero(campos[ultimo], SISTEMA_NAVIC, &id) || id < SISTEMA_GPS) id = -1;
     }
     // Where the satellites end: twelve fields, or as many as come before the
     // three DOPs and the system ID of a longer sentence.
-    int finSats = 3 + GSA_SATS;
-    if (ncampos > 19 && ncampos - 3 - (id > 0 ? 1 : 0) > finSats)
-        finSats = ncampos - 3 - (id > 0 ? 1 : 0);
-    if (finSats - 3 > GSA_SATS_MAX) return false;
+    int finSats = GSA_PRIMER_SAT + GSA_SATS;
+    int antesDops = ncampos - GSA_DOPS - (id > 0 ? 1 : 0);
+    if (ncampos > GSA_SISTEMA + 1 && antesDops > finSats) finSats = antesDops;
+    if (finSats - GSA_PRIMER_SAT > GSA_SATS_MAX) return false;
     if (id > 0) sistema = (Uint8)id; // else the talker decides
     int sats[GSA_SATS_MAX];
     int nsats = 0;
-    for (int i = 3; i < finSats && i < ncampos; i++) {
+    for (int i = GSA_PRIMER_SAT; i < finSats && i < ncampos; i++) {
         int sat;
         if (!Entero(campos[i], SAT_NUMERO_MAX, &sat)) return false;
         if (sat > 0) sats[nsats++] = sat;
@@ -295,10 +291,9 @@ static bool Gsa(Uint8 sistema) {
 // $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
 //   1 UTC time   2, 3 latitude   4, 5 longitude   6 fix quality: 0 none, 1 GPS,
 //   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
-static bool Gga() {
-    if (ncampos < 7) return false;
+static bool Gga(Uint8) {
     int calidad;
-    if (!Entero(campos[6], 9, &calidad)) return false;
+    if (!Entero(campos[6], CALIDAD_CIFRA_MAX, &calidad)) return false;
     if (calidad > CALIDAD_MAX) calidad = -1; // a value with no name shows none
     if (calidad != calidadCielo) cieloCambio = true;
     calidadCielo = calidad;
@@ -317,28 +312,27 @@ static bool Velocidad(double kmh, bool dada, double grados, bool dado) {
 //   1 UTC time   2 status: A valid, V void   3, 4 latitude   5, 6 longitude
 //   7 speed over ground, knots   8 course over ground, degrees true   9 date
 //  10, 11 magnetic variation   12 mode (NMEA 2.3): N not valid
-static bool Rmc() {
-    if (ncampos < 9) return false;
+static bool Rmc(Uint8) {
     double nudos, grados;
     bool dada, dado;
     if (!Decimal(campos[7], &nudos, &dada) || !Decimal(campos[8], &grados, &dado)) return false;
-    if (campos[2][0] != 'A' || (ncampos > 12 && campos[12][0] == 'N')) dada = dado = false;
-    return Velocidad(nudos * 1.852, dada, grados, dado);
+    if (campos[2][0] != 'A' || (ncampos > RMC_MODO && campos[RMC_MODO][0] == 'N'))
+        dada = dado = false;
+    return Velocidad(nudos * KMH_POR_NUDO, dada, grados, dado);
 }
 
 // $GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48
 //   1 course, degrees true  2 T  3 course, magnetic  4 M  5 speed, knots  6 N
 //   7 speed, km/h  8 K  9 mode (NMEA 2.3): N not valid
-static bool Vtg() {
-    if (ncampos < 8) return false;
+static bool Vtg(Uint8) {
     double grados, nudos, kmh;
     bool dado, dadaN, dadaK;
     if (!Decimal(campos[1], &grados, &dado) || !Decimal(campos[5], &nudos, &dadaN) ||
         !Decimal(campos[7], &kmh, &dadaK))
         return false;
-    if (!dadaK && dadaN) kmh = nudos * 1.852;
+    if (!dadaK && dadaN) kmh = nudos * KMH_POR_NUDO;
     bool dada = dadaK || dadaN;
-    if (ncampos > 9 && campos[9][0] == 'N') dada = dado = false;
+    if (ncampos > VTG_MODO && campos[VTG_MODO][0] == 'N') dada = dado = false;
     return Velocidad(kmh, dada, grados, dado);
 }
 
@@ -358,25 +352,31 @@ static void PublicaGsa() {
     memcpy(vdopCielo, dopsNuevos[2], DOP_ANCHO);
 }
 
-void Cielo(const char *linea) {
+// The sky sentences: each handler reads the fields of campos, of which there
+// are at least camposMin (the name included), and says whether it took the
+// sentence.
+struct SentenciaCielo {
+    const char *tipo; // the name without its talker
+    int camposMin;
+    bool (*trata)(Uint8 sistema);
+};
+static const SentenciaCielo SENTENCIAS_CIELO[] = {
+    {"GSV", 4, Gsv}, {"GSA", 3, Gsa}, {"RMC", 9, Rmc}, {"VTG", 8, Vtg}, {"GGA", 7, Gga},
+};
+
+void LeeCielo(const char *linea) {
     bool sano = Trocea(linea);
     const char *tipo = sano ? campos[0] + 2 : "";
     bool gsa = sano && strcmp(tipo, "GSA") == 0;
     // Any other line ends a run of GSAs, a broken one included.
     if (enGsa && !gsa) PublicaGsa();
     if (!sano) return;
-    Uint8 sistema = SistemaDeTalker(campos[0]);
     bool tomada = false;
-    if (strcmp(tipo, "GSV") == 0)
-        tomada = Gsv(sistema);
-    else if (gsa)
-        tomada = Gsa(sistema);
-    else if (strcmp(tipo, "RMC") == 0)
-        tomada = Rmc();
-    else if (strcmp(tipo, "VTG") == 0)
-        tomada = Vtg();
-    else if (strcmp(tipo, "GGA") == 0)
-        tomada = Gga();
+    for (const SentenciaCielo &s : SENTENCIAS_CIELO)
+        if (strcmp(tipo, s.tipo) == 0) {
+            tomada = ncampos >= s.camposMin && s.trata(SistemaDeTalker(campos[0]));
+            break;
+        }
     if (tomada) {
         cieloUltimo = RelojTicks();
         cieloVacio = false;
@@ -399,7 +399,7 @@ static bool Antes(const SatCielo &a, const SatCielo &b) {
     return a.numero < b.numero;
 }
 
-int CieloSatelites(SatCielo *sats, int capacidad) {
+int ReuneSatelites(SatCielo *sats, int capacidad) {
     int n = 0;
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         const GrupoGsv &g = grupos[i];
@@ -452,7 +452,7 @@ void ArmaBahia(Bahia *b) {
     memcpy(b->hdop, hdopCielo, DOP_ANCHO);
     memcpy(b->vdop, vdopCielo, DOP_ANCHO);
     SatCielo sats[CIELO_SATS];
-    int n = CieloSatelites(sats, CIELO_SATS);
+    int n = ReuneSatelites(sats, CIELO_SATS);
     bool fuera[CIELO_SATS] = {};
     for (int quitar = n - BARRAS_MAX; quitar > 0; quitar--) {
         int peor = -1;
@@ -472,10 +472,10 @@ void ArmaBahia(Bahia *b) {
     }
 }
 
-void CieloCiclo() {
+bool RepasaCielo() {
     Uint32 ahora = RelojTicks();
     if (!cieloVacio && ahora - cieloUltimo >= GPS_CADUCA_MS) {
-        CieloBorra();
+        BorraCielo();
         cieloVacio = true;
     }
     // A set stays until its talker's next one, unless its own rhythm broke:
@@ -492,12 +492,10 @@ void CieloCiclo() {
             g.nsat = 0;
         }
     }
-    if (!cieloCambio) return;
+    if (!cieloCambio) return false;
     cieloCambio = false;
-    Bahia b;
-    ArmaBahia(&b);
-    if (memcmp(&b, &bahiaPintada, sizeof b) == 0) return;
-    PaintBahia(&b);
+    ArmaBahia(&bahiaCielo);
+    return true;
 }
 
 // What is left of a span of plazo ms that began at tick desde.
@@ -509,7 +507,7 @@ static Uint32 Resto(Uint32 desde, Uint32 plazo, Uint32 ahora) {
 Uint32 FaltaCielo() {
     Uint32 ahora = RelojTicks();
     Uint32 falta = cieloVacio ? UINT32_MAX : Resto(cieloUltimo, GPS_CADUCA_MS, ahora);
-    // The same spans as CieloCiclo's.
+    // The same spans as RepasaCielo's.
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         const GrupoGsv &g = grupos[i];
         if (g.talker[0] == '\0' || !g.tiene || g.intervalo == 0) continue;

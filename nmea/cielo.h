@@ -1,13 +1,22 @@
 // The receiver's sky: satellites in view with their place from GSV, those
 // used in the fix, the fix mode and the DOP from GSA, the fix quality from
 // GGA, ground speed and course from RMC or VTG, of every talker. The upper
-// bay is drawn from it once per cycle.
+// bay is drawn from it once per cycle: the main loop paints the record
+// RepasaCielo builds.
 #pragma once
 
 #include <stdint.h>
 
 #include "SDL.h"
 #include "bahia.h"
+#include "suma.h"
+
+// How long the fix lamp stays lit after the last GGA sentence. Receivers
+// send one a second, a slow one every 5 s: 12 s lets such a receiver lose
+// one sentence, with 2 s to spare for the cycle and a late drain, without
+// the lamp flickering, and still shows a silent receiver as such soon.
+// Whatever else shows a live fix clears after the same span.
+const Uint32 GPS_CADUCA_MS = 12000;
 
 const int CIELO_SATS = 72;                   // satellites in view kept at once, all sets together
 const int GSV_PARTES_MAX = 9;                // sentences one GSV set may have
@@ -16,13 +25,21 @@ const int CIELO_GRUPOS = 12;                 // GSV sets kept at once: one per t
 const int CIELO_USADOS = 64;                 // satellites the GSAs of one epoch may list
 const int GSA_SATS = 12;                     // satellite fields of an ordinary GSA sentence
 const int GSA_SATS_MAX = 24;                 // ... of the longest GSA some receivers send
+const int GSA_PRIMER_SAT = 3;                // GSA field of the first satellite used
+const int GSA_DOPS = 3;                      // PDOP, HDOP and VDOP, after the satellites
+const int GSA_SISTEMA = 18;                  // GSA field of the system ID (NMEA 4.10)
+const int RMC_MODO = 12;                     // RMC field of the mode indicator (NMEA 2.3)
+const int VTG_MODO = 9;                      // VTG field of the mode indicator (NMEA 2.3)
 const int CIELO_CAMPOS = 32;                 // fields of a sky sentence, at most
 const int CIELO_CAMPO_ANCHO = 16;            // characters per field, its zero end included
+const int NOMBRE_LETRAS = 5;                 // a sentence's name: talker and kind, as "GPGSV"
 const int CIELO_LINEA_MAX = 128;             // a longer line is no sky sentence
 const int SAT_NUMERO_MAX = 999;              // highest satellite number
 const int SNR_MAX = 99;                      // highest signal value, dB-Hz
 const int ELEVACION_MAX = 90;                // degrees above the horizon
 const int AZIMUT_MAX = 360;                  // degrees from north; 360 is north again
+const double KMH_POR_NUDO = 1.852;           // km/h in a knot, exactly
+const int CALIDAD_CIFRA_MAX = 9;             // a GGA fix quality is one digit
 const int CALIDAD_MAX = 8;                   // highest GGA fix quality with a name (simulated)
 
 // One satellite in view.
@@ -69,14 +86,21 @@ extern char vdopCielo[DOP_ANCHO];       // VDOP ...
 extern Uint32 cieloUltimo;              // tick of the last sky sentence taken
 extern bool cieloCambio;                // what the bay shows must be drawn again
 extern bool cieloVacio;                 // the bay shows nothing, as after the clear
+extern Bahia bahiaCielo;                // what the bay is to show, as RepasaCielo last built it
 
-void Cielo(const char *linea); // one received line; only sky sentences change anything
-void CieloBorra();             // forget the sky: start-up, and after the silence
+void LeeCielo(const char *linea); // one received line; only sky sentences change anything
+void BorraCielo();                // forget the sky: start-up, and after the silence
+// The module as the program starts: the sky forgotten (BorraCielo), the bay
+// shown empty and no sentence taken yet. Tests that drive the module in
+// process call it between cases.
+void ReiniciaCielo();
 // Every satellite in view, merged across signals, grouped by constellation
 // and in number order within each.
-int CieloSatelites(SatCielo *sats, int capacidad);
+int ReuneSatelites(SatCielo *sats, int capacidad);
 bool SatUsado(const SatCielo &s); // listed as used by the epoch's GSAs
 void ArmaBahia(Bahia *b);         // what the bay is to show of the sky as it is now
-void CieloCiclo(); // once per cycle: clear after silence or a broken rhythm, draw when changed
+// Once per cycle: clears after silence or a broken rhythm; when what the bay
+// is to show changed, builds it in bahiaCielo and returns true.
+bool RepasaCielo();
 // Milliseconds until the sky or one of its sets runs out; UINT32_MAX while none can.
 Uint32 FaltaCielo();

@@ -10,22 +10,21 @@
 
 char VARI[VARI_MAX + 1];
 char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
-Uint32 (*RelojGps)() = SDL_GetTicks;
-Uint32 UltimoGga = 0;
-bool HayGga = false;
-char Talkers[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
-int NTalkers = 1;
-bool TodosTalkers = false;
-bool AvisoTalker = false;
-bool AvisoSuma = false;
+Uint32 ultimoGga = 0;
+bool hayGga = false;
+char talkersUsados[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
+int nTalkers = 1;
+bool todosTalkers = false;
+bool avisoTalker = false;
+bool avisoSuma = false;
 
 void NotaGga() {
-    UltimoGga = RelojGps();
-    HayGga = true;
+    ultimoGga = RelojTicks();
+    hayGga = true;
 }
 
 void ApagaGps() {
-    HayGga = false;
+    hayGga = false;
     if (nluz[LUZ_GPS].estado == 0) return;
     nluz[LUZ_GPS].estado = 0;
     PaintLuces(); // shown with the cycle's one update
@@ -34,36 +33,21 @@ void ApagaGps() {
 void CaducaGps() {
     // The span runs from a GGA sentence; before the first one there is
     // nothing to run out.
-    if (HayGga && RelojGps() - UltimoGga >= GPS_CADUCA_MS) ApagaGps();
+    if (hayGga && RelojTicks() - ultimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
 Uint32 FaltaLampara() {
-    if (!HayGga) return UINT32_MAX;
-    Uint32 pasado = RelojGps() - UltimoGga;
+    if (!hayGga) return UINT32_MAX;
+    Uint32 pasado = RelojTicks() - ultimoGga;
     return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
 }
 
 void split(char sep) {
-    int k = 0;
-    int j = 0;
-    for (int i = 0; i < SPLIT_VENTANA; i++) {
-        char c = VARI[i];
-        if (c == '\0') break;
-        if (c == sep) {
-            datosgps[k][j] = '\0';
-            k++;
-            j = 0;
-            if (k == DATOS_CAMPOS) break; // the rest of the text has no slot
-            continue;
-        }
-        // A field longer than a slot keeps its first characters; the rest of
-        // it, up to the next separator, is skipped.
-        if (j < DATOS_ANCHO - 1) datosgps[k][j++] = c;
-    }
-    if (k < DATOS_CAMPOS) {
-        datosgps[k][j] = '\0';
-        k++;
-    }
+    // A field longer than a slot keeps its first characters; the rest of it,
+    // up to the next separator, is skipped.
+    bool cortado;
+    int k = ParteCampos(VARI, strnlen(VARI, SPLIT_VENTANA), sep, &datosgps[0][0], DATOS_CAMPOS,
+                        DATOS_ANCHO, &cortado);
     // Slots past the last field must not hand an earlier sentence's values to
     // a shorter one.
     for (; k < DATOS_CAMPOS; k++)
@@ -93,10 +77,10 @@ static bool EsLetra(char c) {
 }
 
 void IniTalkers() {
-    NTalkers = 0;
-    TodosTalkers = false;
-    AvisoTalker = false;
-    AvisoSuma = false;
+    nTalkers = 0;
+    todosTalkers = false;
+    avisoTalker = false;
+    avisoSuma = false;
     const char *lista = getenv("KESTREL_TALKERS");
     for (const char *p = lista != NULL ? lista : ""; *p != '\0';) {
         const char *fin = strchr(p, ',');
@@ -108,20 +92,20 @@ void IniTalkers() {
             a++;
         while (b > a && b[-1] == ' ')
             b--;
-        if (b - a == 1 && *a == '*') TodosTalkers = true;
-        if (b - a == TALKER_ANCHO && NTalkers < TALKERS_MAX) {
+        if (b - a == 1 && *a == '*') todosTalkers = true;
+        if (b - a == TALKER_ANCHO && nTalkers < TALKERS_MAX) {
             char t[TALKER_ANCHO + 1];
             for (int i = 0; i < TALKER_ANCHO; i++)
                 t[i] = (a[i] >= 'a' && a[i] <= 'z') ? (char)(a[i] - 'a' + 'A') : a[i];
             t[TALKER_ANCHO] = '\0';
             // Anything else is not a talker and is left out.
-            if (EsLetra(t[0]) && EsLetra(t[1])) memcpy(Talkers[NTalkers++], t, sizeof t);
+            if (EsLetra(t[0]) && EsLetra(t[1])) memcpy(talkersUsados[nTalkers++], t, sizeof t);
         }
         p = *fin == ',' ? fin + 1 : fin;
     }
-    if (NTalkers == 0 && !TodosTalkers) {
-        memcpy(Talkers[0], "GP", TALKER_ANCHO + 1);
-        NTalkers = 1;
+    if (nTalkers == 0 && !todosTalkers) {
+        memcpy(talkersUsados[0], "GP", TALKER_ANCHO + 1);
+        nTalkers = 1;
     }
 }
 
@@ -133,17 +117,17 @@ static bool GGADeAlguien(const char *linea) {
 
 bool EsGGA(const char *linea) {
     if (!GGADeAlguien(linea)) return false;
-    if (TodosTalkers) return true;
-    for (int i = 0; i < NTalkers; i++)
-        if (strncmp(linea + 1, Talkers[i], TALKER_ANCHO) == 0) return true;
+    if (todosTalkers) return true;
+    for (int i = 0; i < nTalkers; i++)
+        if (strncmp(linea + 1, talkersUsados[i], TALKER_ANCHO) == 0) return true;
     return false;
 }
 
 // A receiver that reports only as another talker would leave the panel blank
 // with no word why; once a run is enough to point at the remedy.
 static void AvisaTalker(const char *linea) {
-    if (AvisoTalker || !GGADeAlguien(linea) || EsGGA(linea)) return;
-    AvisoTalker = true;
+    if (avisoTalker || !GGADeAlguien(linea) || EsGGA(linea)) return;
+    avisoTalker = true;
     printf("Ignoring GGA sentences of talker %.2s; set KESTREL_TALKERS=%.2s to use them\n",
            linea + 1, linea + 1);
 }
@@ -154,8 +138,8 @@ static void AvisaTalker(const char *linea) {
 // run is said: a noisy line would fill the console.
 static bool GgaCorrupta(const char *linea) {
     if (!GGADeAlguien(linea) || CompruebaSuma(linea, VARI_MAX) != SUMA_MAL) return false;
-    if (AvisoSuma || !EsGGA(linea)) return true;
-    AvisoSuma = true;
+    if (avisoSuma || !EsGGA(linea)) return true;
+    avisoSuma = true;
     // The line came off the wire: nothing of it may steer the terminal.
     char visible[VARI_MAX + 1];
     size_t n = 0;
@@ -172,7 +156,7 @@ static bool GgaCorrupta(const char *linea) {
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
 void ProcesoEntradas() {
-    Cielo(VARI);
+    LeeCielo(VARI);
     bool corrupta = GgaCorrupta(VARI);
     if (!corrupta) AvisaTalker(VARI);
     if (!corrupta && EsGGA(VARI)) {
@@ -191,9 +175,9 @@ void ProcesoEntradas() {
         TextEntrada(ENTRADA_CADENA2, largo > resto ? VARI + resto : "");
 
         snprintf(VARI, VARI_MAX, "%s", datosgps[1]);
-        insert(2, ':');
-        insert(5, ':');
-        VARI[8] = '\0';
+        insert(HORA_DOS_PUNTOS_1, ':');
+        insert(HORA_DOS_PUNTOS_2, ':');
+        VARI[HORA_LARGO] = '\0';
         RegistraHora(VARI);
         TextEntrada(ENTRADA_HORA, VARI);
 
@@ -203,11 +187,11 @@ void ProcesoEntradas() {
         TextEntrada(ENTRADA_SAT, datosgps[7]);
 
         snprintf(VARI, VARI_MAX, "%s'%s %s'%s", datosgps[2], datosgps[3], datosgps[4], datosgps[5]);
-        insert(PosicionGrados(datosgps[2], 0, 2), ' ');
+        insert(PosicionGrados(datosgps[2], 0, LATITUD_GRADOS_FIJA), ' ');
         // Longitude starts after latitude, its apostrophe, hemisphere, blank and
         // the blank just inserted.
         int longitud = (int)strlen(datosgps[2]) + 1 + (int)strlen(datosgps[3]) + 1 + 1;
-        insert(PosicionGrados(datosgps[4], longitud, 16), ' ');
+        insert(PosicionGrados(datosgps[4], longitud, LONGITUD_GRADOS_FIJA), ' ');
         TextEntrada(ENTRADA_COORDENADAS, VARI);
         // Only a fix-quality field that is there and is not 0 reports a fix.
         bool fijo = datosgps[6][0] != '\0' && datosgps[6][0] != '0';
@@ -216,9 +200,21 @@ void ProcesoEntradas() {
         RegistraCoordenadas(fijo ? VARI : COORDENADAS_SIN_FIJO);
 
         nluz[LUZ_GPS].estado = fijo ? 1 : 0;
-        PaintLuces();
     }
     PaintLuces();
     // What this line painted is shown once per cycle, with the rest of the
     // drain's lines: a slow display must not hold the port's reading.
+}
+
+void ReiniciaNmea() {
+    memset(VARI, 0, sizeof VARI);
+    memset(datosgps, 0, sizeof datosgps);
+    ultimoGga = 0;
+    hayGga = false;
+    memset(talkersUsados, 0, sizeof talkersUsados);
+    memcpy(talkersUsados[0], "GP", TALKER_ANCHO + 1);
+    nTalkers = 1;
+    todosTalkers = false;
+    avisoTalker = false;
+    avisoSuma = false;
 }

@@ -1,9 +1,6 @@
-#include "nmea.h"
+#include "suma.h"
 
 #include <string.h>
-
-// Apart from fix processing, so a tool that checks sentences links this
-// alone, without the panel and SDL that fix processing draws with.
 
 static int Hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -12,15 +9,42 @@ static int Hex(char c) {
     return -1;
 }
 
+unsigned char SumaXor(const char *texto, size_t largo) {
+    unsigned char suma = 0;
+    for (size_t i = 0; i < largo; i++)
+        suma ^= (unsigned char)texto[i];
+    return suma;
+}
+
 int CompruebaSuma(const char *linea, size_t largo) {
     largo = strnlen(linea, largo);
     const char *estrella = (const char *)memchr(linea, '*', largo);
     if (estrella == NULL) return SUMA_AUSENTE;
     size_t fin = (size_t)(estrella - linea);
     if (largo != fin + 3) return SUMA_MAL;
-    unsigned char suma = 0;
-    for (size_t i = 1; i < fin; i++)
-        suma ^= (unsigned char)linea[i];
+    unsigned char suma = fin > 0 ? SumaXor(linea + 1, fin - 1) : 0;
     if (Hex(estrella[1]) != (suma >> 4) || Hex(estrella[2]) != (suma & 0x0f)) return SUMA_MAL;
     return SUMA_BIEN;
+}
+
+int ParteCampos(const char *texto, size_t largo, char sep, char *campos, int n, int ancho,
+                bool *cortado) {
+    int k = 0;
+    int j = 0;
+    *cortado = false;
+    for (size_t i = 0; i < largo; i++) {
+        char *campo = campos + (size_t)k * (size_t)ancho;
+        if (texto[i] == sep) {
+            campo[j] = '\0';
+            j = 0;
+            if (++k == n) return n + 1; // the rest of the text has no slot
+            continue;
+        }
+        if (j < ancho - 1)
+            campo[j++] = texto[i];
+        else
+            *cortado = true;
+    }
+    campos[(size_t)k * (size_t)ancho + j] = '\0';
+    return k + 1;
 }

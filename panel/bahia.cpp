@@ -6,7 +6,6 @@
 
 #include "SDL_ttf.h"
 #include "display.h"
-#include "panel.h"
 
 Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", ""};
 const char *avisoBahia = "";
@@ -452,7 +451,7 @@ static SDL_Rect PintaLeyenda(const Bahia *b, bool entera) {
     return r;
 }
 
-void PaintBahia(const Bahia *b) {
+void PintaBahia(const Bahia *b) {
     // Kept even without a screen, so the next full repaint shows it.
     if (b != &bahiaPintada) bahiaPintada = *b;
     b = &bahiaPintada;

@@ -110,6 +110,6 @@ bool PuntoPlano(const BarraSat &s, int *x, int *y);
 void TextoLeyenda(const Bahia *b, char *texto, int capacidad);
 // A bar's label: its constellation's letter and its number, as in "G12".
 void TextoRotulo(const BarraSat &s, char *texto, int capacidad);
-void PaintBahia(const Bahia *b); // keep b as what the bay shows, and draw what changed of it
-void BahiaTapada();   // the bay was painted over (a full repaint): the next PaintBahia draws all
+void PintaBahia(const Bahia *b); // keep b as what the bay shows, and draw what changed of it
+void BahiaTapada();   // the bay was painted over (a full repaint): the next PintaBahia draws all
 void OlvidaNumeros(); // free the rendered labels (before SDL goes down)

@@ -22,6 +22,12 @@ const int NENTRADAS = 13;    // capacity of nentrada
 const int NTEXTOS = 13;      // capacity of ntexto
 const Sint32 FIN_TABLA = -1; // tipo of the record that ends a table
 const Uint8 OCULTO = 255;    // estado of a button or entry box left out
+// tipo of the records of each table; a lamp's picks its lit cell.
+const Sint32 TIPO_BOTON = 1;
+const Sint32 TIPO_LUZ2 = 2; // a lamp lit in the kind-2 cell
+const Sint32 TIPO_LUZ3 = 3; // ... in the kind-3 cell, as every other kind
+const Sint32 TIPO_ENTRADA = 4;
+const Sint32 TIPO_TEXTO = 5;
 
 // Records the rest of the program refers to by name.
 const int BOTON_EXIT = 0;
@@ -35,7 +41,8 @@ enum {
     ENTRADA_SAT,
     ENTRADA_CADENA2,
     ENTRADA_COORDENADAS,
-    ENTRADA_PUERTO
+    ENTRADA_PUERTO,
+    ENTRADAS_USADAS // records in use; the next one ends the table
 };
 
 // Sprite-sheet cells, all CELDA_W x CELDA_H.
@@ -56,12 +63,7 @@ const char TITULO[] = "KESTREL";
 const int TITULO_X = 270;
 const int TITULO_Y = 1;
 const int TEXTO_ENTRADA_MAX = 128; // room kept for the last text of each box
-const int SUCIOS_MAX = 32;         // changed rectangles kept between two updates
-const int TESELA = 8; // side of the squares an update is cut into where rectangles are sent
-const int TESELAS_X = SCREEN_WIDTH / TESELA;
-const int TESELAS_Y = SCREEN_HEIGHT / TESELA;
-const int CAMBIOS_MAX = 512;      // rectangles one such update sends at most
-const char CORTE_MARCA[] = "..."; // stands before the end of a text cut to fit
+const char CORTE_MARCA[] = "...";  // stands before the end of a text cut to fit
 
 extern Elemento nboton[NBOTONES];    // buttons
 extern Elemento nluz[NLUCES];        // lamps; record 0 is the fix lamp
@@ -70,16 +72,17 @@ extern Elemento ntexto[NTEXTOS];     // text labels
 extern SDL_Surface *message;         // the rendered title of the last repaint
 // The text each entry box was last given, cut to TEXTO_ENTRADA_MAX; the box
 // itself shows what of it fits (a long port name, its end).
-extern char TextoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
-extern SDL_Rect Sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
-extern int NSucios;                 // how many; past SUCIOS_MAX when they did not fit
-extern Uint32 SuciosDesde;          // tick at which the first of them was noted
+extern char textoEntrada[NENTRADAS][TEXTO_ENTRADA_MAX];
 
 void Inibotones();
 void IniLuces();
 void Inientradas();
 void Initextos();
 
+// The painters keep the parameters they were given from the first, a record's
+// fields as the table holds them, although the cell and label positions are
+// fixed: w, h, state and tipo of PaintText, w and h of Paintbutton and state
+// of PaintInput change nothing.
 void PaintText(int x, int y, int w, int h, const char *text, unsigned char state, int tipo);
 void Paintbutton(int x, int y, int w, int h, const char *text, unsigned char pressed);
 void PaintLight(int x, int y, int w, int h, const char *text, unsigned char on, int tipo);
@@ -99,26 +102,8 @@ void PaintBotones();
 void PaintLuces();
 void PaintEntradas();
 
+// The port name the port box shows at every full repaint: *nombre then (the
+// port module's MODEMDEVICE, which start-up links here); none while unlinked.
+void EnlazaPuerto(const char *const *nombre);
 void RepintarPantalla();
 int DetecBotones(int x, int y);
-
-// Notes a rectangle painted outside the widget painters for the next update.
-void MarcaSucio(int x, int y, int w, int h);
-// Fills r, cut to the surface's clip rectangle, as SDL_FillRect does; r is left as it was.
-void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color);
-
-// SDL_Flip of the screen; 0 without doing anything while there is no screen.
-int ActualizaPantalla();
-// Shows only the rectangles painted since the last update: the cheap update
-// that follows every received line.
-void ActualizaCambios();
-// What the window was last sent is kept (surfaces of four bytes a pixel, the
-// screen's size at most): the whole surface, after a full update.
-void GuardaEnviado(SDL_Surface *s);
-// The squares of TESELA pixels within the n rectangles given whose pixels
-// differ from what was last sent, as rectangles in cambios (at most cap),
-// joined along each row of squares; they are kept as sent. Returns how many,
-// or -1 when nothing was kept to compare with or they did not fit (then the
-// rectangles given are to be sent as they are, and nothing is compared until
-// the next full update).
-int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, int cap);

@@ -28,8 +28,8 @@ const int SENTENCIA_LETRAS_MAX = 6; // ... most
 const int CAZA_PASOS = 7;           // speeds the hunt goes round
 extern const int CAZA_VELOCIDADES[CAZA_PASOS]; // 4800 up to 230400, the order of the hunt
 
-extern int BaudiosPedidos; // the speed KESTREL_BAUD asks for, or BAUDIOS_AUTO
-extern int BaudiosLinea;   // the speed a serial port is set to at its next open, and now
+extern int baudiosPedidos; // the speed KESTREL_BAUD asks for, or BAUDIOS_AUTO
+extern int baudiosLinea;   // the speed a serial port is set to at its next open, and now
 
 int LeeBaudios(const char *valor); // KESTREL_BAUD's text: a speed, BAUDIOS_AUTO or BAUDIOS_MALOS
 bool IniBaudios(); // takes KESTREL_BAUD; false, with the console line, when it names no speed

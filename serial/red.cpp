@@ -14,12 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "display.h"
 #include "grabacion.h"
+#include "log.h"
+#include "puerto.h"
 #include "nmea.h"
 
-int TipoRed = RED_SERIE;
-Remitente Remitentes[UDP_REMITENTES_MAX];
+int tipoRed = RED_SERIE;
+Remitente remitentes[UDP_REMITENTES_MAX];
 
 // Where an attempt to open a network source stands between cycles.
 static const int FASE_NADA = 0;        // no attempt under way
@@ -27,12 +28,12 @@ static const int FASE_RESOLVIENDO = 1; // the host name is being looked up
 static const int FASE_CONECTANDO = 2;  // addresses known; connecting to them in turn
 
 static int Fase = FASE_NADA;
-static long InicioFase = 0; // ms (monotonic) at which the current resolution or connect began
-static struct addrinfo *Lista = NULL;  // the addresses the name resolved to
-static struct addrinfo *Actual = NULL; // the next of them to try
-static int FdEnCurso = -1;             // a connect under way, or -1
-static int UltimoError = 0;            // errno of the last address that failed
-static DireccionRed Destino;           // the name being opened, taken apart
+static long inicioFase = 0; // ms (monotonic) at which the current resolution or connect began
+static struct addrinfo *Lista = NULL;         // the addresses the name resolved to
+static struct addrinfo *intentoActual = NULL; // the next of them to try
+static int FdEnCurso = -1;                    // a connect under way, or -1
+static int UltimoError = 0;                   // errno of the last address that failed
+static DireccionRed destinoRed;               // the name being opened, taken apart
 
 // The asynchronous look-up runs on glibc's own thread and writes into these,
 // so they outlive the attempt that started it.
@@ -41,10 +42,14 @@ static struct addrinfo PeticionPista;
 static char PeticionHost[RED_HOST_MAX];
 static char PeticionServicio[RED_SERVICIO_MAX];
 static bool Pidiendo = false;     // a look-up was started and its result not yet taken
-static bool PrimeraLinea = false; // the next line from a tcp:// source is its first
-static bool AvisoGpsd = false;    // the hint to use gpsd:// was printed this run
+static bool primeraLinea = false; // the next line from a tcp:// source is its first
+static bool avisoGpsd = false;    // the hint to use gpsd:// was printed this run
 
-static long Ahora() {
+void CierraMotivo(char *linea, int capacidad, int escritos) {
+    if (escritos >= capacidad) linea[capacidad - 2] = '\n';
+}
+
+long Milisegundos() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
@@ -54,6 +59,11 @@ static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {
     for (size_t i = 0; i < largo; i++)
         if (!strchr(permitidos, desde[i]) || desde[i] == '\0') return false;
     return true;
+}
+
+int FijaTipoRed(const char *nombre, DireccionRed *d) {
+    tipoRed = AnalizaRed(nombre, d);
+    return tipoRed;
 }
 
 int AnalizaRed(const char *nombre, DireccionRed *d) {
@@ -123,7 +133,7 @@ static void Libera() {
     if (FdEnCurso >= 0) close(FdEnCurso);
     FdEnCurso = -1;
     if (Lista != NULL) freeaddrinfo(Lista);
-    Lista = Actual = NULL;
+    Lista = intentoActual = NULL;
     Fase = FASE_NADA;
 }
 
@@ -140,7 +150,7 @@ void AbandonaRed() {
 static int Falla(char *motivo, int capacidad, const char *formato, const char *nombre,
                  const char *razon) {
     int n = snprintf(motivo, capacidad, formato, nombre, razon);
-    if (n >= capacidad) motivo[capacidad - 2] = '\n';
+    CierraMotivo(motivo, capacidad, n);
     Libera();
     return RED_FALLO;
 }
@@ -159,21 +169,22 @@ static void DelanteIpv6(struct addrinfo **lista) {
     *lista = seis;
 }
 
-// Starts resolving Destino: a literal address at once, a name on glibc's
+// Starts resolving destinoRed: a literal address at once, a name on glibc's
 // look-up thread so the cycle never waits on DNS.
 static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
     struct addrinfo pista = {};
     pista.ai_family = AF_UNSPEC;
-    pista.ai_socktype = Destino.tipo == RED_UDP ? SOCK_DGRAM : SOCK_STREAM;
-    pista.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (Destino.tipo == RED_UDP ? AI_PASSIVE : 0);
-    const char *host = Destino.host[0] ? Destino.host : NULL;
-    int r = getaddrinfo(host, Destino.servicio, &pista, &Lista);
+    pista.ai_socktype = destinoRed.tipo == RED_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    pista.ai_flags =
+        AI_NUMERICHOST | AI_NUMERICSERV | (destinoRed.tipo == RED_UDP ? AI_PASSIVE : 0);
+    const char *host = destinoRed.host[0] ? destinoRed.host : NULL;
+    int r = getaddrinfo(host, destinoRed.servicio, &pista, &Lista);
     if (r == 0) {
         // Every local address: the IPv6 one first, dual-stack, so a sender
         // to ::1 is heard as well as one to 127.0.0.1; the IPv4 one stays
         // behind it for a system without IPv6.
         if (host == NULL) DelanteIpv6(&Lista);
-        Actual = Lista;
+        intentoActual = Lista;
         Fase = FASE_CONECTANDO;
         return 0;
     }
@@ -183,18 +194,18 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
                      gai_strerror(r));
 
     Fase = FASE_RESOLVIENDO;
-    InicioFase = Ahora();
-    if (Pidiendo && strcmp(PeticionHost, Destino.host) == 0 &&
-        strcmp(PeticionServicio, Destino.servicio) == 0)
+    inicioFase = Milisegundos();
+    if (Pidiendo && strcmp(PeticionHost, destinoRed.host) == 0 &&
+        strcmp(PeticionServicio, destinoRed.servicio) == 0)
         return 0; // the look-up of an earlier attempt is still running
     if (Pidiendo) {
         // Another name's look-up still runs (a test switching names): wait for it.
         return 0;
     }
-    snprintf(PeticionHost, sizeof PeticionHost, "%s", Destino.host);
-    snprintf(PeticionServicio, sizeof PeticionServicio, "%s", Destino.servicio);
+    snprintf(PeticionHost, sizeof PeticionHost, "%s", destinoRed.host);
+    snprintf(PeticionServicio, sizeof PeticionServicio, "%s", destinoRed.servicio);
     PeticionPista = pista;
-    PeticionPista.ai_flags = AI_NUMERICSERV | (Destino.tipo == RED_UDP ? AI_PASSIVE : 0);
+    PeticionPista.ai_flags = AI_NUMERICSERV | (destinoRed.tipo == RED_UDP ? AI_PASSIVE : 0);
     memset(&Peticion, 0, sizeof Peticion);
     Peticion.ar_name = PeticionHost;
     Peticion.ar_service = PeticionServicio;
@@ -209,14 +220,14 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
 }
 
 static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long limite) {
-    long queda = limite - Ahora();
+    long queda = limite - Milisegundos();
     if (queda < 0) queda = 0;
     struct timespec espera = {queda / 1000, (queda % 1000) * 1000000L};
     const struct gaicb *lista[1] = {&Peticion};
     gai_suspend(lista, 1, &espera);
     int r = gai_error(&Peticion);
     if (r == EAI_INPROGRESS) {
-        if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+        if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
         // A name server that never answers, and one whose answers glibc
         // gave up waiting for, are the same failure: one text for both, or
         // the reason line would change with every other attempt.
@@ -224,8 +235,8 @@ static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long
                      gai_strerror(EAI_AGAIN));
     }
     Pidiendo = false;
-    bool mismo =
-        strcmp(PeticionHost, Destino.host) == 0 && strcmp(PeticionServicio, Destino.servicio) == 0;
+    bool mismo = strcmp(PeticionHost, destinoRed.host) == 0 &&
+                 strcmp(PeticionServicio, destinoRed.servicio) == 0;
     if (r != 0) {
         if (!mismo) return RED_EN_CURSO; // another name's: start this one next step
         return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
@@ -236,7 +247,7 @@ static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long
         Fase = FASE_NADA;
         return RED_EN_CURSO;
     }
-    Lista = Actual = Peticion.ar_result;
+    Lista = intentoActual = Peticion.ar_result;
     Peticion.ar_result = NULL;
     Fase = FASE_CONECTANDO;
     return 0;
@@ -308,10 +319,10 @@ static bool Compartible(const struct sockaddr *a) {
 // The source is there: for gpsd, ask for its sentences.
 static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
     FdEnCurso = -1;
-    if (Destino.tipo == RED_UDP) memset(Remitentes, 0, sizeof Remitentes);
-    if (Destino.tipo != RED_UDP) Sondea(fd);
-    PrimeraLinea = Destino.tipo == RED_TCP;
-    if (Destino.tipo == RED_GPSD) {
+    if (destinoRed.tipo == RED_UDP) memset(remitentes, 0, sizeof remitentes);
+    if (destinoRed.tipo != RED_UDP) Sondea(fd);
+    primeraLinea = destinoRed.tipo == RED_TCP;
+    if (destinoRed.tipo == RED_GPSD) {
         size_t largo = strlen(GPSD_WATCH);
         ssize_t n = send(fd, GPSD_WATCH, largo, MSG_NOSIGNAL);
         if (n != (ssize_t)largo) {
@@ -328,28 +339,28 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
 static int SigueConexion(const char *nombre, char *motivo, int capacidad, long limite) {
     for (;;) {
         if (FdEnCurso < 0) {
-            if (Actual == NULL) {
-                const char *formato = Destino.tipo == RED_UDP ? "Cannot listen on %s: %s\n"
-                                                              : "Cannot connect to %s: %s\n";
+            if (intentoActual == NULL) {
+                const char *formato = destinoRed.tipo == RED_UDP ? "Cannot listen on %s: %s\n"
+                                                                 : "Cannot connect to %s: %s\n";
                 return Falla(motivo, capacidad, formato, nombre,
                              strerror(UltimoError ? UltimoError : EADDRNOTAVAIL));
             }
-            struct addrinfo *a = Actual;
-            Actual = Actual->ai_next;
+            struct addrinfo *a = intentoActual;
+            intentoActual = intentoActual->ai_next;
             int fd =
                 socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
             if (fd < 0) {
                 UltimoError = errno;
                 continue;
             }
-            if (Destino.tipo == RED_UDP) {
+            if (destinoRed.tipo == RED_UDP) {
                 // Several listeners on a broadcast or multicast address (a
                 // chart plotter beside this monitor) each get every datagram.
                 int si = 1, no = 0;
                 if (Compartible(a->ai_addr))
                     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
                 // Every local address: IPv4 senders too, on the one socket.
-                if (a->ai_family == AF_INET6 && Destino.host[0] == '\0')
+                if (a->ai_family == AF_INET6 && destinoRed.host[0] == '\0')
                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
                 if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
                     if (Multicast(a->ai_addr)) UneGrupo(fd, a->ai_addr);
@@ -367,13 +378,13 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                 continue;
             }
             FdEnCurso = fd;
-            InicioFase = Ahora();
+            inicioFase = Milisegundos();
         }
-        long queda = limite - Ahora();
+        long queda = limite - Milisegundos();
         struct pollfd p = {FdEnCurso, POLLOUT, 0};
         int r = poll(&p, 1, queda > 0 ? (int)queda : 0);
         if (r == 0) {
-            if (Ahora() - InicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+            if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
             UltimoError = ETIMEDOUT;
         } else if (r < 0) {
             if (errno == EINTR) return RED_EN_CURSO;
@@ -387,12 +398,12 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
         }
         close(FdEnCurso);
         FdEnCurso = -1;
-        if (Ahora() >= limite && Actual != NULL) return RED_EN_CURSO;
+        if (Milisegundos() >= limite && intentoActual != NULL) return RED_EN_CURSO;
     }
 }
 
 int AbreRed(const char *nombre, char *motivo, int capacidad) {
-    long limite = Ahora() + (long)RED_PASO_MS;
+    long limite = Milisegundos() + (long)RED_PASO_MS;
     DireccionRed d;
     if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
         Libera();
@@ -400,10 +411,10 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
                      "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or "
                      "udp://[ADDRESS]:PORT; not retried");
     }
-    if (Fase != FASE_NADA && (d.tipo != Destino.tipo || strcmp(d.host, Destino.host) != 0 ||
-                              strcmp(d.servicio, Destino.servicio) != 0))
+    if (Fase != FASE_NADA && (d.tipo != destinoRed.tipo || strcmp(d.host, destinoRed.host) != 0 ||
+                              strcmp(d.servicio, destinoRed.servicio) != 0))
         Libera();
-    Destino = d;
+    destinoRed = d;
     if (Fase == FASE_NADA) {
         UltimoError = 0;
         if (EmpiezaResolucion(nombre, motivo, capacidad) == RED_FALLO) return RED_FALLO;
@@ -422,7 +433,7 @@ static bool MismoRemitente(const Remitente &r, const struct sockaddr_storage *a,
 // The slot of a sender: its own, a free one, or the one quiet longest.
 static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t largo) {
     Remitente *elegido = NULL;
-    for (Remitente &r : Remitentes) {
+    for (Remitente &r : remitentes) {
         if (MismoRemitente(r, a, largo)) return &r;
         if (elegido == NULL ||
             (elegido->largo != 0 && (r.largo == 0 || (Sint32)(r.ultimo - elegido->ultimo) < 0)))
@@ -467,7 +478,7 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
         // A recording keeps the datagrams as they came, not the lines made of them.
         GrabaBytes(dato, (int)n);
         Remitente *r = BuscaRemitente(&de, largo);
-        Uint32 ahora = RelojGps();
+        Uint32 ahora = RelojTicks();
         // The line end of a sentence that its checksum already ended, sent
         // in the next datagram, ends nothing more.
         if (r->cerrada) {
@@ -515,17 +526,17 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
 
 void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad) {
     int n = snprintf(motivo, capacidad, "Connection to %s lost: %s\n", nombre, strerror(error));
-    if (n >= capacidad) motivo[capacidad - 2] = '\n';
+    CierraMotivo(motivo, capacidad, n);
 }
 
 void NotaLineaRed(const char *linea) {
-    if (TipoRed != RED_TCP || !PrimeraLinea) return;
-    PrimeraLinea = false;
+    if (tipoRed != RED_TCP || !primeraLinea) return;
+    primeraLinea = false;
     // gpsd greets with its version and then waits for a request.
     static const char saludo[] = "{\"class\":\"VERSION\"";
-    if (AvisoGpsd || strncmp(linea, saludo, sizeof saludo - 1) != 0) return;
-    AvisoGpsd = true;
-    bool seis = strchr(Destino.host, ':') != NULL;
+    if (avisoGpsd || strncmp(linea, saludo, sizeof saludo - 1) != 0) return;
+    avisoGpsd = true;
+    bool seis = strchr(destinoRed.host, ':') != NULL;
     printf("Port %s is gpsd, which sends nothing until asked: use gpsd://%s%s%s:%s\n", MODEMDEVICE,
-           seis ? "[" : "", Destino.host, seis ? "]" : "", Destino.servicio);
+           seis ? "[" : "", destinoRed.host, seis ? "]" : "", destinoRed.servicio);
 }

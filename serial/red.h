@@ -50,15 +50,25 @@ struct Remitente {
     socklen_t largo;                   // of direccion; 0 for a free slot
     char parcial[UDP_PARCIAL_MAX];     // the unfinished line
     int n;                             // its bytes; 0 when none is held
-    Uint32 ultimo;                     // tick (RelojGps) of its last datagram
+    Uint32 ultimo;                     // tick (RelojTicks) of its last datagram
     bool cerrada; // that datagram's last line was ended by its checksum, not by CR LF
 };
 
-extern int TipoRed; // what the port name in use is, RED_SERIE for a serial port
-extern Remitente Remitentes[UDP_REMITENTES_MAX]; // the UDP senders heard from since the bind
+extern int tipoRed; // what the port name in use is, RED_SERIE for a serial port
+extern Remitente remitentes[UDP_REMITENTES_MAX]; // the UDP senders heard from since the bind
+
+// After snprintf wrote a reason line of `escritos` characters into linea
+// (capacidad bytes): a cut line still ends in its line end.
+void CierraMotivo(char *linea, int capacidad, int escritos);
+
+// Milliseconds of the monotonic clock: the time limits of one step or one
+// drain, which no test's clock may stretch.
+long Milisegundos();
 
 // Takes a port name apart; the result is also in d->tipo.
 int AnalizaRed(const char *nombre, DireccionRed *d);
+// AnalizaRed of the port name in use: tipoRed is then what it is.
+int FijaTipoRed(const char *nombre, DireccionRed *d);
 
 // One step of opening the network source `nombre`, never longer than
 // RED_PASO_MS. Returns the connected (or, for udp, bound) non-blocking

@@ -18,34 +18,33 @@
 #include <unistd.h>
 
 #include "bahia.h"
-#include "display.h"
 #include "grabacion.h"
+#include "log.h"
 #include "nmea.h"
 #include "baudios.h"
 #include "red.h"
 
-int hSerial = PUERTO_INVALIDO;
-static unsigned char Adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
-static int AdelantoN = 0;                    // bytes held in Adelanto
-static int AdelantoI = 0;                    // the next of them to hand out
-static bool EnRafaga = false;                // the last read took bytes: more are on their way
-static bool LineaEnRafaga = false; // a line end came in this burst: its first line is whole
-static bool SilencioVisto = false; // the cycle's wait saw the port silent just before this read
+static unsigned char adelanto[ADELANTO_MAX]; // bytes read from the port, not yet handed out
+static int adelantoN = 0;                    // bytes held in adelanto
+static int adelantoI = 0;                    // the next of them to hand out
+static bool enRafaga = false;                // the last read took bytes: more are on their way
+static bool lineaEnRafaga = false; // a line end came in this burst: its first line is whole
+static bool silencioVisto = false; // the cycle's wait saw the port silent just before this read
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
 bool descartando = false;
-void (*EntregaLinea)() = ProcesoEntradas;
-unsigned long LineasEntregadas = 0;
-bool DrenajeCortado = false;
-unsigned long IntentosPuerto = 0;
+void (*entregaLinea)() = ProcesoEntradas;
+unsigned long lineasEntregadas = 0;
+bool drenajeCortado = false;
+unsigned long intentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
-static bool Reintentable = true; // the name may yet open as a serial port
-static bool Exclusivo = false;   // this program set TIOCEXCL on hSerial
-static Uint32 UltimoIntento = 0; // tick of the last attempt to open
+static bool reintentable = true; // the name may yet open as a serial port
+static bool exclusivo = false;   // this program set TIOCEXCL on hSerial
+static Uint32 ultimoIntento = 0; // tick of the last attempt to open
 static char
-    UltimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
+    ultimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
 
 // A name as lstat saw it. A link made anew is another link, even to the same
 // pseudo-terminal: another inode, or at least another change time.
@@ -85,35 +84,35 @@ int RutaPuerto(const char *nombre, char *ruta, int capacidad) {
 }
 
 bool PuertoReintentable() {
-    return Reintentable;
+    return reintentable;
 }
 
 // A reason line, printed unless it is the one printed last: a port that
 // keeps failing the same way says so once, not once a second.
-static void Motivo(const char *linea) {
-    if (strcmp(linea, UltimoMotivo) == 0) return;
-    snprintf(UltimoMotivo, sizeof UltimoMotivo, "%s", linea);
+static void DiceMotivo(const char *linea) {
+    if (strcmp(linea, ultimoMotivo) == 0) return;
+    snprintf(ultimoMotivo, sizeof ultimoMotivo, "%s", linea);
     fputs(linea, stdout);
 }
 
 // The bay's short reason; the bay is painted again when it changes.
-static void Corto(const char *texto) {
+static void AvisaBahia(const char *texto) {
     char nuevo[MOTIVO_BAHIA_MAX];
     snprintf(nuevo, sizeof nuevo, "%s", texto);
     avisoBahia = motivoBahia;
     if (strcmp(nuevo, motivoBahia) == 0) return;
     memcpy(motivoBahia, nuevo, sizeof nuevo);
-    PaintBahia(&bahiaPintada);
+    PintaBahia(&bahiaPintada);
 }
 
 // The system's reason in short, as the bay writes its other reasons.
-static void CortoDe(const char *razon, size_t largo) {
+static void AvisaBahiaDe(const char *razon, size_t largo) {
     char texto[MOTIVO_BAHIA_MAX];
     if (largo >= sizeof texto) largo = sizeof texto - 1;
     memcpy(texto, razon, largo);
     texto[largo] = '\0';
     texto[0] = (char)tolower((unsigned char)texto[0]);
-    Corto(texto);
+    AvisaBahia(texto);
 }
 
 // "Cannot open port NAME: reason (hint)"; NAME is the path too when a COMn
@@ -125,25 +124,25 @@ static void NoAbre(const char *ruta, const char *razon, const char *consejo) {
                      otra ? " (" : "", otra ? ruta : "", otra ? ")" : "", razon,
                      consejo[0] ? " (" : "", consejo, consejo[0] ? ")" : "");
     // A name far past any path's length still gives one whole line.
-    if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
-    Motivo(linea);
+    CierraMotivo(linea, (int)sizeof linea, n);
+    DiceMotivo(linea);
 }
 
 void SueltaExclusivo() {
-    if (Exclusivo && hSerial != PUERTO_INVALIDO) ioctl(hSerial, TIOCNXCL);
+    if (exclusivo && hSerial != PUERTO_INVALIDO) ioctl(hSerial, TIOCNXCL);
 }
 
 static void Cierra() {
     // TIOCEXCL belongs to the tty, not to this descriptor: left set, it
     // outlives the close and keeps every ordinary user out of a pty.
-    if (Exclusivo) ioctl(hSerial, TIOCNXCL);
-    Exclusivo = false;
+    SueltaExclusivo();
+    exclusivo = false;
     esPty = false;
     close(hSerial);
     hSerial = PUERTO_INVALIDO;
-    AdelantoN = AdelantoI = 0;
-    EnRafaga = false;
-    SilencioVisto = false;
+    adelantoN = adelantoI = 0;
+    enRafaga = false;
+    silencioVisto = false;
 }
 
 // Why an open failed, as one line. A socket gives ENXIO like a device node
@@ -154,24 +153,24 @@ static void FalloApertura(const char *ruta, int error) {
     bool nada = error == ENOENT || error == ENOTDIR ||
                 ((error == ENXIO || error == ENODEV) && (!existe || S_ISCHR(st.st_mode)));
     if (nada) {
-        Motivo("PUERTO NO EXISTE !! \n");
-        Corto("no such port");
+        DiceMotivo("PUERTO NO EXISTE !! \n");
+        AvisaBahia("no such port");
     } else if (error == EACCES || error == EPERM) {
         NoAbre(ruta, strerror(error),
                "serial ports belong to the dialout group: sudo adduser $USER dialout, then log in "
                "again");
-        Corto("permission: join dialout");
+        AvisaBahia("permission: join dialout");
     } else if (error == EBUSY) {
         NoAbre(ruta, strerror(error), "another program holds it");
-        Corto("busy");
+        AvisaBahia("busy");
     } else if (existe && !S_ISCHR(st.st_mode)) {
         // A directory, a socket: nothing that could become a port.
-        Reintentable = false;
+        reintentable = false;
         NoAbre(ruta, strerror(error), "not a serial device; not retried");
-        Corto("not a serial device");
+        AvisaBahia("not a serial device");
     } else {
         NoAbre(ruta, strerror(error), "");
-        CortoDe(strerror(error), strlen(strerror(error)));
+        AvisaBahiaDe(strerror(error), strlen(strerror(error)));
     }
 }
 
@@ -182,18 +181,18 @@ static int AbreFuenteRed() {
     int fd = AbreRed(MODEMDEVICE, motivo, sizeof motivo);
     if (fd == RED_EN_CURSO) return 0;
     if (fd == RED_FALLO) {
-        if (TipoRed == RED_MALA) Reintentable = false;
-        Motivo(motivo);
+        if (tipoRed == RED_MALA) reintentable = false;
+        DiceMotivo(motivo);
         // What follows "NAME: ", up to a hint after ';'.
         const char *en = strstr(motivo, MODEMDEVICE);
         const char *razon = en != NULL ? en + strlen(MODEMDEVICE) : motivo;
         if (strncmp(razon, ": ", 2) == 0) razon += 2;
-        CortoDe(razon, strcspn(razon, ";\n"));
+        AvisaBahiaDe(razon, strcspn(razon, ";\n"));
         return 0;
     }
     hSerial = fd;
-    UltimoMotivo[0] = '\0';
-    Corto("");
+    ultimoMotivo[0] = '\0';
+    AvisaBahia("");
     return 1;
 }
 
@@ -214,8 +213,8 @@ static bool MismoEnlace(const Enlace &a, const Enlace &b) {
 static void LineaPuerto(const char *antes, const char *despues) {
     static char linea[PUERTO_MOTIVO_MAX];
     int n = snprintf(linea, sizeof linea, "%s%s%s\n", antes, MODEMDEVICE, despues);
-    if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
-    Motivo(linea);
+    CierraMotivo(linea, (int)sizeof linea, n);
+    DiceMotivo(linea);
 }
 
 // A freed pseudo-terminal's number goes to the next one made, whoever makes
@@ -226,11 +225,11 @@ static void LineaPuerto(const char *antes, const char *despues) {
 static bool PuedeVolver(const Enlace &ahora) {
     if (!enlaceAbierto.es) {
         // Only a hang-up gets here: a terminal named by its number is not retried.
-        Reintentable = false;
+        reintentable = false;
         LineaPuerto("Port ", " hung up; a pseudo-terminal named by its number is not opened "
                              "again, since the next terminal made may get that number; not "
                              "retried");
-        Corto("pty hung up; not reopened");
+        AvisaBahia("pty hung up; not reopened");
         return false;
     }
     if (!MismoEnlace(ahora, enlaceAbierto)) return true;
@@ -239,7 +238,7 @@ static bool PuedeVolver(const Enlace &ahora) {
         LineaPuerto("Port ", " hung up and its link still names the same pseudo-terminal, which "
                              "the next terminal made may get; it is opened again once the link is "
                              "made anew");
-        Corto("pty hung up; waiting for a new link");
+        AvisaBahia("pty hung up; waiting for a new link");
     }
     return false;
 }
@@ -310,34 +309,34 @@ static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev, dev_t
     snprintf(consejo, sizeof consejo, "the controlling terminal of %s, process %d; %s", quien,
              (int)pid, enlace.es ? "tried again once the link is made anew" : "not retried");
     NoAbre(ruta, "it is a terminal, not a receiver", consejo);
-    Corto("a terminal, not a receiver");
+    AvisaBahia("a terminal, not a receiver");
     if (enlace.es) {
         enlaceAbierto = enlace;
         espera = ESPERA_TERMINAL;
     } else {
-        Reintentable = false;
+        reintentable = false;
     }
     return true;
 }
 
 int AbrePuerto() {
     static char ruta[PUERTO_NOMBRE_MAX];
-    UltimoIntento = RelojGps();
-    AdelantoN = AdelantoI = 0;
+    ultimoIntento = RelojTicks();
+    adelantoN = adelantoI = 0;
     DireccionRed red;
-    TipoRed = AnalizaRed(MODEMDEVICE, &red);
-    if (TipoRed != RED_SERIE) return AbreFuenteRed();
+    FijaTipoRed(MODEMDEVICE, &red);
+    if (tipoRed != RED_SERIE) return AbreFuenteRed();
     int como = RutaPuerto(MODEMDEVICE, ruta, sizeof ruta);
     if (como == RUTA_NO_COM) {
-        Reintentable = false;
-        Motivo("PUERTO NO EXISTE !! \n");
-        Corto("no such port");
+        reintentable = false;
+        DiceMotivo("PUERTO NO EXISTE !! \n");
+        AvisaBahia("no such port");
         return 0;
     }
     if (como == RUTA_LARGA) {
-        Reintentable = false;
+        reintentable = false;
         NoAbre("", strerror(ENAMETOOLONG), "");
-        Corto("name too long");
+        AvisaBahia("name too long");
         return 0;
     }
     Enlace enlace = MiraEnlace(ruta);
@@ -360,14 +359,14 @@ int AbrePuerto() {
     bool leido_ok = tcgetattr(hSerial, &tio) == 0;
     int error = errno;
     if (!leido_ok && error == ENOTTY) {
-        Reintentable = false;
+        reintentable = false;
         static char linea[PUERTO_MOTIVO_MAX];
         int n = snprintf(linea, sizeof linea,
                          "Error get Status!!\nPort %s is not a serial device (%s); not retried\n",
                          MODEMDEVICE, strerror(error));
-        if (n >= (int)sizeof linea) linea[sizeof linea - 2] = '\n';
-        Motivo(linea);
-        Corto("not a serial device");
+        CierraMotivo(linea, (int)sizeof linea, n);
+        DiceMotivo(linea);
+        AvisaBahia("not a serial device");
         return 1;
     }
     struct stat st;
@@ -383,21 +382,21 @@ int AbrePuerto() {
     if (flock(hSerial, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         Cierra();
         NoAbre(ruta, strerror(EBUSY), "another program holds it");
-        Corto("busy");
+        AvisaBahia("busy");
         return 0;
     }
-    Exclusivo = ioctl(hSerial, TIOCEXCL) == 0;
+    exclusivo = ioctl(hSerial, TIOCEXCL) == 0;
     esPty = pty;
     enlaceAbierto = enlace;
     espera = ESPERA_NADA;
     if (!leido_ok) {
-        Motivo("Error get Status!!\n");
-        Corto("");
+        DiceMotivo("Error get Status!!\n");
+        AvisaBahia("");
         return 1;
     }
     // Raw 8N1 at the chosen speed; flow control and the special characters
     // stay as the driver had them.
-    speed_t velocidad = VelocidadTermios(BaudiosLinea);
+    speed_t velocidad = VelocidadTermios(baudiosLinea);
     cfsetispeed(&tio, velocidad);
     cfsetospeed(&tio, velocidad);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
@@ -410,8 +409,8 @@ int AbrePuerto() {
     if (tcsetattr(hSerial, TCSANOW, &tio) != 0 || tcgetattr(hSerial, &leido) != 0 ||
         cfgetispeed(&leido) != velocidad || (leido.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8) {
         Cierra();
-        Motivo("Error get Status2!!\n");
-        Corto("line settings refused");
+        DiceMotivo("Error get Status2!!\n");
+        AvisaBahia("line settings refused");
         return 0;
     }
     // The read time-out itself comes from poll in ReadSerie; the read that
@@ -419,43 +418,43 @@ int AbrePuerto() {
     leido.c_cc[VMIN] = 1;
     leido.c_cc[VTIME] = 0;
     if (tcsetattr(hSerial, TCSANOW, &leido) != 0)
-        Motivo("Error SetCommTimeouts \n");
+        DiceMotivo("Error SetCommTimeouts \n");
     else
-        UltimoMotivo[0] = '\0';
-    Corto("");
+        ultimoMotivo[0] = '\0';
+    AvisaBahia("");
     return 1;
 }
 
 int Inirs232() {
-    Reintentable = true;
-    UltimoMotivo[0] = '\0';
+    reintentable = true;
+    ultimoMotivo[0] = '\0';
     esPty = false;
     espera = ESPERA_NADA;
     enlaceAbierto = Enlace{};
-    Corto("");
+    AvisaBahia("");
     AbrePuerto();
-    if (!RedEnCurso()) IntentosPuerto++;
+    if (!RedEnCurso()) intentosPuerto++;
     return 0;
 }
 
 void VigilaPuerto() {
-    if (hSerial != PUERTO_INVALIDO || !Reintentable) return;
+    if (hSerial != PUERTO_INVALIDO || !reintentable) return;
     // The open never waits (O_NONBLOCK), so a try costs the cycle nothing.
     // A connect or look-up under way goes on each cycle, a step at a time.
-    if (RelojGps() - UltimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
-    if (AbrePuerto() && Reintentable) {
+    if (RelojTicks() - ultimoIntento < PUERTO_REINTENTO_MS && !RedEnCurso()) return;
+    if (AbrePuerto() && reintentable) {
         // What waited in the driver before this open is old: dropped, as at start-up.
         PurgaSerie();
         printf("Port %s is back\n", MODEMDEVICE);
     }
-    if (!RedEnCurso()) IntentosPuerto++;
+    if (!RedEnCurso()) intentosPuerto++;
 }
 
 Uint32 FaltaReintento() {
-    if (hSerial != PUERTO_INVALIDO || !Reintentable) return UINT32_MAX;
+    if (hSerial != PUERTO_INVALIDO || !reintentable) return UINT32_MAX;
     // Each step of a look-up or connect waits for it up to RED_PASO_MS itself.
     if (RedEnCurso()) return 0;
-    Uint32 pasado = RelojGps() - UltimoIntento;
+    Uint32 pasado = RelojTicks() - ultimoIntento;
     return pasado >= PUERTO_REINTENTO_MS ? 0 : PUERTO_REINTENTO_MS - pasado;
 }
 
@@ -463,9 +462,9 @@ Uint32 FaltaReintento() {
 // received from it must not be glued to what the next one sends.
 static void PierdePuerto() {
     if (esPty) espera = ESPERA_COLGADO;
-    if (motivoBahia[0] == '\0') Corto("port lost");
+    if (motivoBahia[0] == '\0') AvisaBahia("port lost");
     Cierra();
-    UltimoIntento = RelojGps();
+    ultimoIntento = RelojTicks();
     ContadorI = 0;
     descartando = false;
     ApagaGps();
@@ -473,27 +472,27 @@ static void PierdePuerto() {
 
 static int FalloLectura() {
     printf("Error leyendo Bytes %u \n", 0u);
-    return -1;
+    return LECTURA_FALLO;
 }
 
 // Hands out what an earlier read took from the driver.
 static int DelAdelanto(unsigned char *buffer, int count) {
-    int n = AdelantoN - AdelantoI < count ? AdelantoN - AdelantoI : count;
-    memcpy(buffer, Adelanto + AdelantoI, n);
-    AdelantoI += n;
+    int n = adelantoN - adelantoI < count ? adelantoN - adelantoI : count;
+    memcpy(buffer, adelanto + adelantoI, n);
+    adelantoI += n;
     return n;
 }
 
 int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (handle < 0) return FalloLectura();
-    if (count <= 0) return -2;
+    if (count <= 0) return LECTURA_SILENCIO;
     // One system call for all the bytes waiting, however many the caller
     // asks for: a drain asks for one at a time.
-    if (AdelantoI < AdelantoN) return DelAdelanto(buffer, count);
-    if (SilencioVisto) {
-        SilencioVisto = false;
-        EnRafaga = false;
-        return -2;
+    if (adelantoI < adelantoN) return DelAdelanto(buffer, count);
+    if (silencioVisto) {
+        silencioVisto = false;
+        enRafaga = false;
+        return LECTURA_SILENCIO;
     }
     // Bytes come a quarter of a millisecond apart within a sentence, and on
     // this machine class each wake-up costs more than the bytes it reads.
@@ -508,40 +507,40 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
-    if (EnRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
-        int junta = LineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
+    if (enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
+        int junta = lineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
         usleep(junta);
         espera -= junta / 1000;
         junto = true;
     }
-    if (!EnRafaga) LineaEnRafaga = false;
-    EnRafaga = false;
+    if (!enRafaga) lineaEnRafaga = false;
+    enRafaga = false;
     struct pollfd p = {handle, POLLIN, 0};
     int r = poll(&p, 1, espera);
-    if (r == 0) return -2;
-    if (r < 0) return errno == EINTR ? -2 : FalloLectura();
+    if (r == 0) return LECTURA_SILENCIO;
+    if (r < 0) return errno == EINTR ? LECTURA_SILENCIO : FalloLectura();
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
     if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
         usleep(RAFAGA_US);
-    ssize_t n = TipoRed == RED_UDP ? LeeDatagramas(handle, Adelanto, ADELANTO_MAX)
-                                   : read(handle, Adelanto, ADELANTO_MAX);
+    ssize_t n = tipoRed == RED_UDP ? LeeDatagramas(handle, adelanto, ADELANTO_MAX)
+                                   : read(handle, adelanto, ADELANTO_MAX);
     if (n > 0) {
-        if (TipoRed != RED_UDP) GrabaBytes(Adelanto, (int)n); // datagrams are kept as they came
-        AdelantoN = (int)n;
-        AdelantoI = 0;
-        EnRafaga = true;
-        if (memchr(Adelanto, '\n', (size_t)n) != NULL) LineaEnRafaga = true;
+        if (tipoRed != RED_UDP) GrabaBytes(adelanto, (int)n); // datagrams are kept as they came
+        adelantoN = (int)n;
+        adelantoI = 0;
+        enRafaga = true;
+        if (memchr(adelanto, '\n', (size_t)n) != NULL) lineaEnRafaga = true;
         return DelAdelanto(buffer, count);
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -2;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return LECTURA_SILENCIO;
     // An empty datagram is no end of anything.
-    if (n == 0 && TipoRed == RED_UDP) return -2;
-    if (n < 0 && TipoRed != RED_SERIE) {
+    if (n == 0 && tipoRed == RED_UDP) return LECTURA_SILENCIO;
+    if (n < 0 && tipoRed != RED_SERIE) {
         static char motivo[RED_MOTIVO_MAX];
         MotivoPerdida(MODEMDEVICE, errno, motivo, sizeof motivo);
-        Motivo(motivo);
+        DiceMotivo(motivo);
     }
     return FalloLectura();
 }
@@ -553,15 +552,27 @@ void WriteSerie(int handle, const unsigned char *buffer, int count) {
 
 void PurgaSerie() {
     // A network source has no queues of its own to purge.
-    if (TipoRed != RED_SERIE) return;
+    if (tipoRed != RED_SERIE) return;
     tcflush(hSerial, TCIOFLUSH);
-    AdelantoN = AdelantoI = 0;
-    EnRafaga = false;
+    adelantoN = adelantoI = 0;
+    enRafaga = false;
 }
 
 void CierraSerie() {
     AbandonaRed();
     if (hSerial != PUERTO_INVALIDO) Cierra();
+}
+
+void ReiniciaSerie() {
+    CierraSerie();
+    MODEMDEVICE = MODEMDEVICEdefault;
+    ContadorI = 0;
+    descartando = false;
+    entregaLinea = ProcesoEntradas;
+    lineasEntregadas = 0;
+    drenajeCortado = false;
+    motivoBahia[0] = '\0';
+    ultimoMotivo[0] = '\0';
 }
 
 void EntraByte(unsigned char b) {
@@ -587,9 +598,9 @@ void EntraByte(unsigned char b) {
         size_t largo = strnlen((const char *)Binput, VARI_MAX - 1);
         memcpy(VARI, Binput, largo);
         VARI[largo] = '\0';
-        LineasEntregadas++;
+        lineasEntregadas++;
         NotaLinea(VARI);
-        EntregaLinea();
+        entregaLinea();
         return;
     }
     if (ContadorI == BINPUT_MAX) {
@@ -598,20 +609,14 @@ void EntraByte(unsigned char b) {
     }
 }
 
-static long Milisegundos() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
 bool QuedanBytes() {
-    return AdelantoI < AdelantoN;
+    return adelantoI < adelantoN;
 }
 
 void AnotaSilencio(bool silencio) {
     // Used by exactly one read: the drain that follows ends at once instead
     // of waiting LECTURA_ESPERA_MS for bytes the wait just found absent.
-    SilencioVisto = silencio && hSerial != PUERTO_INVALIDO;
+    silencioVisto = silencio && hSerial != PUERTO_INVALIDO;
 }
 
 void DrenaSerie() {
@@ -627,12 +632,12 @@ void DrenaSerie() {
         // last read took: an epoch that only just outlasts the limit would
         // otherwise leave its last few bytes to a cycle of their own, three
         // more wake-ups. Nothing is waited for.
-        if (Milisegundos() - inicio >= DRENAJE_MAX_MS && !(ContadorI > 0 && AdelantoI < AdelantoN))
+        if (Milisegundos() - inicio >= DRENAJE_MAX_MS && !(ContadorI > 0 && adelantoI < adelantoN))
             break;
     }
     // Still bringing bytes when time ran out: the rest waits for the next cycle.
-    DrenajeCortado = r > 0;
-    if (r == -1 && hSerial != PUERTO_INVALIDO) PierdePuerto();
+    drenajeCortado = r > 0;
+    if (r == LECTURA_FALLO && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
     VuelcaGrabacion();
 }

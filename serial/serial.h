@@ -1,13 +1,14 @@
-// Serial link: the receiver's port (POSIX termios) and the line assembler that
-// turns its bytes into lines for fix processing.
+// The source: the receiver's serial port (POSIX termios), or a TCP, UDP or
+// gpsd source (red.h), and the line assembler that turns its bytes into
+// lines for fix processing.
 #pragma once
 
 #include <limits.h>
 #include <stdint.h>
 
 #include "SDL.h"
+#include "puerto.h"
 
-const int PUERTO_INVALIDO = -1; // hSerial while no port is open
 const int PUERTO_NOMBRE_MAX =
     PATH_MAX;                    // room for the device path a name maps to, its zero end included
 const int PUERTO_COM_CIFRAS = 9; // most digits a COMn name may have
@@ -17,7 +18,6 @@ const Uint32 PUERTO_REINTENTO_MS = 1000; // a missing or failed port is tried ag
 const int RUTA_OK = 0;             // a device path, whole
 const int RUTA_NO_COM = 1;         // COM and digits, but no serial port's number: it names nothing
 const int RUTA_LARGA = 2;          // longer than any path the system takes
-const int BAUDIOS = 38400;         // line speed
 const int LECTURA_ESPERA_MS = 52;  // a one-byte read gives up after this silence
 const int DRENAJE_MAX_MS = 100;    // longest one cycle's drain may run
 const int BINPUT_MAX = 101;        // receive buffer, bytes
@@ -32,34 +32,47 @@ const int PROC_STAT_MAX = 512;     // the head of /proc/PID/stat read: past its 
 const int PROC_RUTA_MAX = 48;      // "/proc/PID/stat", "/proc/PID/root/dev/pts"
 const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
 
-extern int hSerial;                      // the open port, or PUERTO_INVALIDO
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                    // bytes held in Binput
 extern unsigned char Binput2[1];         // one-byte read buffer
 extern bool descartando;                 // an over-long line is being skipped to its end
-extern void (*EntregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
-extern unsigned long LineasEntregadas;   // lines handed on since start-up
-extern bool DrenajeCortado; // the last drain ended at its time limit, bytes still coming
+extern void (*entregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
+extern unsigned long lineasEntregadas;   // lines handed on since start-up
+extern bool drenajeCortado; // the last drain ended at its time limit, bytes still coming
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
-extern unsigned long IntentosPuerto; // attempts to open the port that came to an end
+extern unsigned long intentosPuerto; // attempts to open the port that came to an end
 
 // Device path for a port name: "COMn" (n from 1) is /dev/ttyS(n-1); anything
 // else is a path used as given. Returns RUTA_OK, or why there is no path.
 int RutaPuerto(const char *nombre, char *ruta, int capacidad);
 
-int Inirs232();            // open and configure MODEMDEVICE at start-up
+// What ReadSerie gives besides a count of bytes.
+const int LECTURA_FALLO = -1;    // the read failed: the port is lost
+const int LECTURA_SILENCIO = -2; // nothing came within LECTURA_ESPERA_MS
+
+// Open and configure MODEMDEVICE at start-up; always 0, as it always was:
+// start-up goes on whatever it gave.
+int Inirs232();
 int AbrePuerto();          // one attempt to open and configure MODEMDEVICE: 1 open, 0 not
 void VigilaPuerto();       // each cycle: while there is no port, try it again now and then
 bool PuertoReintentable(); // the name may yet open: no other kind of file stands there
-int ReadSerie(int handle, unsigned char *buffer, int count); // >0 bytes, -2 silence, -1 failure
+// The bytes read (>0), LECTURA_SILENCIO or LECTURA_FALLO.
+int ReadSerie(int handle, unsigned char *buffer, int count);
+// One write to the port. The monitor only listens, so nothing calls it; it is
+// kept as the write half of the port's interface, with its console line.
 void WriteSerie(int handle, const unsigned char *buffer, int count);
-void PurgaSerie(); // discard both queues
-void CierraSerie();
+void PurgaSerie();  // discard both queues
+void CierraSerie(); // close at shutdown, the exclusive mode cleared first
+// The module as the program starts: the source closed (CierraSerie), the
+// name "COM4", the line assembler empty and handing lines to
+// ProcesoEntradas, no reason said. Tests that drive the module in process
+// call it between cases.
+void ReiniciaSerie();
 // Clears the exclusive mode this program set, without closing: safe in a
 // signal handler, for an exit that cannot wait for the clean-up.
-void SueltaExclusivo(); // close at shutdown
+void SueltaExclusivo();
 
 void EntraByte(unsigned char b); // one received byte into the line assembler
 bool QuedanBytes();              // bytes already taken from the port wait to be handed out

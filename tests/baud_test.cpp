@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "baudios.h"
+#include "log.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
@@ -137,8 +137,8 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     ASSERT_TRUE(IniBaudios());
     unsetenv("KESTREL_BAUD");
     fake_now = 100000;
-    RelojGps = FakeTicks;
-    EntregaLinea = Ignore;
+    RelojTicks = FakeTicks;
+    entregaLinea = Ignore;
     std::string name = pty.slave;
     MODEMDEVICE = name.c_str();
     {
@@ -182,8 +182,8 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
 
     CierraSerie();
-    RelojGps = SDL_GetTicks;
-    EntregaLinea = ProcesoEntradas;
+    RelojTicks = SDL_GetTicks;
+    entregaLinea = ProcesoEntradas;
     ASSERT_TRUE(IniBaudios());
 }
 
@@ -329,11 +329,11 @@ HuntResult Hunt(const HuntCase &c) {
     kt::Pty pty;
     setenv("KESTREL_BAUD", c.baud, 1);
     fake_now = 1000;
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     bool ok = IniBaudios();
     unsetenv("KESTREL_BAUD");
     EXPECT_TRUE(ok) << c.what;
-    EntregaLinea = NoteGga;
+    entregaLinea = NoteGga;
     handed_ggas.clear();
     std::string name = pty.slave;
     MODEMDEVICE = name.c_str();
@@ -403,8 +403,8 @@ HuntResult Hunt(const HuntCase &c) {
     for (const std::string &g : handed_ggas)
         if (std::find(sent.begin(), sent.end(), g) != sent.end()) r.fixes++;
     CierraSerie();
-    RelojGps = SDL_GetTicks;
-    EntregaLinea = ProcesoEntradas;
+    RelojTicks = SDL_GetTicks;
+    entregaLinea = ProcesoEntradas;
     IniBaudios();
     return r;
 }

@@ -21,6 +21,7 @@
 #include "cielo.h"
 #include "display.h"
 #include "log.h"
+#include "loop.h"
 #include "nmea.h"
 #include "panel.h"
 #include "red.h"
@@ -60,7 +61,7 @@ void Feed(const std::vector<std::string> &lines) {
 // "@-" after the SNR), then the bay's text line.
 std::string Sky(bool places = false) {
     SatCielo sats[CIELO_SATS];
-    int n = CieloSatelites(sats, CIELO_SATS);
+    int n = ReuneSatelites(sats, CIELO_SATS);
     std::string out;
     for (int i = 0; i < n; i++) {
         const SatCielo &s = sats[i];
@@ -84,14 +85,13 @@ std::string Sky(bool places = false) {
 class SkyTable : public ::testing::Test {
   protected:
     void SetUp() override {
-        CieloBorra();
-        cieloVacio = true;
+        ReiniciaCielo();
         reloj = 1000;
         RelojTicks = Reloj;
         Inientradas();
         IniLuces();
     }
-    void TearDown() override { RelojTicks = SDL_GetTicks; }
+    void TearDown() override { ReiniciaRegistro(); }
 };
 
 TEST_F(SkyTable, ReadsEachSentenceKindOfEveryTalker) {
@@ -236,7 +236,7 @@ TEST_F(SkyTable, KeepsASetForItsOwnRhythm) {
         Feed({Nmea("GPGGA,1,,,,,1,01,,,,,,,"), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1,1,1"),
               Nmea("GPRMC,1,A,,,,,0.0,,1,,")});
         if (withGsv) Feed({gsv});
-        CieloCiclo();
+        PintaCielo();
     };
     const std::string shown = "G5:40* | 3D  GPS  PDOP 1  HDOP 1  VDOP 1  0.0 km/h";
     const std::string gone = " | 3D  GPS  PDOP 1  HDOP 1  VDOP 1  0.0 km/h";
@@ -405,7 +405,7 @@ TEST_F(Bay, ABarIsAsHighAsItsSignal) {
                  {"", BARRA_MUNON, COLOR_MUNON}};
     for (const Case &c : cases) {
         Feed({Nmea(std::string("GPGSV,1,1,01,07,40,100,") + c.snr)});
-        CieloCiclo();
+        PintaCielo();
         EXPECT_EQ(Column(BarX(0, 1), c.color), c.height) << "SNR \"" << c.snr << "\"";
         EXPECT_NE(Pixel(BarX(0, 1), BARRA_BASE_Y - c.height), Map(c.color))
             << "SNR \"" << c.snr << "\": the bar goes on above its height";
@@ -415,7 +415,7 @@ TEST_F(Bay, ABarIsAsHighAsItsSignal) {
 TEST_F(Bay, UsedSatellitesAreDrawnApartFromThoseOnlyInView) {
     Feed({Nmea("GPGSV,1,1,03,05,30,100,41,06,40,200,41,07,1,1,41"),
           Nmea("GPGSA,A,3,05,07,,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(Column(BarX(0, 3), COLOR_USADO), 41) << "satellite 5, used";
     EXPECT_EQ(Column(BarX(1, 3), COLOR_VISTO), 41) << "satellite 6, only in view";
     EXPECT_EQ(Column(BarX(2, 3), COLOR_USADO), 41) << "satellite 7, used";
@@ -440,7 +440,7 @@ std::string Label(int i, int hueco, int y0) {
 
 TEST_F(Bay, SatellitesOfTwoSystemsWithOneNumberLookApart) {
     Feed({Nmea("GAGSV,1,1,01,12,40,100,40"), Nmea("GPGSV,1,1,01,12,40,100,40")});
-    CieloCiclo();
+    PintaCielo();
     ASSERT_EQ(bahiaPintada.nbarras, 2);
     EXPECT_EQ(bahiaPintada.barra[0].sistema, SISTEMA_GPS) << "GPS first";
     EXPECT_EQ(bahiaPintada.barra[1].sistema, SISTEMA_GALILEO);
@@ -453,7 +453,7 @@ TEST_F(Bay, SatellitesOfTwoSystemsWithOneNumberLookApart) {
     for (int i = 0; i < BARRAS_MAX; i++)
         b.barra[i] =
             BarraSat{206, 30, 0, (Uint8)(i % 2 ? SISTEMA_BEIDOU : SISTEMA_GALILEO), -1, -1};
-    PaintBahia(&b);
+    PintaBahia(&b);
     EXPECT_NE(Label(0, AnchoBarra(BARRAS_MAX), BARRAS_ARRIBA_Y),
               Label(1, AnchoBarra(BARRAS_MAX), BARRAS_ARRIBA_Y))
         << "26 bars: Galileo 206 and BeiDou 206 are drawn alike";
@@ -478,7 +478,7 @@ TEST_F(Bay, PlotsEachSatelliteWhereItStands) {
     };
     for (const Case &c : cases) {
         Feed({Nmea(c.gsv), Nmea("GPGSA,A,3,05,,,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,01,,,,,,,")});
-        CieloCiclo();
+        PintaCielo();
         for (int dy = -1; dy <= 1; dy++)
             for (int dx = -1; dx <= 1; dx++)
                 EXPECT_EQ(Pixel(c.x + dx, c.y + dy), Map(c.color))
@@ -488,7 +488,7 @@ TEST_F(Bay, PlotsEachSatelliteWhereItStands) {
     for (const char *gsv : {"GPGSV,1,1,01,05,,090,40", "GPGSV,1,1,01,05,40,,40",
                             "GPGSV,1,1,01,05,99,090,40", "GPGSV,1,1,01,05,40,400,40"}) {
         Feed({Nmea(gsv)});
-        CieloCiclo();
+        PintaCielo();
         EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << gsv << ": no bar";
         std::vector<Uint32> now = Screen();
         for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
@@ -518,26 +518,26 @@ TEST_F(Bay, DrawsOnlyWhatChangedAndThatAsAWholeRepaintWould) {
     } steps[] = {{8, 0}, {8, 1}, {8, 2}, {12, 2}, {26, 3}, {26, 4}, {5, 4}, {0, 0}, {3, 1}};
     for (const auto &st : steps) {
         Bahia b = Sky(st.n, st.step);
-        PaintBahia(&b);
+        PintaBahia(&b);
         std::vector<Uint32> changed = Screen();
         BahiaTapada();
-        PaintBahia(&b);
+        PintaBahia(&b);
         ASSERT_EQ(BayDiffers(Screen(), changed), "") << st.n << " bars, step " << st.step;
     }
     Bahia b = Sky(12, 5);
-    PaintBahia(&b);
-    NSucios = 0;
+    PintaBahia(&b);
+    nSucios = 0;
     b.barra[4].snr++;
-    PaintBahia(&b);
-    ASSERT_GT(NSucios, 0);
-    ASSERT_LE(NSucios, SUCIOS_MAX);
+    PintaBahia(&b);
+    ASSERT_GT(nSucios, 0);
+    ASSERT_LE(nSucios, SUCIOS_MAX);
     int hueco = AnchoBarra(12);
-    for (int i = 0; i < NSucios; i++) {
-        const SDL_Rect &r = Sucios[i];
+    for (int i = 0; i < nSucios; i++) {
+        const SDL_Rect &r = sucios[i];
         EXPECT_GE(r.x, BARRAS_X + 4 * hueco) << "rectangle " << i;
         EXPECT_LE(r.x + r.w, BARRAS_X + 5 * hueco) << "rectangle " << i;
     }
-    NSucios = 0;
+    nSucios = 0;
 }
 
 TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
@@ -554,7 +554,7 @@ TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
             lines.push_back(Nmea(l));
         }
     Feed(lines);
-    CieloCiclo();
+    PintaCielo();
     ASSERT_EQ(bahiaPintada.nbarras, BARRAS_MAX);
     for (int i = 0; i < BARRAS_MAX; i++) {
         EXPECT_GT(bahiaPintada.barra[i].numero, 4) << "bar " << i;
@@ -573,7 +573,7 @@ TEST_F(Bay, ChangesNothingOutsideItAndNothingHalfWayThroughASet) {
         Nmea("GPGSV,3,3,09,09,1,1,19")};
     for (size_t i = 0; i < set.size(); i++) {
         Feed({set[i]});
-        CieloCiclo();
+        PintaCielo();
         std::vector<Uint32> now = Screen();
         for (int y = 0; y < screen->h; y++)
             for (int x = 0; x < screen->w; x++) {
@@ -590,23 +590,23 @@ TEST_F(Bay, ClearsAfterTheSameSilenceAsTheLamp) {
     std::vector<Uint32> empty = Screen();
     Feed({Nmea("GPGSV,1,1,01,07,40,100,40"), Nmea("GPGSA,A,3,07,,,,,,,,,,,,1,1,1"),
           Nmea("GPRMC,1,A,,,,,1.0,90,1,,")});
-    CieloCiclo();
+    PintaCielo();
     ASSERT_NE(BayDiffers(Screen(), empty), "") << "nothing drawn";
     int x, y;
     ASSERT_TRUE(PuntoPlano(bahiaPintada.barra[0], &x, &y));
     ASSERT_EQ(Pixel(x, y), Map(COLOR_USADO)) << "no dot in the plot";
     reloj += GPS_CADUCA_MS - 1;
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << "cleared too early";
     // A GGA keeps it, as the bay shows its fix quality; a sentence the bay
     // does not read keeps nothing.
     Feed({Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
     reloj += GPS_CADUCA_MS - 1;
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << "cleared though a GGA came";
     Feed({Nmea("GPZDA,201530.00,04,07,2002,00,00")});
     reloj += 1;
-    CieloCiclo();
+    PintaCielo();
     EXPECT_EQ(BayDiffers(Screen(), empty), "")
         << "not cleared after " << GPS_CADUCA_MS << " ms of silence";
     EXPECT_EQ(Sky(), " | ");
@@ -617,7 +617,7 @@ TEST_F(Bay, ClearsAfterTheSameSilenceAsTheLamp) {
 
 TEST_F(Bay, AFullRepaintDrawsTheBayAgain) {
     Feed({Nmea("GPGSV,1,1,01,07,40,100,33")});
-    CieloCiclo();
+    PintaCielo();
     std::vector<Uint32> drawn = Screen();
     RepintarPantalla();
     EXPECT_EQ(BayDiffers(Screen(), drawn), "");
@@ -645,7 +645,7 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
                               (Uint8)(SISTEMA_GPS + i % 8),
                               -1,
                               -1};
-    PaintBahia(&b);
+    PintaBahia(&b);
     std::vector<Uint32> bars = Screen();
     ASSERT_NE(BayDiffers(bars, empty), "") << "nothing drawn";
     for (int y = 0; y < screen->h; y++)
@@ -659,7 +659,7 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
         b.barra[i].azimut = (Sint16)(i * 359 / BARRAS_MAX);
     }
     b.barra[0].elevacion = 0; // on the horizon, due north
-    PaintBahia(&b);
+    PintaBahia(&b);
     std::vector<Uint32> plotted = Screen();
     bool plot = false;
     for (int y = 0; y < screen->h; y++)
@@ -699,13 +699,13 @@ TEST_F(Bay, KeptNumbersDrawTheSameAsFreshOnes) {
     std::vector<std::vector<Uint32>> kept;
     for (const Case &c : cases) {
         Bahia b = Sky(c.first);
-        PaintBahia(&b);
+        PintaBahia(&b);
         kept.push_back(Screen());
     }
     for (size_t i = 0; i < kept.size(); i++) {
         OlvidaNumeros();
         Bahia b = Sky(cases[i].first);
-        PaintBahia(&b);
+        PintaBahia(&b);
         EXPECT_EQ(BayDiffers(Screen(), kept[i]), "") << "sky " << cases[i].sky;
     }
 }
@@ -717,12 +717,12 @@ TEST_F(Bay, ALineLeavesItsPaintingForTheCycleAndAnUnchangedOneLeavesNothing) {
                                             Nmea("GPGSV,1,1,01,07,40,100,40"),
                                             Nmea("GPRMC,1,A,,,,,1.0,90,1,,")};
     Feed(epoch);
-    CieloCiclo();
-    EXPECT_GT(NSucios, 0) << "the lines' painting was shown line by line";
+    PintaCielo();
+    EXPECT_GT(nSucios, 0) << "the lines' painting was shown line by line";
     ActualizaCambios();
     Feed(epoch);
-    CieloCiclo();
-    EXPECT_EQ(NSucios, 0) << "the same epoch again painted something";
+    PintaCielo();
+    EXPECT_EQ(nSucios, 0) << "the same epoch again painted something";
 }
 
 // "" when the mode line shows exactly `text` in the bay's small font, and
@@ -779,7 +779,7 @@ TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
         }
         EXPECT_STREQ(motivoBahia, c.shown.c_str()) << c.name;
         EXPECT_EQ(LineShows(c.shown), "") << c.name;
-        EXPECT_GT(NSucios, 0) << c.name << ": the bay was not shown again";
+        EXPECT_GT(nSucios, 0) << c.name << ": the bay was not shown again";
         // Open again: the line is the bay's own once more.
         MODEMDEVICE = receiver.slave.c_str();
         ActualizaCambios();
@@ -789,7 +789,7 @@ TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
         }
         EXPECT_STREQ(motivoBahia, "") << "after " << c.name;
         EXPECT_EQ(LineShows(""), "") << "after " << c.name;
-        EXPECT_GT(NSucios, 0) << "after " << c.name << ": the bay was not shown again";
+        EXPECT_GT(nSucios, 0) << "after " << c.name << ": the bay was not shown again";
         CierraSerie();
     }
     close(sock);
@@ -813,8 +813,7 @@ void EntregaYAnota() {
 }
 
 std::string SkyOf(const std::string &bytes) {
-    CieloBorra();
-    cieloVacio = true;
+    ReiniciaCielo();
     Inientradas();
     IniLuces();
     memset(VARI, 0, sizeof VARI);
@@ -824,13 +823,13 @@ std::string SkyOf(const std::string &bytes) {
     capturado.clear();
     lineaCaptura = 1; // the capture's line the current byte belongs to
     conGga = bytes.find("GGA,") != std::string::npos;
-    void (*antes)() = EntregaLinea;
-    EntregaLinea = EntregaYAnota;
+    void (*antes)() = entregaLinea;
+    entregaLinea = EntregaYAnota;
     for (unsigned char b : bytes) {
         EntraByte(b);
         if (b == '\n') lineaCaptura++;
     }
-    EntregaLinea = antes;
+    entregaLinea = antes;
     return capturado;
 }
 

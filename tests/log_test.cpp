@@ -99,8 +99,7 @@ class Pacing : public ::testing::Test {
     }
     void TearDown() override {
         CierraSerie();
-        CierraRegistro();
-        RelojTicks = SDL_GetTicks;
+        ReiniciaRegistro();
         SDL_Quit();
         screen = NULL;
         if (chdir(old_cwd) != 0) {
@@ -115,7 +114,7 @@ class Pacing : public ::testing::Test {
         fake_ticks = tick;
         bool quit = false;
         int pressed = 0;
-        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
     }
     std::string Log() {
         fflush(ficheroGPS);
@@ -176,7 +175,7 @@ TEST_F(Pacing, RecordsFiveSecondsApartFromTheLast) {
             fake_ticks = 1000 * s + 100 + (c.jitter ? c.jitter[s] : 0);
             bool quit = false;
             int pressed = 0;
-            ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE) << c.name;
+            ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE) << c.name;
         }
         std::string want;
         for (size_t i = 0; i + 2 <= strlen(c.seconds); i += 3)
@@ -189,7 +188,7 @@ TEST_F(Pacing, RecordsFiveSecondsApartFromTheLast) {
 // seconds later: what the new port held before it was opened is old and
 // dropped, the first fix after it is logged, the next one interval later.
 TEST_F(Pacing, AfterAReconnectTheFirstFreshFixLeadsThePace) {
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     std::string link = dir / "gps";
     ASSERT_EQ(symlink(pty.slave.c_str(), link.c_str()), 0);
     CierraSerie();
@@ -202,7 +201,7 @@ TEST_F(Pacing, AfterAReconnectTheFirstFreshFixLeadsThePace) {
     fake_ticks = 2100;
     bool quit = false;
     int pressed = 0;
-    ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
     ASSERT_EQ(hSerial, PUERTO_INVALIDO) << "the hang-up was not seen";
 
     kt::Pty again;
@@ -211,14 +210,14 @@ TEST_F(Pacing, AfterAReconnectTheFirstFreshFixLeadsThePace) {
     ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
     again.Write(Second(2) + "\r\n" + Second(3) + "\r\n"); // queued before the open
     fake_ticks = 9100;
-    ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
     ASSERT_NE(hSerial, PUERTO_INVALIDO) << "the port did not come back";
     for (int s = 9; s <= 15; s++) {
         again.Write(Second(s) + "\r\n");
         fake_ticks = 1000 * s + 200;
-        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
     }
-    RelojGps = SDL_GetTicks;
+    RelojTicks = SDL_GetTicks;
     MODEMDEVICE = pty.slave.c_str();
     EXPECT_EQ(Log(), "12:00:00  48 07.0380'N 011 31.0000'E\n"
                      "12:00:09  48 07.0380'N 011 31.0000'E\n"
@@ -233,11 +232,11 @@ TEST_F(Pacing, LogsAGgaWithoutAFixAsOneWithoutAPosition) {
     const std::string noQuality =
         kt::WithSum("$GPGGA,120011.000,4807.0380,N,01131.0000,E,,00,99.99,545.4,M,46.9,M,,");
     Cycle(100, {quality0.c_str()});
-    EXPECT_STREQ(TextoEntrada[ENTRADA_LATITUD], "4807.0380") << quality0;
-    EXPECT_STREQ(TextoEntrada[ENTRADA_COORDENADAS], "48 07.0380'N 011 31.0000'E") << quality0;
+    EXPECT_STREQ(textoEntrada[ENTRADA_LATITUD], "4807.0380") << quality0;
+    EXPECT_STREQ(textoEntrada[ENTRADA_COORDENADAS], "48 07.0380'N 011 31.0000'E") << quality0;
     EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << quality0;
     Cycle(10100, {noQuality.c_str()});
-    EXPECT_STREQ(TextoEntrada[ENTRADA_LONGITUD], "01131.0000") << noQuality;
+    EXPECT_STREQ(textoEntrada[ENTRADA_LONGITUD], "01131.0000") << noQuality;
     EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << noQuality;
     EXPECT_EQ(Log(), "12:00:01  '  '\n12:00:11  '  '\n");
 }

@@ -167,7 +167,7 @@ TEST_F(Loop, QuitConditionsSetQuitAndTheQueueIsStillEmptied) {
         Push(c.events);
         // Events after the trigger belong to the same drain.
         Push({Motion(310, 210), Key(SDLK_a), Mouse(SDL_MOUSEBUTTONUP, 310, 210)});
-        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
         EXPECT_EQ(quit, c.quits);
         SDL_GetKeyState(NULL)[SDLK_ESCAPE] = 0;
         EXPECT_EQ(Queued(), 0) << "the drain stops only at the end of the queue";
@@ -188,14 +188,14 @@ TEST_F(Loop, FAndMSwitchTheModeAndRepaintTheWholePanel) {
         TextEntrada(ENTRADA_SAT, "07");
         TextEntrada(ENTRADA_PUERTO, "elsewhere");
         Push({Key(s.key)});
-        ASSERT_EQ(Eventos(&quit, &pressed), SIGUE);
+        ASSERT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
         ASSERT_NE(screen, nullptr);
         EXPECT_EQ((screen->flags & SDL_FULLSCREEN) != 0, s.full);
         EXPECT_EQ(screen->w, SCREEN_WIDTH);
         EXPECT_EQ(screen->h, SCREEN_HEIGHT);
-        EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "HORA");
-        EXPECT_STREQ(TextoEntrada[ENTRADA_SAT], "SAT");
-        EXPECT_STREQ(TextoEntrada[ENTRADA_PUERTO], "COM4");
+        EXPECT_STREQ(textoEntrada[ENTRADA_HORA], "HORA");
+        EXPECT_STREQ(textoEntrada[ENTRADA_SAT], "SAT");
+        EXPECT_STREQ(textoEntrada[ENTRADA_PUERTO], "COM4");
         EXPECT_EQ(Difference(Snapshot(), first_repaint), "") << "the panel as first painted";
         EXPECT_FALSE(quit);
         EXPECT_EQ(pressed, 0);
@@ -219,30 +219,30 @@ TEST_F(Loop, OtherKeysDoNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Push({c.event});
-        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
         EXPECT_FALSE(quit);
         EXPECT_EQ(pressed, 0);
         ASSERT_NE(screen, nullptr);
         EXPECT_EQ(screen->flags & SDL_FULLSCREEN, 0u);
-        EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:00:00");
+        EXPECT_STREQ(textoEntrada[ENTRADA_HORA], "12:00:00");
         EXPECT_EQ(Difference(Snapshot(), before), "");
     }
 }
 
 TEST_F(Loop, AnExposeShowsTheSurfaceAsItIsWithoutPainting) {
     TextEntrada(ENTRADA_HORA, "12:00:00"); // painted, not yet shown
-    ASSERT_GT(NSucios, 0);
+    ASSERT_GT(nSucios, 0);
     Pixels before = Snapshot();
     SDL_Event e;
     memset(&e, 0, sizeof e);
     e.type = SDL_VIDEOEXPOSE;
     Push({e, e});
-    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
     EXPECT_FALSE(quit);
     EXPECT_EQ(pressed, 0);
     EXPECT_EQ(Difference(Snapshot(), before), "") << "nothing is drawn anew";
-    EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:00:00");
-    EXPECT_EQ(NSucios, 0) << "the whole surface was shown, nothing is left pending";
+    EXPECT_STREQ(textoEntrada[ENTRADA_HORA], "12:00:00");
+    EXPECT_EQ(nSucios, 0) << "the whole surface was shown, nothing is left pending";
 }
 
 TEST_F(Loop, APressAndReleaseOutsideEveryButtonChangeNothing) {
@@ -258,11 +258,11 @@ TEST_F(Loop, APressAndReleaseOutsideEveryButtonChangeNothing) {
         SCOPED_TRACE("at (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
         pressed = 0;
         Push({Mouse(SDL_MOUSEBUTTONDOWN, c.x, c.y)});
-        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
         EXPECT_EQ(pressed, -1);
         EXPECT_EQ(Difference(Snapshot(), before), "") << "after the press";
         Push({Mouse(SDL_MOUSEBUTTONUP, c.x, c.y)});
-        EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+        EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
         EXPECT_EQ(pressed, -1);
         EXPECT_EQ(Difference(Snapshot(), before), "") << "after the release";
         EXPECT_FALSE(quit);
@@ -275,7 +275,7 @@ TEST_F(Loop, AReleaseBeforeAnyPressRepaintsButtonsAndLamps) {
     Pixels before = Snapshot();
     ASSERT_EQ(pressed, 0);
     Push({Mouse(SDL_MOUSEBUTTONUP, 300, 100)});
-    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
     EXPECT_EQ(pressed, -1);
     ExpectPaintedLike(
         before,
@@ -288,7 +288,7 @@ TEST_F(Loop, AReleaseBeforeAnyPressRepaintsButtonsAndLamps) {
     PaintBoton(BOTON_EXIT, 1);
     before = Snapshot();
     Push({Mouse(SDL_MOUSEBUTTONUP, 300, 100)});
-    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
     EXPECT_EQ(Difference(Snapshot(), before), "");
 }
 
@@ -301,7 +301,7 @@ TEST_F(Loop, ALiveButtonOtherThanExitPrintsTheWorkBufferAndShowsPressed) {
     Pixels before = Snapshot();
     kt::Console out;
     Push({Mouse(SDL_MOUSEBUTTONDOWN, 190, 440)});
-    int status = Eventos(&quit, &pressed);
+    int status = AtiendeEventos(&quit, &pressed);
     EXPECT_EQ(out.Text(), "$GPGGA,last line\n");
     EXPECT_EQ(status, SIGUE);
     EXPECT_EQ(pressed, 1);
@@ -309,7 +309,7 @@ TEST_F(Loop, ALiveButtonOtherThanExitPrintsTheWorkBufferAndShowsPressed) {
         before, [] { PaintBoton(1, 1); }, "STOP pressed");
     before = Snapshot();
     Push({Mouse(SDL_MOUSEBUTTONUP, 190, 440)});
-    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
     EXPECT_EQ(pressed, -1);
     ExpectPaintedLike(
         before,
@@ -345,7 +345,7 @@ TEST_F(Loop, APressOnExitWithAnyButtonShutsDownAtOnce) {
         quit = false;
         pressed = 0;
         Push({Mouse(SDL_MOUSEBUTTONDOWN, c.x, c.y, c.button)});
-        EXPECT_EQ(Eventos(&quit, &pressed), 0);
+        EXPECT_EQ(AtiendeEventos(&quit, &pressed), 0);
         EXPECT_EQ(pressed, BOTON_EXIT);
         EXPECT_EQ(screen, nullptr);
         EXPECT_EQ(background, nullptr);
@@ -360,7 +360,7 @@ TEST_F(Loop, APressOnExitLeavesTheRestOfTheQueueUnread) {
     kt::Console out;
     Push({Mouse(SDL_MOUSEBUTTONDOWN, 50, 440), Quit(), Key(SDLK_ESCAPE), Key(SDLK_f),
           Mouse(SDL_MOUSEBUTTONUP, 50, 440)});
-    int status = Eventos(&quit, &pressed);
+    int status = AtiendeEventos(&quit, &pressed);
     EXPECT_EQ(out.Text(), "");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(quit) << "the SDL_QUIT and Escape behind the press were taken";
@@ -446,7 +446,7 @@ TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
     TextEntrada(ENTRADA_HORA, "12:00:00");
     Push({Key(SDLK_f)});
     Errors errors;
-    ASSERT_EQ(Eventos(&quit, &pressed), SIGUE);
+    ASSERT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
     std::string said = errors.Text();
     // SDL's reason, never empty, within the one line.
     EXPECT_TRUE(std::regex_match(said, std::regex("Cannot switch to full screen: [^\n]+; back in a "
@@ -467,20 +467,21 @@ TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
     snprintf(VARI, sizeof VARI, "%s",
              "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
     ProcesoEntradas();
-    EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "12:35:19") << "the line is still taken";
+    EXPECT_STREQ(textoEntrada[ENTRADA_HORA], "12:35:19") << "the line is still taken";
     RepintarPantalla();
     Push({Mouse(SDL_MOUSEBUTTONDOWN, 300, 200), Mouse(SDL_MOUSEBUTTONUP, 300, 200), Motion(5, 5)});
-    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE) << "an update without a surface is no failure";
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE)
+        << "an update without a surface is no failure";
     EXPECT_FALSE(quit);
     Push({Key(SDLK_ESCAPE)});
-    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
     EXPECT_TRUE(quit) << "Escape";
     quit = false;
     Push({Quit()});
-    EXPECT_EQ(Eventos(&quit, &pressed), SIGUE);
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
     EXPECT_TRUE(quit) << "the close control";
     Push({Mouse(SDL_MOUSEBUTTONDOWN, 50, 440)});
-    EXPECT_EQ(Eventos(&quit, &pressed), 0) << "EXIT";
+    EXPECT_EQ(AtiendeEventos(&quit, &pressed), 0) << "EXIT";
 }
 
 Uint32 fake_now = 0;
@@ -499,9 +500,9 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
         snprintf(VARI, sizeof VARI, "%s", text);
         ProcesoEntradas();
     };
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     struct Restore {
-        ~Restore() { RelojGps = SDL_GetTicks; }
+        ~Restore() { RelojTicks = SDL_GetTicks; }
     } restore;
     fake_now = 50000;
     kt::Console console; // the cycles' lines about the missing default port
@@ -528,7 +529,7 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
         if (s.line) Line(s.line);
         Pixels before = Snapshot();
         int lit = nluz[LUZ_GPS].estado;
-        EXPECT_EQ(Ciclo(&quit, &pressed), SIGUE) << s.what;
+        EXPECT_EQ(CorreCiclo(&quit, &pressed), SIGUE) << s.what;
         EXPECT_EQ(nluz[LUZ_GPS].estado, s.lamp) << s.what;
         if (lit != s.lamp) ExpectPaintedLike(before, PaintLuces, s.what);
     }
@@ -540,11 +541,11 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
     Inirs232();
     ASSERT_NE(hSerial, PUERTO_INVALIDO);
     pty.Write(std::string(fix) + "\r\n");
-    EXPECT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    EXPECT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
     ASSERT_EQ(nluz[LUZ_GPS].estado, 1) << "lit by the fix from the port";
     pty.CloseMaster();
     Pixels before = Snapshot();
-    EXPECT_EQ(Ciclo(&quit, &pressed), SIGUE);
+    EXPECT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
     EXPECT_EQ(hSerial, PUERTO_INVALIDO);
     EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << "the port failed";
     ExpectPaintedLike(before, PaintLuces, "the lamp put out by the failure");
@@ -553,13 +554,9 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
 // Each timed duty is due at its time, not before, and the cycle that runs
 // then ends it: a deadline that stayed due would spin the loop.
 TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
-    RelojGps = FakeTicks;
     RelojTicks = FakeTicks;
     struct Restore {
-        ~Restore() {
-            RelojGps = SDL_GetTicks;
-            RelojTicks = SDL_GetTicks;
-        }
+        ~Restore() { RelojTicks = SDL_GetTicks; }
     } restore;
     fake_now = 200000;
     kt::Console console; // the missing port's lines, the logged fix
@@ -572,9 +569,9 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
              "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
     ProcesoEntradas(); // lit, and logged: the store interval runs from the record
     fake_now += 1000;  // the sky comes a second later
-    Cielo("$GPGSV,1,1,02,05,30,100,41,06,40,200,38*72");
+    LeeCielo("$GPGSV,1,1,02,05,30,100,41,06,40,200,38*72");
     ASSERT_FALSE(cieloVacio);
-    Ciclo(&quit, &pressed); // the port's retry is due too: out of the way
+    CorreCiclo(&quit, &pressed); // the port's retry is due too: out of the way
     struct Duty {
         const char *what;
         Uint32 (*falta)();
@@ -599,7 +596,7 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
         for (int i = 0; i < 4; i++)
             any |= due[i] = duties[i].falta() == 0;
         if (!any) continue;
-        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
         for (int i = 0; i < 4; i++) {
             Uint32 f = duties[i].falta();
             EXPECT_NE(f, 0u) << duties[i].what << " still due after the cycle at +" << t - start;
@@ -616,9 +613,9 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
 // Without a port a read fails and says so once for each attempt to open it,
 // not at every wake-up of the cycle.
 TEST_F(Loop, WithoutAPortTheFailedReadIsToldOncePerAttempt) {
-    RelojGps = FakeTicks;
+    RelojTicks = FakeTicks;
     struct Restore {
-        ~Restore() { RelojGps = SDL_GetTicks; }
+        ~Restore() { RelojTicks = SDL_GetTicks; }
     } restore;
     fake_now = 300000;
     kt::TempDir dir;
@@ -635,7 +632,7 @@ TEST_F(Loop, WithoutAPortTheFailedReadIsToldOncePerAttempt) {
                  {0, false}, {999, false}, {1, true}};
     for (const Step &s : steps) {
         fake_now += s.advance;
-        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
         if (s.told) expected += none;
     }
     EXPECT_EQ(console.Text(), expected);
@@ -651,11 +648,10 @@ TEST_F(Loop, WithoutADisplayDescriptorTheWaitKeepsTheCycleClock) {
     ASSERT_NE(hSerial, PUERTO_INVALIDO);
     // Nothing else due meanwhile: no lamp, no sky, the store interval far off.
     ApagaGps();
-    CieloBorra();
-    cieloVacio = true;
+    ReiniciaCielo();
     next_time = RelojTicks() + 60000;
     ContadorI = 0;
-    EntregaLinea = [] {};
+    entregaLinea = [] {};
     double t0 = kt::Now();
     EsperaCiclo();
     double t1 = kt::Now();
@@ -671,7 +667,7 @@ TEST_F(Loop, WithoutADisplayDescriptorTheWaitKeepsTheCycleClock) {
     Push({Motion(300, 200)});
     EXPECT_EQ(EsperaCiclo(), 0u) << "an event waiting";
     Queued();
-    unsigned long lines = LineasEntregadas;
+    unsigned long lines = lineasEntregadas;
     pty.Write("ONE\r\nTWO\r\n");
     EsperaCiclo();
     unsigned char b;
@@ -679,8 +675,8 @@ TEST_F(Loop, WithoutADisplayDescriptorTheWaitKeepsTheCycleClock) {
     }
     EXPECT_EQ(EsperaCiclo(), 0u) << "bytes read ahead";
     DrenaSerie();
-    EXPECT_EQ(LineasEntregadas, lines + 1) << "TWO, from what was read ahead";
-    EntregaLinea = ProcesoEntradas;
+    EXPECT_EQ(lineasEntregadas, lines + 1) << "TWO, from what was read ahead";
+    entregaLinea = ProcesoEntradas;
     CierraSerie();
 }
 
@@ -716,18 +712,18 @@ TEST_F(Loop, ACycleEndsOnEscapeUnderAStreamWithNoPause) {
     Stream stream;
     ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
 
-    unsigned long lines = LineasEntregadas;
+    unsigned long lines = lineasEntregadas;
     long before = stream.Written();
     Push({Key(SDLK_ESCAPE)});
     double start = kt::Now();
-    int status = Ciclo(&quit, &pressed);
+    int status = CorreCiclo(&quit, &pressed);
     double took = kt::Now() - start;
     long during = stream.Written() - before;
 
     EXPECT_EQ(status, SIGUE);
     EXPECT_TRUE(quit);
     EXPECT_LT(took, 2.0) << "the cycle took " << took << " s";
-    EXPECT_GT(LineasEntregadas, lines) << "the drain read lines from the stream";
+    EXPECT_GT(lineasEntregadas, lines) << "the drain read lines from the stream";
     EXPECT_GT(during, 1000) << "the writer kept streaming through the cycle";
 }
 
@@ -743,11 +739,11 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
     int held = 0, shown = 0, limited = 0;
     double last = kt::Now(), longest = 0, end = kt::Now() + 2;
     while (kt::Now() < end) {
-        bool shown_before = NSucios == 0;
-        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        bool shown_before = nSucios == 0;
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
         // A drain cut short right after an update: what it painted waits.
-        if (DrenajeCortado && shown_before) limited++;
-        if (NSucios > 0) {
+        if (drenajeCortado && shown_before) limited++;
+        if (nSucios > 0) {
             held++;
         } else {
             shown++;
@@ -773,9 +769,9 @@ TEST_F(Loop, APaintedChangeHeldForItsEpochWaitsNoLongerThanASilence) {
     ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
     bool held = false;
     for (int i = 0; i < 50 && !held; i++) {
-        ASSERT_EQ(Ciclo(&quit, &pressed), SIGUE);
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
         // Painted by this drain, not one before whose hold ran out already.
-        held = DrenajeCortado && NSucios > 0 && SDL_GetTicks() - SuciosDesde < 150;
+        held = drenajeCortado && nSucios > 0 && SDL_GetTicks() - suciosDesde < 150;
     }
     ASSERT_TRUE(held) << "no drain of the stream ran to its limit with something painted";
     stream.writer->Stop();

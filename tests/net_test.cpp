@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "log.h"
 #include "nmea.h"
 #include "red.h"
 #include "serial.h"
@@ -216,16 +216,15 @@ class Net : public ::testing::Test {
     static std::string name;
     void SetUp() override {
         fake_now = 100000;
-        RelojGps = FakeTicks;
-        EntregaLinea = Record;
+        RelojTicks = FakeTicks;
+        entregaLinea = Record;
         ContadorI = 0;
         descartando = false;
         handed.clear();
     }
     void TearDown() override {
-        CierraSerie();
-        RelojGps = SDL_GetTicks;
-        EntregaLinea = ProcesoEntradas;
+        ReiniciaSerie();
+        RelojTicks = SDL_GetTicks;
     }
     static std::string Open(const std::string &n) {
         name = n;

@@ -135,13 +135,13 @@ struct Shown {
 
 Shown Process(const std::string &line, int lamp_before) {
     for (int i = 0; i < kDataBoxes; i++)
-        snprintf(TextoEntrada[i], TEXTO_ENTRADA_MAX, "%s", kUntouched);
+        snprintf(textoEntrada[i], TEXTO_ENTRADA_MAX, "%s", kUntouched);
     nluz[LUZ_GPS].estado = (Uint8)lamp_before;
     SetWork(line);
     ProcesoEntradas();
     Shown s;
     for (int i = 0; i < kDataBoxes; i++)
-        s.box[i] = TextoEntrada[i];
+        s.box[i] = textoEntrada[i];
     s.lamp = nluz[LUZ_GPS].estado;
     return s;
 }
@@ -162,10 +162,10 @@ class FixProcessing : public ::testing::Test {
     void SetUp() override {
         IniLuces();
         Inientradas();
-        memset(datosgps, 0, sizeof datosgps);
+        ReiniciaNmea();
         NoRecordDue();
     }
-    void TearDown() override { RelojTicks = SDL_GetTicks; }
+    void TearDown() override { ReiniciaRegistro(); }
 };
 
 TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
@@ -291,14 +291,14 @@ TEST_F(FixProcessing, DropsAGgaWhoseChecksumDoesNotMatch) {
     for (const char *line : lines) {
         for (int lamp : {0, 1}) {
             IniTalkers();
-            HayGga = false;
+            hayGga = false;
             almacen = true;
             kt::Console console;
             Shown s = Process(line, lamp);
             for (int i = 0; i < kDataBoxes; i++)
                 EXPECT_EQ(s.box[i], kUntouched) << kBoxes[i] << " for \"" << line << "\"";
             EXPECT_EQ(s.lamp, lamp) << "lamp for \"" << line << "\"";
-            EXPECT_FALSE(HayGga) << "the lamp's span restarted by \"" << line << "\"";
+            EXPECT_FALSE(hayGga) << "the lamp's span restarted by \"" << line << "\"";
             EXPECT_TRUE(almacen) << "a record taken by \"" << line << "\"";
             EXPECT_EQ(
                 console.Text(),
@@ -338,9 +338,9 @@ TEST_F(FixProcessing, LeavesTheCoordinatesInTheWorkBuffer) {
     EXPECT_STREQ(VARI, "48 07.0380'N 011 31.0000'E");
 }
 
-// ---- Talkers: KESTREL_TALKERS picks whose GGA sentences are used ----
+// ---- talkersUsados: KESTREL_TALKERS picks whose GGA sentences are used ----
 
-class Talkers : public FixProcessing {
+class talkersUsados : public FixProcessing {
   protected:
     void TearDown() override {
         unsetenv("KESTREL_TALKERS");
@@ -356,7 +356,7 @@ class Talkers : public FixProcessing {
     }
 };
 
-TEST_F(Talkers, TheVariableNamesTheTalkersWhoseGgaIsUsed) {
+TEST_F(talkersUsados, TheVariableNamesTheTalkersWhoseGgaIsUsed) {
     struct Case {
         const char *value; // NULL: unset
         const char *line;
@@ -397,7 +397,7 @@ TEST_F(Talkers, TheVariableNamesTheTalkersWhoseGgaIsUsed) {
     }
 }
 
-TEST_F(Talkers, AnAcceptedTalkerIsShownExactlyAsGpIs) {
+TEST_F(talkersUsados, AnAcceptedTalkerIsShownExactlyAsGpIs) {
     const std::string tail = "GGA,092725.00,4717.11399,N,00833.91590,E,1,08,1.01,499.6,M,48.0,M,,";
     Use(NULL);
     Shown gp = Process(kt::WithSum("$GP" + tail), 0);
@@ -417,7 +417,7 @@ TEST_F(Talkers, AnAcceptedTalkerIsShownExactlyAsGpIs) {
     EXPECT_STREQ(VARI, "47 17.11399'N 008 33.91590'E");
 }
 
-TEST_F(Talkers, TheFirstIgnoredGgaOfARunGetsOneHintLine) {
+TEST_F(talkersUsados, TheFirstIgnoredGgaOfARunGetsOneHintLine) {
     struct Case {
         const char *value;
         std::vector<std::string> lines;
@@ -479,7 +479,7 @@ void ProcessAndNote() {
     gGgas++;
     gPanel += "line " + std::to_string(gLine) + "\n";
     for (int i = 0; i < kDataBoxes; i++)
-        gPanel += std::string("  ") + kBoxes[i] + " [" + Escape(TextoEntrada[i]) + "]\n";
+        gPanel += std::string("  ") + kBoxes[i] + " [" + Escape(textoEntrada[i]) + "]\n";
     gPanel += "  lamp " + std::to_string(nluz[LUZ_GPS].estado) + "\n";
 }
 
@@ -496,12 +496,12 @@ std::string PanelTexts(const std::string &bytes) {
     gPanel.clear();
     gLine = 1;
     gGgas = 0;
-    EntregaLinea = ProcessAndNote;
+    entregaLinea = ProcessAndNote;
     for (unsigned char b : bytes) {
         EntraByte(b);
         if (b == '\n') gLine++;
     }
-    EntregaLinea = ProcesoEntradas;
+    entregaLinea = ProcesoEntradas;
     RelojTicks = SDL_GetTicks;
     return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" +
            gPanel;

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "serial.h"
 #include "support.h"
 
 namespace {
@@ -124,12 +125,12 @@ TEST_F(Painting, FillsEveryBoxWhite) {
             for (int y : {e.y, e.y + e.h - 1})
                 EXPECT_EQ(Pixel(screen, x, y), White())
                     << e.nombre << " at (" << x << ", " << y << ")";
-        EXPECT_EQ(FirstInkColumn(e.x, e.y, e.y + e.h - 1), e.x + 2 + Bearing(TextoEntrada[i]))
+        EXPECT_EQ(FirstInkColumn(e.x, e.y, e.y + e.h - 1), e.x + 2 + Bearing(textoEntrada[i]))
             << e.nombre << " shows its text from x + 2 on";
     }
     RepintarPantalla();
-    EXPECT_STREQ(TextoEntrada[ENTRADA_PUERTO], "COM4");
-    EXPECT_STREQ(TextoEntrada[ENTRADA_HORA], "HORA");
+    EXPECT_STREQ(textoEntrada[ENTRADA_PUERTO], "COM4");
+    EXPECT_STREQ(textoEntrada[ENTRADA_HORA], "HORA");
 }
 
 // The panel's own fill must leave exactly what SDL_FillRect leaves, clipping
@@ -259,16 +260,16 @@ TEST_F(Painting, CentresButtonLabelsByTheirMeasuredWidth) {
 
 TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
     RepintarPantalla();
-    EXPECT_EQ(NSucios, 0) << "a whole-screen update leaves nothing to show";
+    EXPECT_EQ(nSucios, 0) << "a whole-screen update leaves nothing to show";
     TextEntrada(ENTRADA_HORA, "12:35:19");
     nluz[LUZ_GPS].estado = !nluz[LUZ_GPS].estado; // a lamp showing its state is not drawn again
     PaintLuces();
     const Elemento &box = nentrada[ENTRADA_HORA];
     const Elemento &lamp = nluz[LUZ_GPS];
     auto Covered = [](int x, int y) {
-        for (int i = 0; i < NSucios && i < SUCIOS_MAX; i++)
-            if (x >= Sucios[i].x && x < Sucios[i].x + Sucios[i].w && y >= Sucios[i].y &&
-                y < Sucios[i].y + Sucios[i].h)
+        for (int i = 0; i < nSucios && i < SUCIOS_MAX; i++)
+            if (x >= sucios[i].x && x < sucios[i].x + sucios[i].w && y >= sucios[i].y &&
+                y < sucios[i].y + sucios[i].h)
                 return true;
         return false;
     };
@@ -278,23 +279,23 @@ TEST_F(Painting, NotesWhatALineRepaintsForTheUpdateThatFollows) {
                 EXPECT_TRUE(Covered(x, y)) << e->nombre << " corner (" << x << ", " << y << ")";
     EXPECT_FALSE(Covered(0, 0)) << "the title was not painted";
     ActualizaCambios();
-    EXPECT_EQ(NSucios, 0);
+    EXPECT_EQ(nSucios, 0);
     // A box drawn again for every line is noted once.
     for (int i = 0; i < SUCIOS_MAX + 5; i++)
         TextEntrada(ENTRADA_SAT, i % 2 ? "07" : "08");
-    EXPECT_EQ(NSucios, 1) << "the SAT box drawn " << SUCIOS_MAX + 5 << " times";
+    EXPECT_EQ(nSucios, 1) << "the SAT box drawn " << SUCIOS_MAX + 5 << " times";
     ActualizaCambios();
     // More places than the list holds: the next update shows the whole screen.
     for (int i = 0; i < SUCIOS_MAX + 5; i++)
         MarcaSucio(2 * i, 0, 1, 1);
-    EXPECT_GT(NSucios, SUCIOS_MAX);
+    EXPECT_GT(nSucios, SUCIOS_MAX);
     ActualizaCambios();
-    EXPECT_EQ(NSucios, 0);
+    EXPECT_EQ(nSucios, 0);
     // The same texts and lamp again change nothing, so nothing is noted.
     TextEntrada(ENTRADA_HORA, "12:35:19");
     TextEntrada(ENTRADA_SAT, "08");
     PaintLuces();
-    EXPECT_EQ(NSucios, 0) << "an unchanged box or lamp was drawn again";
+    EXPECT_EQ(nSucios, 0) << "an unchanged box or lamp was drawn again";
 }
 
 // Where an update sends rectangles, it sends the squares whose pixels changed
@@ -319,12 +320,12 @@ TEST_F(Painting, AnUpdateCutToWhatChangedLeavesNoChangedPixelUnsent) {
         for (int x = 0; x < screen->w; x++)
             sent[y * screen->w + x] = Pixel(screen, x, y);
     Line("GPGGA,123520.000,4807.0381,N,01131.0002,E,1,08,0.9,545.4,M,46.9,M,,0000");
-    ASSERT_GT(NSucios, 0);
+    ASSERT_GT(nSucios, 0);
     long painted = 0;
-    for (int i = 0; i < NSucios; i++)
-        painted += Sucios[i].w * Sucios[i].h;
+    for (int i = 0; i < nSucios; i++)
+        painted += sucios[i].w * sucios[i].h;
     SDL_Rect cut[CAMBIOS_MAX];
-    int n = RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX);
+    int n = RecortaCambios(screen, sucios, nSucios, cut, CAMBIOS_MAX);
     ASSERT_GT(n, 0);
     long area = 0;
     for (int i = 0; i < n; i++)
@@ -341,17 +342,17 @@ TEST_F(Painting, AnUpdateCutToWhatChangedLeavesNoChangedPixelUnsent) {
         }
     EXPECT_EQ(unsent, 0) << "changed pixels outside the " << n << " rectangles";
     EXPECT_LT(area * 3, painted) << "sent " << area << " of " << painted << " pixels painted";
-    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX), 0)
+    EXPECT_EQ(RecortaCambios(screen, sucios, nSucios, cut, CAMBIOS_MAX), 0)
         << "what was sent is not sent again";
     ActualizaCambios();
 
     // More runs than the room given: the painted rectangles go out whole,
     // and nothing is compared until the next full update.
     Line("GPGGA,123521.000,4807.0382,N,01131.0004,E,1,08,0.9,545.4,M,46.9,M,,0000");
-    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, 1), -1);
-    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX), -1);
+    EXPECT_EQ(RecortaCambios(screen, sucios, nSucios, cut, 1), -1);
+    EXPECT_EQ(RecortaCambios(screen, sucios, nSucios, cut, CAMBIOS_MAX), -1);
     GuardaEnviado(screen);
-    EXPECT_EQ(RecortaCambios(screen, Sucios, NSucios, cut, CAMBIOS_MAX), 0);
+    EXPECT_EQ(RecortaCambios(screen, sucios, nSucios, cut, CAMBIOS_MAX), 0);
     ActualizaCambios();
 }
 
@@ -393,7 +394,7 @@ TEST_F(Painting, OverLongValuesStayInsideTheirBoxes) {
         if (line == lines[0]) {
             for (int i : wide) {
                 const Elemento &e = nentrada[i];
-                ASSERT_GT(TextWidth(TextoEntrada[i]) + ENTRADA_DX, e.w)
+                ASSERT_GT(TextWidth(textoEntrada[i]) + ENTRADA_DX, e.w)
                     << e.nombre << " is not over-long";
                 // Clipped, not left out: text reaches the box's last columns.
                 int ink = 0;
@@ -491,11 +492,11 @@ TEST_F(Painting, NotesOnlyWhatLiesOnTheScreen) {
     // A box that runs past the right edge of the screen.
     const std::string wide(100, 'W');
     PaintInput(SCREEN_WIDTH - 40, 100, 100, 25, wide.c_str(), 0);
-    ASSERT_GT(NSucios, 0);
-    ASSERT_LE(NSucios, SUCIOS_MAX);
+    ASSERT_GT(nSucios, 0);
+    ASSERT_LE(nSucios, SUCIOS_MAX);
     bool to_edge = false;
-    for (int i = 0; i < NSucios; i++) {
-        const SDL_Rect &r = Sucios[i];
+    for (int i = 0; i < nSucios; i++) {
+        const SDL_Rect &r = sucios[i];
         std::string what = "rectangle " + std::to_string(i) + " (" + std::to_string(r.x) + ", " +
                            std::to_string(r.y) + ", " + std::to_string(r.w) + " x " +
                            std::to_string(r.h) + ")";
@@ -505,7 +506,7 @@ TEST_F(Painting, NotesOnlyWhatLiesOnTheScreen) {
     }
     EXPECT_TRUE(to_edge) << "the box is noted up to the right edge";
     ActualizaCambios();
-    EXPECT_EQ(NSucios, 0);
+    EXPECT_EQ(nSucios, 0);
 }
 
 TEST_F(Painting, AnEmptyTextLeavesTheBoxWhite) {

@@ -56,13 +56,13 @@ class Recording : public ::testing::Test {
         MODEMDEVICE = pty.slave.c_str();
         Inirs232();
         ASSERT_NE(hSerial, PUERTO_INVALIDO);
-        EntregaLinea = Discard;
+        entregaLinea = Discard;
         RelojTicks = FakeTicks;
     }
     void TearDown() override {
         CierraGrabacion();
         CierraSerie();
-        EntregaLinea = ProcesoEntradas;
+        entregaLinea = ProcesoEntradas;
         RelojTicks = SDL_GetTicks;
         if (chdir(old_cwd) != 0) {
         }

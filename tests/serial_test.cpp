@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "display.h"
+#include "log.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
@@ -48,7 +49,7 @@ void Record() {
 class Port : public ::testing::Test {
   protected:
     kt::Pty pty;
-    void TearDown() override { CierraSerie(); }
+    void TearDown() override { ReiniciaSerie(); }
 };
 
 TEST(PortName, MapsComNumbersToSerialDevicesAndNeverCutsAName) {
@@ -374,13 +375,12 @@ class Reopen : public ::testing::Test {
     Link link{dir};
     void SetUp() override {
         fake_now = 100000;
-        RelojGps = FakeTicks;
+        RelojTicks = FakeTicks;
         MODEMDEVICE = link.path.c_str();
     }
     void TearDown() override {
-        CierraSerie();
-        RelojGps = SDL_GetTicks;
-        EntregaLinea = ProcesoEntradas;
+        ReiniciaSerie();
+        RelojTicks = SDL_GetTicks;
     }
     // What one cycle's watch and drain print, the clock moved on by ms first.
     static std::string Cycle(Uint32 ms) {
@@ -419,7 +419,7 @@ TEST_F(Reopen, APortThatComesAndGoesIsTriedAgainEachSecondAndSaysWhyOnce) {
     EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0);
 
     handed.clear();
-    EntregaLinea = Record;
+    entregaLinea = Record;
     a->Write("$GPGGA,1235");
     EXPECT_EQ(Cycle(100), "");
     EXPECT_EQ(ContadorI, 11);
@@ -632,15 +632,12 @@ class Assembler : public Port {
     void SetUp() override {
         Open(pty.slave);
         ASSERT_NE(hSerial, PUERTO_INVALIDO);
-        EntregaLinea = Record;
+        entregaLinea = Record;
         ContadorI = 0;
         descartando = false;
         handed.clear();
     }
-    void TearDown() override {
-        EntregaLinea = ProcesoEntradas;
-        Port::TearDown();
-    }
+    void TearDown() override { ReiniciaSerie(); }
 };
 
 TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
@@ -728,7 +725,7 @@ TEST_F(Assembler, ADrainOutOfTimeFinishesTheLineItsLastReadTook) {
         EXPECT_TRUE(ContadorI == 0 || held == 0)
             << "round " << round << ": " << ContadorI << " bytes of a line assembled, " << held
             << " more read and held back";
-        EXPECT_TRUE(DrenajeCortado) << "round " << round;
+        EXPECT_TRUE(drenajeCortado) << "round " << round;
     }
 }
 

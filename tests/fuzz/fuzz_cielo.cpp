@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         linea[n] = '\0';
         if (i < size && data[i] == '\n') i++;
         reloj += n > 0 ? (Uint32)(unsigned char)linea[0] * 40u : 1u;
-        Cielo(linea);
-        CieloCiclo();
+        LeeCielo(linea);
+        RepasaCielo();
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "cielo.h"
 #include "display.h"
 #include "log.h"
+#include "loop.h"
 #include "nmea.h"
 #include "serial.h"
 #include "support.h"
@@ -146,10 +147,10 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
 
     // What the bay must show: the same bytes through the same code, in process.
     RelojTicks = Cero;
-    CieloBorra();
+    BorraCielo();
     for (unsigned char b : feed)
         EntraByte(b);
-    CieloCiclo();
+    PintaCielo();
     RelojTicks = SDL_GetTicks;
     const Bahia want = bahiaPintada;
     ASSERT_GT(want.nbarras, 20) << "the capture's opening has a sky";

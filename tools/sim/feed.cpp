@@ -32,17 +32,10 @@ constexpr size_t ANGLE_FIELD_MAX = 32;
 constexpr size_t DATE_FIELD_MAX = 32;
 constexpr size_t AGE_FIELD_MAX = 32;
 
-unsigned char nmea_checksum(const char *text, size_t len) {
-    unsigned char sum = 0;
-    for (size_t i = 0; i < len; ++i)
-        sum ^= static_cast<unsigned char>(text[i]);
-    return sum;
-}
-
 size_t nmea_seal(char *buf, size_t cap, size_t len) {
     static const char hex[] = "0123456789ABCDEF";
     if (len < 1 || len + 6 > cap) return 0; // "*HH\r\n" and a terminator
-    unsigned char sum = nmea_checksum(buf + 1, len - 1);
+    unsigned char sum = SumaXor(buf + 1, len - 1);
     buf[len++] = '*';
     buf[len++] = hex[sum >> 4];
     buf[len++] = hex[sum & 0x0F];

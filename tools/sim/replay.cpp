@@ -98,7 +98,7 @@ static size_t replay_line_intact_gpgga(const ReplayLine *ln) {
     }
     int hi = hex_value(ln->keep[len - 2]);
     int lo = hex_value(ln->keep[len - 1]);
-    if (hi < 0 || lo < 0 || hi * 16 + lo != nmea_checksum(ln->keep + 1, len - 4)) return 0;
+    if (hi < 0 || lo < 0 || hi * 16 + lo != SumaXor(ln->keep + 1, len - 4)) return 0;
     return len;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "suma.h" // SumaXor: the monitor's own checksum
+
 // --- the wire -------------------------------------------------------------
 // 38400 baud, 8N1: one start bit, eight data bits, one stop bit.
 constexpr int64_t LINE_BYTES_PER_SEC = 38400 / 10;
@@ -60,8 +62,6 @@ constexpr size_t SENTENCE_MAX = 128; // 82 allowed by NMEA, with room to spare
 constexpr size_t TALKER_LEN = 2;     // "GP" of "$GPGGA"
 constexpr char TALKER_DEFAULT[] = "GP";
 
-// XOR of the bytes, as NMEA sums everything between '$' and '*'.
-unsigned char nmea_checksum(const char *text, size_t len);
 // Appends "*HH\r\n" to the sentence body in buf[0..len) (which starts with
 // '$'). Returns the new length, or 0 if it does not fit.
 size_t nmea_seal(char *buf, size_t cap, size_t len);

@@ -1,0 +1,69 @@
+// The display objects every painter draws with, the blit helpers, and the
+// rectangles painted since the last update. Start-up (app) fills the objects;
+// the painters only read them.
+#pragma once
+
+#include "SDL.h"
+#include "SDL_ttf.h"
+
+const int SCREEN_WIDTH = 640; // video mode, pixels
+const int SCREEN_HEIGHT = 480;
+const int SCREEN_BPP = 32; // bits per pixel
+
+const int SUCIOS_MAX = 32; // changed rectangles kept between two updates
+const int TESELA = 8;      // side of the squares an update is cut into where rectangles are sent
+const int TESELAS_X = SCREEN_WIDTH / TESELA;
+const int TESELAS_Y = SCREEN_HEIGHT / TESELA;
+const int CAMBIOS_MAX = 512; // rectangles one such update sends at most
+
+extern SDL_Surface *screen;         // display surface; NULL while none could be set
+extern SDL_Surface *background;     // navpix2.jpg in display format
+extern SDL_Surface *dots;           // the sprite sheet in display format
+extern TTF_Font *font;              // seta.ttf at 20 points, never closed
+extern TTF_Font *fuenteChica;       // seta.ttf at 9 points, the bay's numbers; never closed
+extern SDL_Color textColor;         // colour of every text drawn
+extern SDL_Rect sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
+extern int nSucios;                 // how many; past SUCIOS_MAX when they did not fit
+extern Uint32 suciosDesde;          // tick at which the first of them was noted
+
+void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
+void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
+// libX11 when SDL's X11 driver loaded it, else NULL; dlclose it after use.
+// Looked up at run time, Xlib and its headers are no dependency of the build.
+void *BuscaX11();
+extern int conexionPantalla; // the X connection's descriptor; -1 when the driver gives none
+
+// SDL 1.2 as a layer over SDL2 (1.2.50 and later), not the classic library.
+bool EsCompat();
+// On X, an opaque 32-bit window visual for the video mode to come, when the
+// display has one; only the SDL2 layer takes it.
+void EligeVisual();
+// After a video mode is set: the X connection the display's events come on.
+void HallaConexion();
+// Before SDL goes down: no X connection is waited on any more.
+void OlvidaConexion();
+// Before the cycle sleeps on conexionPantalla: sends what Xlib holds back and
+// says whether events already wait in SDL's or Xlib's queue, which no
+// descriptor would announce.
+bool PreparaEspera();
+
+// Notes a rectangle painted for the next update, cut to the screen.
+void MarcaSucio(int x, int y, int w, int h);
+// Fills r, cut to the surface's clip rectangle, as SDL_FillRect does; r is left as it was.
+void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color);
+
+// SDL_Flip of the screen; 0 without doing anything while there is no screen.
+int ActualizaPantalla();
+// Shows only the rectangles painted since the last update: the cheap update
+// that follows every received line.
+void ActualizaCambios();
+// What the window was last sent is kept (surfaces of four bytes a pixel, the
+// screen's size at most): the whole surface, after a full update.
+void GuardaEnviado(SDL_Surface *s);
+// The squares of TESELA pixels within the n rectangles given whose pixels
+// differ from what was last sent, as rectangles in cambios (at most cap),
+// joined along each row of squares; they are kept as sent. Returns how many,
+// or -1 when nothing was kept to compare with or they did not fit (then the
+// rectangles given are to be sent as they are, and nothing is compared until
+// the next full update).
+int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, int cap);

@@ -1,0 +1,5 @@
+#include "puerto.h"
+
+const char MODEMDEVICEdefault[] = "COM4";
+const char *MODEMDEVICE = MODEMDEVICEdefault;
+int hSerial = PUERTO_INVALIDO;
