@@ -105,6 +105,19 @@ struct Program {
     bool WaitForOutput(const std::string &text, double seconds) const;
 };
 
+// What a command run to its end left: its exit status (-1 when it did not
+// exit normally) and its standard output and error.
+struct Caught {
+    int status;
+    std::string out;
+    std::string err;
+};
+// Runs args[0] (looked up in PATH) with the rest as arguments, standard input
+// from in_path, output and error through the files out_path and err_path,
+// which it leaves behind; waits for it to end.
+Caught RunCaught(const std::vector<std::string> &args, const std::string &in_path,
+                 const std::string &out_path, const std::string &err_path);
+
 // An X server of the test's own (Xvfb) on a display number it finds free;
 // ended with the object.
 struct Xvfb {
