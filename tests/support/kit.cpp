@@ -71,6 +71,29 @@ Caught RunCaught(const std::vector<std::string> &args, const std::string &in_pat
     return r;
 }
 
+std::string Shell(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == NULL) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+bool FillDisk(const std::string &path) {
+    int filler = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (filler < 0) return false;
+    char block[512] = {};
+    while (write(filler, block, sizeof block) > 0) {
+    }
+    while (write(filler, block, 1) > 0) {
+    }
+    close(filler);
+    return true;
+}
+
 void WriteFile(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary);
     f << text;

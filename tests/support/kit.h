@@ -150,6 +150,12 @@ double Now(); // monotonic seconds
 std::vector<std::string> Captures();
 // Polls cond every 20 ms until it holds or the seconds have passed; its last answer.
 bool WaitUntil(const std::function<bool()> &cond, double seconds);
+// What a shell command line prints on its standard output; empty when no
+// shell could be started.
+std::string Shell(const std::string &cmd);
+// Writes zeros to the file at path until the disk holding it is full, the
+// last pages to the byte; false when the file cannot be made.
+bool FillDisk(const std::string &path);
 // How often needle stands in text, overlapping places included.
 int Count(const std::string &text, const std::string &needle);
 // An NMEA sentence "$...", or "!...", with its checksum: body + "*HH".
