@@ -521,15 +521,6 @@ class GpxBinary : public ::testing::Test {
         return kt::RunCaught(args, in_path, dir + "/out", dir + "/err");
     }
 
-    static bool HaveXmllint() {
-        const char *path = getenv("PATH");
-        std::stringstream dirs(path ? path : "");
-        std::string d;
-        while (std::getline(dirs, d, ':'))
-            if (!d.empty() && access((d + "/xmllint").c_str(), X_OK) == 0) return true;
-        return false;
-    }
-
     std::string XPath(const std::string &file, const std::string &expr) {
         kt::Caught r = Run({"xmllint", "--xpath", expr, file});
         EXPECT_EQ(r.status, 0) << expr << "\n" << r.err;
@@ -630,7 +621,7 @@ TEST_F(GpxBinary, HelpAndVersion) {
 // No Debian package ships the GPX 1.1 schema, so xmllint checks that the
 // output is well-formed and XPath checks its structure in the GPX namespace.
 TEST_F(GpxBinary, OutputIsWellFormedGpx) {
-    if (!HaveXmllint()) GTEST_SKIP() << "xmllint not found on PATH (Debian package libxml2-utils)";
+    if (!kt::OnPath("xmllint")) GTEST_SKIP() << "xmllint not found on PATH (Debian package libxml2-utils)";
     std::string garbage = dir + "/garbage";
     {
         std::ofstream g(garbage, std::ios::binary);

@@ -94,6 +94,15 @@ bool FillDisk(const std::string &path) {
     return true;
 }
 
+bool OnPath(const char *tool) {
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string d;
+    while (std::getline(dirs, d, ':'))
+        if (!d.empty() && access((d + "/" + tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 void WriteFile(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary);
     f << text;

@@ -156,6 +156,8 @@ std::string Shell(const std::string &cmd);
 // Writes zeros to the file at path until the disk holding it is full, the
 // last pages to the byte; false when the file cannot be made.
 bool FillDisk(const std::string &path);
+// Whether an executable of that name stands in a folder of PATH.
+bool OnPath(const char *tool);
 // How often needle stands in text, overlapping places included.
 int Count(const std::string &text, const std::string &needle);
 // An NMEA sentence "$...", or "!...", with its checksum: body + "*HH".

@@ -197,15 +197,6 @@ class SurveyBinary : public ::testing::Test {
     std::string dir;
 };
 
-bool OnPath(const char *tool) {
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string d;
-    while (std::getline(dirs, d, ':'))
-        if (!d.empty() && access((d + "/" + tool).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
 // --------------------------------------------------------------- in process
 
 TEST(SurveyRead, CountsWhatItUsesAndSkips) {
@@ -551,7 +542,7 @@ bool LoadPng(const std::string &path, Image *img) {
 // The picture: well-formed, rendered, and its CEP circles as large as the
 // printed CEPs at the scale its scale bar gives.
 TEST_F(SurveyBinary, PictureShowsTheCepsToScale) {
-    if (!OnPath("xmllint") || !OnPath("rsvg-convert"))
+    if (!kt::OnPath("xmllint") || !kt::OnPath("rsvg-convert"))
         GTEST_SKIP() << "xmllint or rsvg-convert missing (Debian packages libxml2-utils, "
                         "librsvg2-bin)";
     std::vector<std::pair<std::string, std::string>> inputs = {
