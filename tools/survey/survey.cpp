@@ -24,7 +24,7 @@ const int YEAR_MIN = 1970;
 const int GGA_FIELDS_MIN = 7;  // through the fix quality
 const int GGA_FIELDS_MAX = 15; // through the reference station
 const int LINE_MAX = 4096;     // a longer line is damage, not a record
-const int TEXT_MAX = 160;
+const int TEXT_MAX = 256;      // the longest line of the picture's SVG and then some
 
 static const char HEADER_TAG[] = "FECHA";
 static const char NO_FIX_COORDS[] = "'  '";
@@ -521,8 +521,7 @@ const char *QualityName(int q) {
     return "all";
 }
 
-static std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static std::string Format(const char *fmt, ...) {
+std::string Format(const char *fmt, ...) {
     char text[TEXT_MAX];
     va_list ap;
     va_start(ap, fmt);
