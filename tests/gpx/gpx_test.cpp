@@ -621,7 +621,8 @@ TEST_F(GpxBinary, HelpAndVersion) {
 // No Debian package ships the GPX 1.1 schema, so xmllint checks that the
 // output is well-formed and XPath checks its structure in the GPX namespace.
 TEST_F(GpxBinary, OutputIsWellFormedGpx) {
-    if (!kt::OnPath("xmllint")) GTEST_SKIP() << "xmllint not found on PATH (Debian package libxml2-utils)";
+    if (!kt::OnPath("xmllint"))
+        GTEST_SKIP() << "xmllint not found on PATH (Debian package libxml2-utils)";
     std::string garbage = dir + "/garbage";
     {
         std::ofstream g(garbage, std::ios::binary);
