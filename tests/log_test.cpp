@@ -304,14 +304,7 @@ TEST_F(LogFile, AFullDiskLeavesNoPartialLineAndSaysSoOnce) {
         "\nFECHA Mon Dec 21 10:00:00 2026\n\n" + std::string(4086 - 34, 'x') + "\n";
     ASSERT_EQ(before.size(), 4086u);
     kt::WriteFile("gpsreg.txt", before);
-    int filler = open("filler", O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(filler, 0);
-    char block[512] = {};
-    while (write(filler, block, sizeof block) > 0) {
-    }
-    while (write(filler, block, 1) > 0) {
-    }
-    close(filler);
+    ASSERT_TRUE(kt::FillDisk("filler"));
 
     kt::Console console;
     AbreRegistro();

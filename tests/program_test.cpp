@@ -1008,16 +1008,7 @@ struct WindowRun {
     }
 };
 
-std::string Shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
+using kt::Shell;
 
 // Escape in the start-up pause of a real window ends the monitor there, as
 // in the loop: no cycle runs, so the fix sent in the pause is never logged.

@@ -79,16 +79,7 @@ class Recording : public ::testing::Test {
         Enter();
     }
     // Takes what is left of it but the room in the files' last pages.
-    void Fill() {
-        int filler = open("filler", O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(filler, 0);
-        char block[512] = {};
-        while (write(filler, block, sizeof block) > 0) {
-        }
-        while (write(filler, block, 1) > 0) {
-        }
-        close(filler);
-    }
+    void Fill() { ASSERT_TRUE(kt::FillDisk("filler")); }
     std::string mounted;
     ~Recording() override {
         if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);

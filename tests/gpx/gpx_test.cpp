@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "gpxconv.h"
+#include "kit.h"
 
 namespace {
 
@@ -502,19 +503,6 @@ TEST(GpxConvert, SummaryLines) {
 
 // ---------------------------------------------------------------- the binary
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 class GpxBinary : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -529,44 +517,12 @@ class GpxBinary : public ::testing::Test {
     }
 
     // Runs argv[0] with the rest as arguments, standard input from in_path.
-    Result Run(const std::vector<std::string> &args, const std::string &in_path = "/dev/null") {
-        std::string out = dir + "/out", err = dir + "/err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(in_path.c_str(), O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        Result r{-1, "", ""};
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            r.status = WEXITSTATUS(status);
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        return r;
-    }
-
-    static bool HaveXmllint() {
-        const char *path = getenv("PATH");
-        std::stringstream dirs(path ? path : "");
-        std::string d;
-        while (std::getline(dirs, d, ':'))
-            if (!d.empty() && access((d + "/xmllint").c_str(), X_OK) == 0) return true;
-        return false;
+    kt::Caught Run(const std::vector<std::string> &args, const std::string &in_path = "/dev/null") {
+        return kt::RunCaught(args, in_path, dir + "/out", dir + "/err");
     }
 
     std::string XPath(const std::string &file, const std::string &expr) {
-        Result r = Run({"xmllint", "--xpath", expr, file});
+        kt::Caught r = Run({"xmllint", "--xpath", expr, file});
         EXPECT_EQ(r.status, 0) << expr << "\n" << r.err;
         while (!r.out.empty() && r.out.back() == '\n')
             r.out.pop_back();
@@ -581,21 +537,21 @@ class GpxBinary : public ::testing::Test {
 };
 
 TEST_F(GpxBinary, ConvertsAFileAndLeavesItAlone) {
-    std::string before = Slurp(sample);
-    Result r = Run({KESTREL_GPX_BIN, sample});
+    std::string before = kt::ReadFile(sample);
+    kt::Caught r = Run({KESTREL_GPX_BIN, sample});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, Slurp(GPX_DATA_DIR "/sample.gpx"));
+    EXPECT_EQ(r.out, kt::ReadFile(GPX_DATA_DIR "/sample.gpx"));
     EXPECT_EQ(r.err, sample_err);
-    EXPECT_EQ(Slurp(sample), before);
+    EXPECT_EQ(kt::ReadFile(sample), before);
 }
 
 TEST_F(GpxBinary, ConvertsStandardInput) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{KESTREL_GPX_BIN},
                                                  std::vector<std::string>{KESTREL_GPX_BIN, "-"}}) {
         SCOPED_TRACE(args.size() == 1 ? "no argument" : "\"-\"");
-        Result r = Run(args, sample);
+        kt::Caught r = Run(args, sample);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, Slurp(GPX_DATA_DIR "/sample.gpx"));
+        EXPECT_EQ(r.out, kt::ReadFile(GPX_DATA_DIR "/sample.gpx"));
         EXPECT_EQ(r.err, sample_err);
     }
 }
@@ -603,7 +559,7 @@ TEST_F(GpxBinary, ConvertsStandardInput) {
 TEST_F(GpxBinary, CleanLogWritesNothingOnStderr) {
     std::string log = dir + "/log";
     std::ofstream(log) << H1 << FIX;
-    Result r = Run({KESTREL_GPX_BIN, log});
+    kt::Caught r = Run({KESTREL_GPX_BIN, log});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -611,13 +567,13 @@ TEST_F(GpxBinary, CleanLogWritesNothingOnStderr) {
 TEST_F(GpxBinary, UnreadableFileIsOneLineAndExit1) {
     for (const std::string &path : {dir + "/no-such-log.txt", dir}) {
         SCOPED_TRACE(path);
-        Result r = Run({KESTREL_GPX_BIN, path});
+        kt::Caught r = Run({KESTREL_GPX_BIN, path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    Result r = Run({KESTREL_GPX_BIN, "a", "b"});
+    kt::Caught r = Run({KESTREL_GPX_BIN, "a", "b"});
     EXPECT_EQ(r.status, 2) << "two files";
     EXPECT_EQ(r.out, "");
 }
@@ -638,13 +594,13 @@ TEST_F(GpxBinary, NotALogIsOneLineAndExit1) {
         std::cout << "[  NOTE    ] " << capture << " absent: the capture case is left out\n";
     for (const auto &t : cases) {
         SCOPED_TRACE(t.first);
-        Result r = Run(t.second);
+        kt::Caught r = Run(t.second);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "kestrel-gpx: " + t.second[1] +
                              " is not a fix log: it has no FECHA header line\n");
     }
-    Result r = Run({KESTREL_GPX_BIN}, text);
+    kt::Caught r = Run({KESTREL_GPX_BIN}, text);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrel-gpx: standard input is not a fix log: it has no FECHA header line\n");
 }
@@ -652,7 +608,7 @@ TEST_F(GpxBinary, NotALogIsOneLineAndExit1) {
 TEST_F(GpxBinary, HelpAndVersion) {
     for (const char *opt : {"-h", "--help", "--version"}) {
         SCOPED_TRACE(opt);
-        Result r = Run({KESTREL_GPX_BIN, opt}, sample);
+        kt::Caught r = Run({KESTREL_GPX_BIN, opt}, sample);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         if (std::string(opt) == "--version")
@@ -665,7 +621,8 @@ TEST_F(GpxBinary, HelpAndVersion) {
 // No Debian package ships the GPX 1.1 schema, so xmllint checks that the
 // output is well-formed and XPath checks its structure in the GPX namespace.
 TEST_F(GpxBinary, OutputIsWellFormedGpx) {
-    if (!HaveXmllint()) GTEST_SKIP() << "xmllint not found on PATH (Debian package libxml2-utils)";
+    if (!kt::OnPath("xmllint"))
+        GTEST_SKIP() << "xmllint not found on PATH (Debian package libxml2-utils)";
     std::string garbage = dir + "/garbage";
     {
         std::ofstream g(garbage, std::ios::binary);
@@ -685,11 +642,11 @@ TEST_F(GpxBinary, OutputIsWellFormedGpx) {
     } cases[] = {{sample, "3", "6", "5"}, {garbage, "1", "20", "20"}};
     for (const auto &t : cases) {
         SCOPED_TRACE(t.log);
-        Result r = Run({KESTREL_GPX_BIN, t.log});
+        kt::Caught r = Run({KESTREL_GPX_BIN, t.log});
         ASSERT_EQ(r.status, 0) << r.err;
         std::string out = dir + "/log";
         std::ofstream(out, std::ios::binary) << r.out;
-        Result lint = Run({"xmllint", "--noout", out});
+        kt::Caught lint = Run({"xmllint", "--noout", out});
         EXPECT_EQ(lint.status, 0) << lint.err;
         EXPECT_EQ(lint.err, "");
         EXPECT_EQ(XPath(out, "string(" + gpx + "/@version)"), "1.1");

@@ -105,6 +105,19 @@ struct Program {
     bool WaitForOutput(const std::string &text, double seconds) const;
 };
 
+// What a command run to its end left: its exit status (-1 when it did not
+// exit normally) and its standard output and error.
+struct Caught {
+    int status;
+    std::string out;
+    std::string err;
+};
+// Runs args[0] (looked up in PATH) with the rest as arguments, standard input
+// from in_path, output and error through the files out_path and err_path,
+// which it leaves behind; waits for it to end.
+Caught RunCaught(const std::vector<std::string> &args, const std::string &in_path,
+                 const std::string &out_path, const std::string &err_path);
+
 // An X server of the test's own (Xvfb) on a display number it finds free;
 // ended with the object.
 struct Xvfb {
@@ -137,6 +150,14 @@ double Now(); // monotonic seconds
 std::vector<std::string> Captures();
 // Polls cond every 20 ms until it holds or the seconds have passed; its last answer.
 bool WaitUntil(const std::function<bool()> &cond, double seconds);
+// What a shell command line prints on its standard output; empty when no
+// shell could be started.
+std::string Shell(const std::string &cmd);
+// Writes zeros to the file at path until the disk holding it is full, the
+// last pages to the byte; false when the file cannot be made.
+bool FillDisk(const std::string &path);
+// Whether an executable of that name stands in a folder of PATH.
+bool OnPath(const char *tool);
 // How often needle stands in text, overlapping places included.
 int Count(const std::string &text, const std::string &needle);
 // An NMEA sentence "$...", or "!...", with its checksum: body + "*HH".

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit.h"
 #include "survey.h"
 
 namespace {
@@ -46,13 +47,6 @@ std::string WithSum(const std::string &body) {
     char sum[4];
     snprintf(sum, sizeof sum, "*%02X", x);
     return "$" + body + sum;
-}
-
-std::string Slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // The numbers of one row of the spread table ("all", "GPS", ...): fixes,
@@ -151,12 +145,6 @@ std::string CloudNmea(const Cloud &c) {
     return out;
 }
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 class SurveyBinary : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -169,30 +157,9 @@ class SurveyBinary : public ::testing::Test {
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
-    Result Run(const std::vector<std::string> &args, const std::string &in_path = "/dev/null") {
+    kt::Caught Run(const std::vector<std::string> &args, const std::string &in_path = "/dev/null") {
         std::string out = dir + "/.out", err = dir + "/.err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(in_path.c_str(), O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        Result r{-1, "", ""};
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            r.status = WEXITSTATUS(status);
-        r.out = Slurp(out);
-        r.err = Slurp(err);
+        kt::Caught r = kt::RunCaught(args, in_path, out, err);
         unlink(out.c_str());
         unlink(err.c_str());
         return r;
@@ -220,7 +187,7 @@ class SurveyBinary : public ::testing::Test {
     }
 
     std::string XPath(const std::string &file, const std::string &expr) {
-        Result r = Run({"xmllint", "--xpath", expr, file});
+        kt::Caught r = Run({"xmllint", "--xpath", expr, file});
         EXPECT_EQ(r.status, 0) << expr << "\n" << r.err;
         while (!r.out.empty() && r.out.back() == '\n')
             r.out.pop_back();
@@ -229,15 +196,6 @@ class SurveyBinary : public ::testing::Test {
 
     std::string dir;
 };
-
-bool OnPath(const char *tool) {
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string d;
-    while (std::getline(dirs, d, ':'))
-        if (!d.empty() && access((d + "/" + tool).c_str(), X_OK) == 0) return true;
-    return false;
-}
 
 // --------------------------------------------------------------- in process
 
@@ -367,7 +325,7 @@ TEST_F(SurveyBinary, KnownCloudGivesRayleighCeps) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
-        Result r = Run({KESTREL_SURVEY_BIN, t.path});
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, t.path});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(Line(r.out, "first"), t.first);
@@ -394,7 +352,7 @@ TEST_F(SurveyBinary, StillReceiverCapture) {
     const std::string capture = KESTREL_NMEA_DIR "/skytraq-dgps.log";
     if (access(capture.c_str(), R_OK) != 0)
         GTEST_SKIP() << capture << " is absent: the receiver captures are not beside the tree";
-    std::string text = Slurp(capture);
+    std::string text = kt::ReadFile(capture);
     static const std::regex gga(
         R"(\$GPGGA,\d{6}\.\d+,(\d{2})(\d{2}\.\d+),([NS]),(\d{3})(\d{2}\.\d+),([EW]),(\d),\d+,[\d.]+,(-?[\d.]+),M)");
     std::vector<double> lat, lon, alt;
@@ -434,7 +392,7 @@ TEST_F(SurveyBinary, StillReceiverCapture) {
     std::vector<double> want = {
         n, sde, sdn, sqrt(su / (n - 1)), pct(0.5), pct(0.95), 2 * hypot(sde, sdn), d.back()};
 
-    Result r = Run({KESTREL_SURVEY_BIN, capture});
+    kt::Caught r = Run({KESTREL_SURVEY_BIN, capture});
     ASSERT_EQ(r.status, 0) << r.err;
     const char *names[] = {"fixes", "sd east", "sd north", "sd up",
                            "CEP50", "CEP95",   "2DRMS",    "max"};
@@ -485,7 +443,7 @@ TEST_F(SurveyBinary, CaptureCounts) {
             std::cout << "[  NOTE    ] " << capture << " absent: left out\n";
             continue;
         }
-        Result r = Run({KESTREL_SURVEY_BIN, capture});
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, capture});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Line(r.out, "fixes"), t.fixes);
         EXPECT_EQ(Line(r.out, "first"), t.first);
@@ -523,7 +481,7 @@ TEST_F(SurveyBinary, BadInputWritesNothing) {
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
         std::string path = Write(t.name, t.text);
-        Result r = Run({KESTREL_SURVEY_BIN, "--svg", dir + "/out.svg", path});
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", dir + "/out.svg", path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "kestrel-survey: " + path + t.err);
@@ -533,7 +491,7 @@ TEST_F(SurveyBinary, BadInputWritesNothing) {
         EXPECT_EQ(r.err, "kestrel-survey: standard input" + t.err);
         unlink(path.c_str());
     }
-    Result r = Run({KESTREL_SURVEY_BIN, dir + "/no-such-file"});
+    kt::Caught r = Run({KESTREL_SURVEY_BIN, dir + "/no-such-file"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot open " + dir + "/no-such-file"), std::string::npos) << r.err;
     // A picture that cannot be written is no success either, and no report.
@@ -545,7 +503,7 @@ TEST_F(SurveyBinary, BadInputWritesNothing) {
 }
 
 TEST_F(SurveyBinary, OptionsHelpAndVersion) {
-    Result r = Run({KESTREL_SURVEY_BIN, "--version"});
+    kt::Caught r = Run({KESTREL_SURVEY_BIN, "--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "kestrel-survey " KESTREL_VERSION "\n");
     for (const char *opt : {"-h", "--help"}) {
@@ -584,7 +542,7 @@ bool LoadPng(const std::string &path, Image *img) {
 // The picture: well-formed, rendered, and its CEP circles as large as the
 // printed CEPs at the scale its scale bar gives.
 TEST_F(SurveyBinary, PictureShowsTheCepsToScale) {
-    if (!OnPath("xmllint") || !OnPath("rsvg-convert"))
+    if (!kt::OnPath("xmllint") || !kt::OnPath("rsvg-convert"))
         GTEST_SKIP() << "xmllint or rsvg-convert missing (Debian packages libxml2-utils, "
                         "librsvg2-bin)";
     std::vector<std::pair<std::string, std::string>> inputs = {
@@ -596,14 +554,14 @@ TEST_F(SurveyBinary, PictureShowsTheCepsToScale) {
     for (const auto &in : inputs) {
         SCOPED_TRACE(in.first);
         std::string svg = dir + "/out.svg", png = dir + "/out.png";
-        Result r = Run({KESTREL_SURVEY_BIN, "--svg", svg, in.second});
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", svg, in.second});
         ASSERT_EQ(r.status, 0) << r.err;
-        Result lint = Run({"xmllint", "--noout", svg});
+        kt::Caught lint = Run({"xmllint", "--noout", svg});
         EXPECT_EQ(lint.status, 0) << lint.err;
         EXPECT_EQ(lint.err, "");
         const std::string root = "/*[local-name()='svg']";
         EXPECT_EQ(XPath(svg, "string(" + root + "/@version)"), "1.1");
-        Result render = Run({"rsvg-convert", "-o", png, svg});
+        kt::Caught render = Run({"rsvg-convert", "-o", png, svg});
         ASSERT_EQ(render.status, 0) << render.err;
         Image img;
         ASSERT_TRUE(LoadPng(png, &img));

@@ -33,16 +33,7 @@ bool Exists(const std::string &p) {
     return access(p.c_str(), F_OK) == 0;
 }
 
-std::string Shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
+using kt::Shell;
 
 struct Image {
     int w = 0, h = 0;

@@ -22,16 +22,7 @@ const double SETTLE_S = 2.5;    // past the start-up pause, into the idle loop
 const double IDLE_WINDOW_S = 10;
 const long IDLE_WAKEUPS_MAX = 10; // the store interval twice, and a few to spare
 
-std::string Shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
+using kt::Shell;
 
 bool HaveTools() {
     return Shell("for t in Xvfb xdotool; do command -v $t; done | wc -l") == "2\n";

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "calendar.h"
+
 // The receiver's clock and the PC's drift apart by seconds or minutes, never
 // by half a day, so a jump of more than this can only be a change of date.
 const int DATE_TURN_SECONDS = 12 * 3600;
@@ -66,20 +68,6 @@ struct Run {
     bool segment;     // a <trkseg> is open in it
 };
 
-static bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-static bool Digits(const char *s, int n, int *value) {
-    int v = 0;
-    for (int i = 0; i < n; i++) {
-        if (!IsDigit(s[i])) return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    *value = v;
-    return true;
-}
-
 static bool IsLeap(long y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
@@ -89,42 +77,10 @@ static int DaysInMonth(long y, int m) {
     return (m == 2 && IsLeap(y)) ? 29 : LENGTHS[m - 1];
 }
 
-// Proleptic Gregorian calendar, counted from 1970-01-01; the year is shifted
-// to start in March so the leap day falls at its end.
-static long DaysFromCivil(long y, int m, int d) {
-    y -= m <= 2;
-    long era = (y >= 0 ? y : y - 399) / 400;
-    long yoe = y - era * 400;
-    long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-static void CivilFromDays(long z, long *y, int *m, int *d) {
-    z += 719468;
-    long era = (z >= 0 ? z : z - 146096) / 146097;
-    long doe = z - era * 146097;
-    long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long mp = (5 * doy + 2) / 153;
-    *d = (int)(doy - (153 * mp + 2) / 5 + 1);
-    *m = (int)(mp < 10 ? mp + 3 : mp - 9);
-    *y = yoe + era * 400 + (*m <= 2);
-}
-
 static int NameIndex(const char *s, const char names[][4], int count) {
     for (int i = 0; i < count; i++)
         if (memcmp(s, names[i], 3) == 0) return i;
     return -1;
-}
-
-static bool ParseClock(const char *s, int *seconds) {
-    int h, m, sec;
-    if (s[2] != ':' || s[5] != ':') return false;
-    if (!Digits(s, 2, &h) || !Digits(s + 3, 2, &m) || !Digits(s + 6, 2, &sec)) return false;
-    if (h > 23 || m > 59 || sec > 59) return false;
-    *seconds = h * 3600 + m * 60 + sec;
-    return true;
 }
 
 // "Www Mmm dd hh:mm:ss yyyy", the day of the month blank-padded as asctime

@@ -1,7 +1,6 @@
 // The survey as a standalone SVG 1.1 picture: no script, no external file,
 // no font that a browser would have to fetch.
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -20,23 +19,12 @@ const int TICKS_MAX = 12; // a scale step gives at most this many ticks per side
 const double DOT_RADIUS = 2.5;
 const double EXTENT_MARGIN = 1.08; // room past the outermost fix or circle
 const double EXTENT_MIN = 0.01;    // metres, when every fix is on the mean
-const int TEXT_MAX = 256;
 
 static const char INK[] = "#222222";
 static const char GRID[] = "#dddddd";
 static const char CEP50_COLOUR[] = "#e6007e";
 static const char CEP95_COLOUR[] = "#ff8c00";
 static const char FONT[] = "font-family=\"DejaVu Sans, Verdana, sans-serif\"";
-
-static std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static std::string Format(const char *fmt, ...) {
-    char text[TEXT_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
 
 static const char *QualityColour(int q) {
     switch (q) {

@@ -91,6 +91,10 @@ std::string FixTime(const SurveyFix &fix);
 // given decimals of minutes.
 std::string LogPosition(double lat, double lon, int decimals);
 
+// printf into a string, cut at a few hundred bytes (no line of the report or
+// the picture comes near that).
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // What one step of the input's last decimal is: minutes of arc and the
 // metres they make north and east at lat; the decimals of minutes and of
 // altitude (-1 when there is none).
