@@ -14,20 +14,20 @@ int baudiosPedidos = BAUDIOS_DEFECTO;
 int baudiosLinea = BAUDIOS_DEFECTO;
 
 static bool contando = false;           // bytes came since the last sentence, move or silence
-static Uint32 SinSentenciaDesde = 0;    // tick of the first of them
+static Uint32 sinSentenciaDesde = 0;    // tick of the first of them
 static Uint32 ultimoByte = 0;           // tick of the last drain that took bytes
 static bool hallada = false;            // the hunt found the speed it is at
 static bool pistaDada = false;          // the wrong-speed hint was printed this run
-static int Seguidas = 0;                // sentences in a row, their checksums right
+static int seguidas = 0;                // sentences in a row, their checksums right
 static bool sentenciaAhora = false;     // the drain under way brought a sentence
 static bool rafagaAbierta = false;      // bytes came, and no silence since
 static bool rafagaEntera = false;       // ... seen from its first byte, at this speed
-static bool RafagaConSentencia = false; // ... and it brought a sentence
-static int RafagasVacias = 0;           // whole bursts in a row without a sentence
+static bool rafagaConSentencia = false; // ... and it brought a sentence
+static int rafagasVacias = 0;           // whole bursts in a row without a sentence
 static Uint32 velocidadDesde = 0;       // tick the line was set to the speed it is at
 static bool silencioVisto = false;      // a silence came since then
-static int PasosVacios = 0;             // speeds left in a row for want of a sentence
-static bool RondaDicha = false;         // the line about a whole round was printed this run
+static int pasosVacios = 0;             // speeds left in a row for want of a sentence
+static bool rondaDicha = false;         // the line about a whole round was printed this run
 
 static const struct {
     int baudios;
@@ -58,8 +58,8 @@ bool IniBaudios() {
     // The hunt starts where a receiver of the default speed already is.
     baudiosLinea = baudiosPedidos == BAUDIOS_AUTO ? BAUDIOS_DEFECTO : baudiosPedidos;
     contando = hallada = pistaDada = sentenciaAhora = rafagaAbierta = silencioVisto = false;
-    RondaDicha = false;
-    Seguidas = RafagasVacias = PasosVacios = 0;
+    rondaDicha = false;
+    seguidas = rafagasVacias = pasosVacios = 0;
     velocidadDesde = RelojTicks();
     return true;
 }
@@ -94,14 +94,14 @@ void NotaLinea(const char *linea) {
     NotaLineaRed(linea);
     if (tipoRed != RED_SERIE) return;
     if (!SentenciaBuena(linea)) {
-        Seguidas = 0;
+        seguidas = 0;
         return;
     }
-    Seguidas++;
+    seguidas++;
     contando = false;
     sentenciaAhora = true;
-    PasosVacios = 0;
-    if (baudiosPedidos == BAUDIOS_AUTO && !hallada && Seguidas >= CAZA_SEGUIDAS) {
+    pasosVacios = 0;
+    if (baudiosPedidos == BAUDIOS_AUTO && !hallada && seguidas >= CAZA_SEGUIDAS) {
         hallada = true;
         printf("Port %s: receiver found at %d baud\n", MODEMDEVICE, baudiosLinea);
     }
@@ -125,19 +125,19 @@ static void CierraRafaga() {
     rafagaAbierta = false;
     contando = false;
     silencioVisto = true;
-    if (rafagaEntera) RafagasVacias = RafagaConSentencia ? 0 : RafagasVacias + 1;
+    if (rafagaEntera) rafagasVacias = rafagaConSentencia ? 0 : rafagasVacias + 1;
 }
 
 static void Mueve(Uint32 ahora) {
     hallada = false;
     contando = false;
-    Seguidas = RafagasVacias = 0;
+    seguidas = rafagasVacias = 0;
     // The bytes of a burst under way began at the old speed.
     rafagaEntera = false;
     silencioVisto = !rafagaAbierta;
     velocidadDesde = ahora;
-    if (++PasosVacios >= CAZA_PASOS && !RondaDicha) {
-        RondaDicha = true;
+    if (++pasosVacios >= CAZA_PASOS && !rondaDicha) {
+        rondaDicha = true;
         printf("Port %s gives bytes at every speed from %d to %d baud but no NMEA sentences: the "
                "receiver sends a binary protocol only, or uses a speed above %d; still hunting\n",
                MODEMDEVICE, CAZA_VELOCIDADES[0], CAZA_VELOCIDADES[CAZA_PASOS - 1],
@@ -157,18 +157,18 @@ void VigilaBaudios(int bytes) {
         if (!rafagaAbierta) {
             rafagaAbierta = true;
             rafagaEntera = silencioVisto || ahora - velocidadDesde > BYTES_RECIENTES_MS;
-            RafagaConSentencia = false;
+            rafagaConSentencia = false;
         }
         ultimoByte = ahora;
-        if (!contando) SinSentenciaDesde = ahora;
+        if (!contando) sinSentenciaDesde = ahora;
         contando = true;
     }
-    if (sentencia) RafagaConSentencia = true;
+    if (sentencia) rafagaConSentencia = true;
     bool caza = baudiosPedidos == BAUDIOS_AUTO;
     Uint32 lapso = caza ? (hallada ? CAZA_PERDIDA_MS : CAZA_MS) : PISTA_MS;
     int rafagas = caza && !hallada ? RAFAGAS_CAZA : RAFAGAS_PERDIDA;
-    bool mala = RafagasVacias >= rafagas ||
-                (rafagaAbierta && contando && ahora - SinSentenciaDesde >= lapso);
+    bool mala = rafagasVacias >= rafagas ||
+                (rafagaAbierta && contando && ahora - sinSentenciaDesde >= lapso);
     if (!mala) return;
     if (caza) {
         Mueve(ahora);
@@ -187,7 +187,7 @@ int BaudiosEsperaMs() {
     bool caza = baudiosPedidos == BAUDIOS_AUTO;
     if (contando && (caza || !pistaDada)) {
         Uint32 limite =
-            SinSentenciaDesde + (caza ? (hallada ? CAZA_PERDIDA_MS : CAZA_MS) : PISTA_MS);
+            sinSentenciaDesde + (caza ? (hallada ? CAZA_PERDIDA_MS : CAZA_MS) : PISTA_MS);
         if ((Sint32)(limite - fin) < 0) fin = limite;
     }
     return (Sint32)(fin - ahora) > 0 ? (int)(fin - ahora) : 0;

@@ -27,21 +27,21 @@ static const int FASE_NADA = 0;        // no attempt under way
 static const int FASE_RESOLVIENDO = 1; // the host name is being looked up
 static const int FASE_CONECTANDO = 2;  // addresses known; connecting to them in turn
 
-static int Fase = FASE_NADA;
+static int fase = FASE_NADA;
 static long inicioFase = 0; // ms (monotonic) at which the current resolution or connect began
-static struct addrinfo *Lista = NULL;         // the addresses the name resolved to
+static struct addrinfo *listaResuelta = NULL; // the addresses the name resolved to
 static struct addrinfo *intentoActual = NULL; // the next of them to try
-static int FdEnCurso = -1;                    // a connect under way, or -1
-static int UltimoError = 0;                   // errno of the last address that failed
+static int fdEnCurso = -1;                    // a connect under way, or -1
+static int ultimoError = 0;                   // errno of the last address that failed
 static DireccionRed destinoRed;               // the name being opened, taken apart
 
 // The asynchronous look-up runs on glibc's own thread and writes into these,
 // so they outlive the attempt that started it.
-static struct gaicb Peticion;
-static struct addrinfo PeticionPista;
-static char PeticionHost[RED_HOST_MAX];
-static char PeticionServicio[RED_SERVICIO_MAX];
-static bool Pidiendo = false;     // a look-up was started and its result not yet taken
+static struct gaicb peticion;
+static struct addrinfo peticionPista;
+static char peticionHost[RED_HOST_MAX];
+static char peticionServicio[RED_SERVICIO_MAX];
+static bool pidiendo = false;     // a look-up was started and its result not yet taken
 static bool primeraLinea = false; // the next line from a tcp:// source is its first
 static bool avisoGpsd = false;    // the hint to use gpsd:// was printed this run
 
@@ -130,15 +130,15 @@ int AnalizaRed(const char *nombre, DireccionRed *d) {
 }
 
 static void Libera() {
-    if (FdEnCurso >= 0) close(FdEnCurso);
-    FdEnCurso = -1;
-    if (Lista != NULL) freeaddrinfo(Lista);
-    Lista = intentoActual = NULL;
-    Fase = FASE_NADA;
+    if (fdEnCurso >= 0) close(fdEnCurso);
+    fdEnCurso = -1;
+    if (listaResuelta != NULL) freeaddrinfo(listaResuelta);
+    listaResuelta = intentoActual = NULL;
+    fase = FASE_NADA;
 }
 
 bool RedEnCurso() {
-    return Fase != FASE_NADA;
+    return fase != FASE_NADA;
 }
 
 void AbandonaRed() {
@@ -178,44 +178,44 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
     pista.ai_flags =
         AI_NUMERICHOST | AI_NUMERICSERV | (destinoRed.tipo == RED_UDP ? AI_PASSIVE : 0);
     const char *host = destinoRed.host[0] ? destinoRed.host : NULL;
-    int r = getaddrinfo(host, destinoRed.servicio, &pista, &Lista);
+    int r = getaddrinfo(host, destinoRed.servicio, &pista, &listaResuelta);
     if (r == 0) {
         // Every local address: the IPv6 one first, dual-stack, so a sender
         // to ::1 is heard as well as one to 127.0.0.1; the IPv4 one stays
         // behind it for a system without IPv6.
-        if (host == NULL) DelanteIpv6(&Lista);
-        intentoActual = Lista;
-        Fase = FASE_CONECTANDO;
+        if (host == NULL) DelanteIpv6(&listaResuelta);
+        intentoActual = listaResuelta;
+        fase = FASE_CONECTANDO;
         return 0;
     }
-    Lista = NULL;
+    listaResuelta = NULL;
     if (r != EAI_NONAME || host == NULL)
         return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre,
                      gai_strerror(r));
 
-    Fase = FASE_RESOLVIENDO;
+    fase = FASE_RESOLVIENDO;
     inicioFase = Milisegundos();
-    if (Pidiendo && strcmp(PeticionHost, destinoRed.host) == 0 &&
-        strcmp(PeticionServicio, destinoRed.servicio) == 0)
+    if (pidiendo && strcmp(peticionHost, destinoRed.host) == 0 &&
+        strcmp(peticionServicio, destinoRed.servicio) == 0)
         return 0; // the look-up of an earlier attempt is still running
-    if (Pidiendo) {
+    if (pidiendo) {
         // Another name's look-up still runs (a test switching names): wait for it.
         return 0;
     }
-    snprintf(PeticionHost, sizeof PeticionHost, "%s", destinoRed.host);
-    snprintf(PeticionServicio, sizeof PeticionServicio, "%s", destinoRed.servicio);
-    PeticionPista = pista;
-    PeticionPista.ai_flags = AI_NUMERICSERV | (destinoRed.tipo == RED_UDP ? AI_PASSIVE : 0);
-    memset(&Peticion, 0, sizeof Peticion);
-    Peticion.ar_name = PeticionHost;
-    Peticion.ar_service = PeticionServicio;
-    Peticion.ar_request = &PeticionPista;
-    struct gaicb *lista[1] = {&Peticion};
+    snprintf(peticionHost, sizeof peticionHost, "%s", destinoRed.host);
+    snprintf(peticionServicio, sizeof peticionServicio, "%s", destinoRed.servicio);
+    peticionPista = pista;
+    peticionPista.ai_flags = AI_NUMERICSERV | (destinoRed.tipo == RED_UDP ? AI_PASSIVE : 0);
+    memset(&peticion, 0, sizeof peticion);
+    peticion.ar_name = peticionHost;
+    peticion.ar_service = peticionServicio;
+    peticion.ar_request = &peticionPista;
+    struct gaicb *lista[1] = {&peticion};
     r = getaddrinfo_a(GAI_NOWAIT, lista, 1, NULL);
     if (r != 0)
         return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
                      gai_strerror(r));
-    Pidiendo = true;
+    pidiendo = true;
     return 0;
 }
 
@@ -223,9 +223,9 @@ static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long
     long queda = limite - Milisegundos();
     if (queda < 0) queda = 0;
     struct timespec espera = {queda / 1000, (queda % 1000) * 1000000L};
-    const struct gaicb *lista[1] = {&Peticion};
+    const struct gaicb *lista[1] = {&peticion};
     gai_suspend(lista, 1, &espera);
-    int r = gai_error(&Peticion);
+    int r = gai_error(&peticion);
     if (r == EAI_INPROGRESS) {
         if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
         // A name server that never answers, and one whose answers glibc
@@ -234,22 +234,22 @@ static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long
         return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
                      gai_strerror(EAI_AGAIN));
     }
-    Pidiendo = false;
-    bool mismo = strcmp(PeticionHost, destinoRed.host) == 0 &&
-                 strcmp(PeticionServicio, destinoRed.servicio) == 0;
+    pidiendo = false;
+    bool mismo = strcmp(peticionHost, destinoRed.host) == 0 &&
+                 strcmp(peticionServicio, destinoRed.servicio) == 0;
     if (r != 0) {
         if (!mismo) return RED_EN_CURSO; // another name's: start this one next step
         return Falla(motivo, capacidad, "Cannot look up the host of %s: %s\n", nombre,
                      r == EAI_SYSTEM ? strerror(errno) : gai_strerror(r));
     }
     if (!mismo) {
-        freeaddrinfo(Peticion.ar_result);
-        Fase = FASE_NADA;
+        freeaddrinfo(peticion.ar_result);
+        fase = FASE_NADA;
         return RED_EN_CURSO;
     }
-    Lista = intentoActual = Peticion.ar_result;
-    Peticion.ar_result = NULL;
-    Fase = FASE_CONECTANDO;
+    listaResuelta = intentoActual = peticion.ar_result;
+    peticion.ar_result = NULL;
+    fase = FASE_CONECTANDO;
     return 0;
 }
 
@@ -318,7 +318,7 @@ static bool Compartible(const struct sockaddr *a) {
 
 // The source is there: for gpsd, ask for its sentences.
 static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
-    FdEnCurso = -1;
+    fdEnCurso = -1;
     if (destinoRed.tipo == RED_UDP) memset(remitentes, 0, sizeof remitentes);
     if (destinoRed.tipo != RED_UDP) Sondea(fd);
     primeraLinea = destinoRed.tipo == RED_TCP;
@@ -338,19 +338,19 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
 
 static int SigueConexion(const char *nombre, char *motivo, int capacidad, long limite) {
     for (;;) {
-        if (FdEnCurso < 0) {
+        if (fdEnCurso < 0) {
             if (intentoActual == NULL) {
                 const char *formato = destinoRed.tipo == RED_UDP ? "Cannot listen on %s: %s\n"
                                                                  : "Cannot connect to %s: %s\n";
                 return Falla(motivo, capacidad, formato, nombre,
-                             strerror(UltimoError ? UltimoError : EADDRNOTAVAIL));
+                             strerror(ultimoError ? ultimoError : EADDRNOTAVAIL));
             }
             struct addrinfo *a = intentoActual;
             intentoActual = intentoActual->ai_next;
             int fd =
                 socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
             if (fd < 0) {
-                UltimoError = errno;
+                ultimoError = errno;
                 continue;
             }
             if (destinoRed.tipo == RED_UDP) {
@@ -366,38 +366,38 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                     if (Multicast(a->ai_addr)) UneGrupo(fd, a->ai_addr);
                     return Conectado(fd, nombre, motivo, capacidad);
                 }
-                UltimoError = errno;
+                ultimoError = errno;
                 close(fd);
                 continue;
             }
             if (connect(fd, a->ai_addr, a->ai_addrlen) == 0)
                 return Conectado(fd, nombre, motivo, capacidad);
             if (errno != EINPROGRESS) {
-                UltimoError = errno;
+                ultimoError = errno;
                 close(fd);
                 continue;
             }
-            FdEnCurso = fd;
+            fdEnCurso = fd;
             inicioFase = Milisegundos();
         }
         long queda = limite - Milisegundos();
-        struct pollfd p = {FdEnCurso, POLLOUT, 0};
+        struct pollfd p = {fdEnCurso, POLLOUT, 0};
         int r = poll(&p, 1, queda > 0 ? (int)queda : 0);
         if (r == 0) {
             if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
-            UltimoError = ETIMEDOUT;
+            ultimoError = ETIMEDOUT;
         } else if (r < 0) {
             if (errno == EINTR) return RED_EN_CURSO;
-            UltimoError = errno;
+            ultimoError = errno;
         } else {
             int error = 0;
             socklen_t largo = sizeof error;
-            if (getsockopt(FdEnCurso, SOL_SOCKET, SO_ERROR, &error, &largo) != 0) error = errno;
-            if (error == 0) return Conectado(FdEnCurso, nombre, motivo, capacidad);
-            UltimoError = error;
+            if (getsockopt(fdEnCurso, SOL_SOCKET, SO_ERROR, &error, &largo) != 0) error = errno;
+            if (error == 0) return Conectado(fdEnCurso, nombre, motivo, capacidad);
+            ultimoError = error;
         }
-        close(FdEnCurso);
-        FdEnCurso = -1;
+        close(fdEnCurso);
+        fdEnCurso = -1;
         if (Milisegundos() >= limite && intentoActual != NULL) return RED_EN_CURSO;
     }
 }
@@ -411,15 +411,15 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
                      "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or "
                      "udp://[ADDRESS]:PORT; not retried");
     }
-    if (Fase != FASE_NADA && (d.tipo != destinoRed.tipo || strcmp(d.host, destinoRed.host) != 0 ||
+    if (fase != FASE_NADA && (d.tipo != destinoRed.tipo || strcmp(d.host, destinoRed.host) != 0 ||
                               strcmp(d.servicio, destinoRed.servicio) != 0))
         Libera();
     destinoRed = d;
-    if (Fase == FASE_NADA) {
-        UltimoError = 0;
+    if (fase == FASE_NADA) {
+        ultimoError = 0;
         if (EmpiezaResolucion(nombre, motivo, capacidad) == RED_FALLO) return RED_FALLO;
     }
-    if (Fase == FASE_RESOLVIENDO) {
+    if (fase == FASE_RESOLVIENDO) {
         int r = SigueResolucion(nombre, motivo, capacidad, limite);
         if (r != 0) return r;
     }
