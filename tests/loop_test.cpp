@@ -129,6 +129,15 @@ class Loop : public ::testing::Test {
         for (SDL_Event e : events)
             ASSERT_EQ(SDL_PushEvent(&e), 0) << Name(e);
     }
+    // SDL and the panel up again after a case that shut them down.
+    static void BackUp() {
+        if (SDL_WasInit(SDL_INIT_VIDEO)) return;
+        TTF_CloseFont(font);
+        TTF_Quit();
+        ASSERT_EQ(init(), 1);
+        ASSERT_EQ(load_files(), 1);
+        RepintarPantalla();
+    }
     static int Queued() {
         int n = 0;
         SDL_Event e;
@@ -335,13 +344,7 @@ TEST_F(Loop, APressOnExitWithAnyButtonShutsDownAtOnce) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (!SDL_WasInit(SDL_INIT_VIDEO)) {
-            TTF_CloseFont(font);
-            TTF_Quit();
-            ASSERT_EQ(init(), 1);
-            ASSERT_EQ(load_files(), 1);
-            RepintarPantalla();
-        }
+        ASSERT_NO_FATAL_FAILURE(BackUp());
         quit = false;
         pressed = 0;
         Push({Mouse(SDL_MOUSEBUTTONDOWN, c.x, c.y, c.button)});
@@ -383,13 +386,7 @@ TEST_F(Loop, ThePauseBeforeTheLoopAnswersTheWaysOut) {
         {"a press on EXIT", Mouse(SDL_MOUSEBUTTONDOWN, 50, 440), 0, false},
     };
     for (const Case &c : cases) {
-        if (!SDL_WasInit(SDL_INIT_VIDEO)) {
-            TTF_CloseFont(font);
-            TTF_Quit();
-            ASSERT_EQ(init(), 1);
-            ASSERT_EQ(load_files(), 1);
-            RepintarPantalla();
-        }
+        ASSERT_NO_FATAL_FAILURE(BackUp());
         quit = false;
         pressed = 0;
         almacen = false;
