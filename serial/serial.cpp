@@ -42,17 +42,29 @@ char motivoBahia[MOTIVO_BAHIA_MAX];
 
 static bool reintentable = true; // the name may yet open as a serial port
 static bool exclusivo = false;   // this program set TIOCEXCL on hSerial
+static bool modosGuardados = false; // modosPrevios holds the modes hSerial had at its open
+static struct termios modosPrevios; // put back on every way out, the port not being ours to keep
 static Uint32 ultimoIntento = 0; // tick of the last attempt to open
 static char
     ultimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
 
-// A name as lstat saw it. A link made anew is another link, even to the same
-// pseudo-terminal: another inode, or at least another change time.
-struct Enlace {
-    bool es; // the name is a symbolic link
+// One link of a chain as it stands: which inode it is (its number, and its
+// birth where the file system keeps it, as a freed number may be given to
+// the next link made) and what it names.
+struct Eslabon {
     dev_t dev;
     ino_t ino;
-    struct timespec cambio;
+    struct statx_timestamp nacido; // zero where the file system keeps no birth
+    char destino[PUERTO_NOMBRE_MAX];
+};
+// A name's chain of links, from the name itself on. A link made anew is
+// another link, even to the same pseudo-terminal: some link of the chain has
+// another inode or another target. Its times say nothing: `touch -h`, or a
+// move away and back, leaves the same link.
+struct Enlace {
+    bool es; // the name is a symbolic link
+    int n;   // links held in eslabones
+    Eslabon eslabones[ENLACES_MAX];
 };
 // Why a pseudo-terminal's name waits for a link made anew.
 enum { ESPERA_NADA, ESPERA_COLGADO, ESPERA_TERMINAL };
@@ -129,7 +141,10 @@ static void NoAbre(const char *ruta, const char *razon, const char *consejo) {
 }
 
 void SueltaExclusivo() {
-    if (exclusivo && hSerial != PUERTO_INVALIDO) ioctl(hSerial, TIOCNXCL);
+    if (hSerial == PUERTO_INVALIDO) return;
+    // A terminal left raw would take a shell's typing as it comes, unechoed.
+    if (modosGuardados) tcsetattr(hSerial, TCSANOW, &modosPrevios);
+    if (exclusivo) ioctl(hSerial, TIOCNXCL);
 }
 
 static void Cierra() {
@@ -137,6 +152,7 @@ static void Cierra() {
     // outlives the close and keeps every ordinary user out of a pty.
     SueltaExclusivo();
     exclusivo = false;
+    modosGuardados = false;
     esPty = false;
     close(hSerial);
     hSerial = PUERTO_INVALIDO;
@@ -196,17 +212,51 @@ static int AbreFuenteRed() {
     return 1;
 }
 
-static Enlace MiraEnlace(const char *ruta) {
-    Enlace e = {};
-    struct stat st;
-    if (lstat(ruta, &st) == 0 && S_ISLNK(st.st_mode))
-        e = Enlace{true, st.st_dev, st.st_ino, st.st_ctim};
-    return e;
+// The chain of links at `ruta`, link by link up to ENLACES_MAX; a target
+// that is no absolute path is read from the folder of the link naming it.
+static void MiraEnlace(const char *ruta, Enlace *e) {
+    static char paso[PUERTO_NOMBRE_MAX];
+    e->es = false;
+    e->n = 0;
+    snprintf(paso, sizeof paso, "%s", ruta);
+    while (e->n < ENLACES_MAX) {
+        struct statx sx;
+        if (statx(AT_FDCWD, paso, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) !=
+                0 ||
+            !S_ISLNK(sx.stx_mode))
+            break;
+        Eslabon &l = e->eslabones[e->n];
+        l.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        l.ino = sx.stx_ino;
+        l.nacido = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : statx_timestamp{};
+        ssize_t largo = readlink(paso, l.destino, sizeof l.destino - 1);
+        if (largo < 0) break;
+        l.destino[largo] = '\0';
+        e->n++;
+        e->es = true;
+        // The next name: the target, or the target beside the link.
+        const char *barra = strrchr(paso, '/');
+        if (l.destino[0] == '/' || barra == NULL) {
+            snprintf(paso, sizeof paso, "%s", l.destino);
+        } else {
+            static char siguiente[PUERTO_NOMBRE_MAX];
+            int n = snprintf(siguiente, sizeof siguiente, "%.*s/%s", (int)(barra - paso), paso,
+                             l.destino);
+            if (n < 0 || n >= (int)sizeof siguiente) break;
+            memcpy(paso, siguiente, (size_t)n + 1);
+        }
+    }
 }
 
 static bool MismoEnlace(const Enlace &a, const Enlace &b) {
-    return a.es && b.es && a.dev == b.dev && a.ino == b.ino && a.cambio.tv_sec == b.cambio.tv_sec &&
-           a.cambio.tv_nsec == b.cambio.tv_nsec;
+    if (!a.es || !b.es || a.n != b.n) return false;
+    for (int i = 0; i < a.n; i++) {
+        const Eslabon &x = a.eslabones[i], &y = b.eslabones[i];
+        if (x.dev != y.dev || x.ino != y.ino || x.nacido.tv_sec != y.nacido.tv_sec ||
+            x.nacido.tv_nsec != y.nacido.tv_nsec || strcmp(x.destino, y.destino) != 0)
+            return false;
+    }
+    return true;
 }
 
 // A line naming the port, whole however long the name.
@@ -243,71 +293,105 @@ static bool PuedeVolver(const Enlace &ahora) {
     return false;
 }
 
-// Whether the process `pid` sees pseudo-terminals in another devpts than
-// the one holding ours (st_dev `instancia`): a container's, or a test's
-// private one, numbers its terminals from 0 too, so the same device number
-// there is another terminal. Only what can be looked at counts: a process
-// whose root cannot be read is taken to share ours.
-static bool OtroDevpts(const char *pid, dev_t instancia) {
+// A process's name as /proc gives it, made printable: any program may name
+// itself with any bytes, and the name goes to the console.
+static void NombreProceso(const char *pid, char *nombre, int capacidad) {
     char ruta[PROC_RUTA_MAX];
-    snprintf(ruta, sizeof ruta, "/proc/%.16s/root/dev/pts", pid);
-    struct stat st;
-    return stat(ruta, &st) == 0 && st.st_dev != instancia;
+    snprintf(ruta, sizeof ruta, "/proc/%.16s/comm", pid);
+    snprintf(nombre, capacidad, "%s", "?");
+    int fd = open(ruta, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = read(fd, nombre, capacidad - 1);
+    close(fd);
+    if (n <= 0) n = 0;
+    while (n > 0 && nombre[n - 1] == '\n')
+        n--;
+    nombre[n] = '\0';
+    for (ssize_t i = 0; i < n; i++)
+        if (!isprint((unsigned char)nombre[i])) nombre[i] = '?';
+    if (n == 0) snprintf(nombre, capacidad, "%s", "?");
 }
 
-// The process whose controlling terminal the device rdev of the devpts
-// `instancia` is, its name in `nombre`; 0 when it is nobody's. Every user
-// may read each process's terminal (the seventh field of /proc/PID/stat),
-// though not its descriptors.
-static pid_t DuenoTerminal(dev_t rdev, dev_t instancia, char *nombre, int capacidad) {
+// The pty index a master descriptor of process `pid` serves, from its
+// fdinfo; -1 where the kernel does not say.
+static long IndiceMaestro(const char *pid, const char *fd) {
+    char ruta[PROC_RUTA_MAX];
+    snprintf(ruta, sizeof ruta, "/proc/%.16s/fdinfo/%.16s", pid, fd);
+    int f = open(ruta, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return -1;
+    char texto[PROC_FDINFO_MAX];
+    ssize_t n = read(f, texto, sizeof texto - 1);
+    close(f);
+    if (n <= 0) return -1;
+    texto[n] = '\0';
+    const char *linea = strstr(texto, "tty-index:");
+    return linea != NULL ? strtol(linea + strlen("tty-index:"), NULL, 10) : -1;
+}
+
+// The process other than this one that holds the terminal `yo` open, its
+// name in `nombre`; 0 when none is seen. A descriptor names that very
+// terminal when what it leads to has the same device and inode: another
+// devpts instance's terminal with the same number is another inode. Each
+// user may read the descriptors of their own processes, and root of all:
+// every terminal one can open without root is one's own or a group's, so
+// what is held by a process one cannot look at is left as it is, as before.
+// The pty's maker (a simulator, a bridge), which holds its master, keeps the
+// serial end open only so that it does not hang up between readers: it
+// hands the port out, and holds it for nobody.
+static pid_t BuscaDueno(const struct stat &yo, char *nombre, int capacidad) {
+    bool pty = major(yo.st_rdev) >= PTY_MAYOR && major(yo.st_rdev) < PTY_MAYOR + PTY_MAYORES;
+    long indice = pty ? (long)(major(yo.st_rdev) - PTY_MAYOR) * PTY_MENORES + minor(yo.st_rdev)
+                      : -1;
     DIR *d = opendir("/proc");
     if (d == NULL) return 0;
-    pid_t dueno = 0;
+    pid_t propio = getpid(), dueno = 0;
     struct dirent *e;
     while (dueno == 0 && (e = readdir(d)) != NULL) {
-        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        if (!isdigit((unsigned char)e->d_name[0]) || atoi(e->d_name) == propio) continue;
         char ruta[PROC_RUTA_MAX];
-        snprintf(ruta, sizeof ruta, "/proc/%.16s/stat", e->d_name);
-        int fd = open(ruta, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char campos[PROC_STAT_MAX];
-        ssize_t n = read(fd, campos, sizeof campos - 1);
-        close(fd);
-        if (n <= 0) continue;
-        campos[n] = '\0';
-        // "PID (NAME) STATE PPID PGRP SESSION TTY_NR ...": the name may hold
-        // blanks and brackets, so the fields are counted from its last ')'.
-        char *abre = strchr(campos, '(');
-        char *cierra = strrchr(campos, ')');
-        char estado = 0;
-        int ppid, pgrp, sesion, tty = 0;
-        if (abre == NULL || cierra == NULL || cierra < abre ||
-            sscanf(cierra + 1, " %c %d %d %d %d", &estado, &ppid, &pgrp, &sesion, &tty) != 5)
-            continue;
-        // A process that ended but was not yet reaped holds no terminal.
-        if (tty == 0 || estado == 'Z' || estado == 'X') continue;
-        // The kernel's own encoding of a device number.
-        unsigned t = (unsigned)tty;
-        unsigned mayor = (t >> 8) & 0xfff, menor = (t & 0xff) | ((t >> 12) & 0xfff00);
-        if (mayor != major(rdev) || menor != minor(rdev)) continue;
-        if (OtroDevpts(e->d_name, instancia)) continue;
+        snprintf(ruta, sizeof ruta, "/proc/%.16s/fd", e->d_name);
+        DIR *fds = opendir(ruta);
+        if (fds == NULL) continue; // another user's, or gone
+        bool tiene = false, maestro = false;
+        struct dirent *f;
+        while ((f = readdir(fds)) != NULL) {
+            if (!isdigit((unsigned char)f->d_name[0])) continue;
+            snprintf(ruta, sizeof ruta, "/proc/%.16s/fd/%.16s", e->d_name, f->d_name);
+            // Sockets, pipes and the like name no file: nothing to look at.
+            char destino[2];
+            if (readlink(ruta, destino, sizeof destino) < 1 || destino[0] != '/') continue;
+            struct stat st;
+            if (stat(ruta, &st) != 0) continue;
+            if (st.st_dev == yo.st_dev && st.st_ino == yo.st_ino) tiene = true;
+            if (pty && S_ISCHR(st.st_mode) && st.st_rdev == makedev(PTMX_MAYOR, PTMX_MENOR)) {
+                long suyo = IndiceMaestro(e->d_name, f->d_name);
+                // An older kernel that does not say gives the benefit of the doubt.
+                if (suyo == indice || suyo < 0) maestro = true;
+            }
+        }
+        closedir(fds);
+        if (!tiene || maestro) continue;
         dueno = (pid_t)atoi(e->d_name);
-        snprintf(nombre, capacidad, "%.*s", (int)(cierra - abre - 1), abre + 1);
+        NombreProceso(e->d_name, nombre, capacidad);
     }
     closedir(d);
     return dueno;
 }
 
-// A pseudo-terminal that is some session's controlling terminal belongs to
-// a shell, not to a receiver: its modes and the lines typed there are not
-// this program's to take. Refused with its reason; true when it was.
-static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev, dev_t instancia) {
+// This program's own controlling terminal (the console it was started
+// from, /dev/tty, its number) belongs to the shell that started it: its
+// modes and the lines typed there are not this program's to take. Refused
+// with its reason; true when it was.
+static bool EsPropiaTerminal(const char *ruta, const Enlace &enlace) {
+    pid_t sesion = tcgetsid(hSerial);
+    if (sesion < 0 || sesion != getsid(0)) return false;
     char quien[PROCESO_NOMBRE_MAX];
-    pid_t pid = DuenoTerminal(rdev, instancia, quien, sizeof quien);
-    if (pid == 0) return false;
-    char consejo[PROCESO_NOMBRE_MAX + 96];
-    snprintf(consejo, sizeof consejo, "the controlling terminal of %s, process %d; %s", quien,
-             (int)pid, enlace.es ? "tried again once the link is made anew" : "not retried");
+    char pid[PROCESO_NOMBRE_MAX];
+    snprintf(pid, sizeof pid, "%d", (int)getpid());
+    NombreProceso(pid, quien, sizeof quien);
+    char consejo[2 * PROCESO_NOMBRE_MAX + 96];
+    snprintf(consejo, sizeof consejo, "the controlling terminal of %s, process %s; %s", quien, pid,
+             enlace.es ? "tried again once the link is made anew" : "not retried");
     NoAbre(ruta, "it is a terminal, not a receiver", consejo);
     AvisaBahia("a terminal, not a receiver");
     if (enlace.es) {
@@ -316,6 +400,23 @@ static bool EsTerminal(const char *ruta, const Enlace &enlace, dev_t rdev, dev_t
     } else {
         reintentable = false;
     }
+    return true;
+}
+
+// A terminal another process holds open is that process's: a shell's, a
+// getty's, gpsd's, a terminal program's. Refused naming it, and tried again
+// as a busy port is, since it may let go. True when it was refused.
+static bool EnUso(const char *ruta, const struct stat &st) {
+    char quien[PROCESO_NOMBRE_MAX];
+    pid_t pid = BuscaDueno(st, quien, sizeof quien);
+    if (pid == 0) return false;
+    char razon[PROCESO_NOMBRE_MAX + 32];
+    snprintf(razon, sizeof razon, "it is in use by %s", quien);
+    char consejo[96];
+    snprintf(consejo, sizeof consejo, "process %d%s", (int)pid,
+             strcmp(quien, "gpsd") == 0 ? "; read it through gpsd://localhost" : "");
+    NoAbre(ruta, razon, consejo);
+    AvisaBahia(razon + strlen("it is "));
     return true;
 }
 
@@ -339,7 +440,8 @@ int AbrePuerto() {
         AvisaBahia("name too long");
         return 0;
     }
-    Enlace enlace = MiraEnlace(ruta);
+    static Enlace enlace;
+    MiraEnlace(ruta, &enlace);
     if (espera != ESPERA_NADA && !PuedeVolver(enlace)) return 0;
 
     // Not blocking on carrier: a receiver's adapter may never raise DCD. It
@@ -370,9 +472,11 @@ int AbrePuerto() {
         return 1;
     }
     struct stat st;
-    bool pty = fstat(hSerial, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTY_MAYOR &&
+    if (fstat(hSerial, &st) != 0) st = {};
+    bool pty = S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTY_MAYOR &&
                major(st.st_rdev) < PTY_MAYOR + PTY_MAYORES;
-    if (pty && EsTerminal(ruta, enlace, st.st_rdev, st.st_dev)) {
+    // Nothing of the terminal is touched before these.
+    if (EsPropiaTerminal(ruta, enlace) || (S_ISCHR(st.st_mode) && EnUso(ruta, st))) {
         Cierra();
         return 0;
     }
@@ -386,6 +490,8 @@ int AbrePuerto() {
         return 0;
     }
     exclusivo = ioctl(hSerial, TIOCEXCL) == 0;
+    modosGuardados = leido_ok;
+    if (leido_ok) modosPrevios = tio;
     esPty = pty;
     enlaceAbierto = enlace;
     espera = ESPERA_NADA;

@@ -28,9 +28,13 @@ const int RAFAGA_BYTES = 48;       // ... unless at least this many are waiting 
 const int MOTIVO_BAHIA_MAX = 48;   // room for the short reason the bay shows, its zero end included
 const unsigned PTY_MAYOR = 136;    // first device major of the pseudo-terminals' serial ends
 const unsigned PTY_MAYORES = 8;    // how many majors they have
-const int PROC_STAT_MAX = 512;     // the head of /proc/PID/stat read: past its seventh field
-const int PROC_RUTA_MAX = 48;      // "/proc/PID/stat", "/proc/PID/root/dev/pts"
+const unsigned PTY_MENORES = 256;  // pseudo-terminals under each of those majors
+const unsigned PTMX_MAYOR = 5;     // the device number of /dev/ptmx, every pty's master end
+const unsigned PTMX_MENOR = 2;
+const int PROC_FDINFO_MAX = 512;   // the head of /proc/PID/fdinfo/N read: its tty-index line
+const int PROC_RUTA_MAX = 64;      // "/proc/PID/fd/N", "/proc/PID/fdinfo/N", "/proc/PID/comm"
 const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
+const int ENLACES_MAX = 8;         // links of a chain compared to tell a link made anew
 
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                    // bytes held in Binput
@@ -64,14 +68,15 @@ int ReadSerie(int handle, unsigned char *buffer, int count);
 // kept as the write half of the port's interface, with its console line.
 void WriteSerie(int handle, const unsigned char *buffer, int count);
 void PurgaSerie();  // discard both queues
-void CierraSerie(); // close at shutdown, the exclusive mode cleared first
+void CierraSerie(); // close at shutdown, the modes put back and the exclusive mode cleared first
 // The module as the program starts: the source closed (CierraSerie), the
 // name "COM4", the line assembler empty and handing lines to
 // ProcesoEntradas, no reason said. Tests that drive the module in process
 // call it between cases.
 void ReiniciaSerie();
-// Clears the exclusive mode this program set, without closing: safe in a
-// signal handler, for an exit that cannot wait for the clean-up.
+// Puts back the modes the port had when it was opened and clears the
+// exclusive mode this program set, without closing: safe in a signal
+// handler, for an exit that cannot wait for the clean-up.
 void SueltaExclusivo();
 
 void EntraByte(unsigned char b); // one received byte into the line assembler

@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -92,6 +95,37 @@ TEST_F(Port, OpensAt38400EightNoneOneRaw) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_NE(fcntl(hSerial, F_GETFL) & O_NONBLOCK, 0)
         << "no read may block; poll gives the time-out";
+}
+
+// A port is not this program's to keep: each way out puts back the modes it
+// had, a shell's cooked ones or another program's speed.
+TEST_F(Port, TheModesFoundAtOpenArePutBackOnEachWayOut) {
+    struct Case {
+        const char *what;
+        void (*out)();
+    } cases[] = {
+        {"a shutdown", CierraSerie},
+        {"the watchdog's exit, which cannot close", SueltaExclusivo},
+        {"the module started again", ReiniciaSerie},
+    };
+    for (const Case &c : cases) {
+        struct termios t;
+        ASSERT_EQ(tcgetattr(pty.slave_fd, &t), 0);
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        t.c_lflag |= ICANON | ECHO;
+        t.c_iflag |= ICRNL;
+        ASSERT_EQ(tcsetattr(pty.slave_fd, TCSANOW, &t), 0);
+        EXPECT_EQ(Open(pty.slave), "") << c.what;
+        ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+        EXPECT_EQ(t.c_lflag & ICANON, 0u) << c.what << ": not raw while open";
+        c.out();
+        ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+        EXPECT_EQ(cfgetispeed(&t), B9600) << c.what;
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO)) << c.what;
+        EXPECT_NE(t.c_iflag & ICRNL, 0u) << c.what;
+        CierraSerie();
+    }
 }
 
 // Cut at the old 256 bytes, this name was the root folder.
@@ -216,28 +250,21 @@ TEST_F(Port, AHangUpFailsEachReadWithoutSpinning) {
 
 // ---- an ordinary user, and other programs on the same port ----
 
-// What Inirs232 prints when run by the user nobody, in a child process, and
-// "[open]" when the port opened. Root passes every permission check and
-// TIOCEXCL, so only an ordinary user sees these failures.
-std::string OpenAsNobody(const std::string &name) {
-    struct passwd *pw = getpwnam("nobody");
-    struct group *gr = getgrnam("nogroup");
-    if (pw == NULL || gr == NULL) return "no user nobody";
+// What `body` prints on standard output when run in a child process; the
+// child's process id in *child when asked for.
+std::string InChild(const std::function<void()> &body, pid_t *child = nullptr) {
     int out[2];
     if (pipe(out) != 0) return "no pipe";
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         close(out[0]);
-        if (setgroups(0, NULL) != 0 || setgid(gr->gr_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
         dup2(out[1], 1);
-        MODEMDEVICE = name.c_str();
-        Inirs232();
-        if (hSerial != PUERTO_INVALIDO) printf("[open]\n");
-        CierraSerie();
+        body();
         fflush(stdout);
         _exit(0);
     }
+    if (child != nullptr) *child = pid;
     close(out[1]);
     std::string text;
     double end = kt::Now() + 10;
@@ -254,6 +281,22 @@ std::string OpenAsNobody(const std::string &name) {
     kill(pid, SIGKILL);
     waitpid(pid, NULL, 0);
     return text;
+}
+
+// What Inirs232 prints when run by the user nobody, in a child process, and
+// "[open]" when the port opened. Root passes every permission check and
+// TIOCEXCL, so only an ordinary user sees these failures.
+std::string OpenAsNobody(const std::string &name) {
+    struct passwd *pw = getpwnam("nobody");
+    struct group *gr = getgrnam("nogroup");
+    if (pw == NULL || gr == NULL) return "no user nobody";
+    return InChild([&] {
+        if (setgroups(0, NULL) != 0 || setgid(gr->gr_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
+        MODEMDEVICE = name.c_str();
+        Inirs232();
+        if (hSerial != PUERTO_INVALIDO) printf("[open]\n");
+        CierraSerie();
+    });
 }
 
 TEST_F(Port, AsAnOrdinaryUserEachFailureSaysWhyAndAMonitorThatEndedLeavesThePortFree) {
@@ -515,52 +558,236 @@ TEST_F(Reopen, APtyThatHungUpIsNotReopenedWhenItsNumberComesBack) {
     }
 }
 
-// A pty that is a session's controlling terminal is a shell's, not a
-// receiver: refused at once with its reason, its modes left alone.
-TEST_F(Reopen, ASessionsControllingTerminalIsRefused) {
+// After a hang-up only a link made anew is followed: some link of its chain
+// has another inode or another target. A link merely touched (`touch -h`)
+// or moved away and back is the stale one still, naming whatever pty got
+// the number since.
+TEST_F(Reopen, AfterAHangUpOnlyALinkMadeAnewAnywhereInItsChainIsFollowed) {
+    struct Case {
+        const char *what;
+        bool chained; // the name leads to an inner link, which leads to the pty
+        void (*after)(const std::string &outer, const std::string &inner,
+                      const std::string &slave);
+        bool followed;
+    } cases[] = {
+        {"the link touched", false,
+         [](const std::string &outer, const std::string &, const std::string &) {
+             EXPECT_EQ(lutimes(outer.c_str(), NULL), 0);
+         },
+         false},
+        {"the link moved away and back", false,
+         [](const std::string &outer, const std::string &, const std::string &) {
+             EXPECT_EQ(rename(outer.c_str(), (outer + ".away").c_str()), 0);
+             EXPECT_EQ(rename((outer + ".away").c_str(), outer.c_str()), 0);
+         },
+         false},
+        {"the inner link touched", true,
+         [](const std::string &, const std::string &inner, const std::string &) {
+             EXPECT_EQ(lutimes(inner.c_str(), NULL), 0);
+         },
+         false},
+        {"the inner link made anew", true,
+         [](const std::string &, const std::string &inner, const std::string &slave) {
+             std::string tmp = inner + ".new";
+             EXPECT_EQ(symlink(slave.c_str(), tmp.c_str()), 0);
+             EXPECT_EQ(rename(tmp.c_str(), inner.c_str()), 0);
+         },
+         true},
+    };
+    const std::string none = "Error leyendo Bytes 0 \n";
+    const std::string inner = dir / "inner";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = std::make_unique<kt::Pty>();
+        const std::string slave = a->slave;
+        unlink(inner.c_str());
+        if (c.chained) {
+            ASSERT_EQ(symlink(slave.c_str(), inner.c_str()), 0);
+            link.To(inner);
+        } else {
+            link.To(slave);
+        }
+        EXPECT_EQ(Open(link.path), "");
+        ASSERT_NE(hSerial, PUERTO_INVALIDO);
+        a.reset();
+        EXPECT_EQ(Cycle(100), none) << "the hang-up";
+        std::unique_ptr<kt::Pty> other = kt::PtyNumbered(slave, 10);
+        ASSERT_NE(other, nullptr) << "the number of " << slave << " never came back";
+        Cook(*other);
+        c.after(link.path, inner, other->slave);
+        std::string said = Cycle(1000);
+        said += Cycle(1000);
+        if (c.followed) {
+            EXPECT_EQ(said, "Port " + link.path + " is back\n") << "a link made anew is followed";
+            EXPECT_NE(hSerial, PUERTO_INVALIDO);
+        } else {
+            EXPECT_EQ(said, "Port " + link.path +
+                                " hung up and its link still names the same pseudo-terminal, "
+                                "which the next terminal made may get; it is opened again once "
+                                "the link is made anew\n" +
+                                none + none);
+            EXPECT_EQ(hSerial, PUERTO_INVALIDO) << "took the pty that got the number";
+            EXPECT_TRUE(Cooked(*other)) << "its modes were changed";
+        }
+        ReiniciaSerie();
+        MODEMDEVICE = link.path.c_str();
+    }
+}
+
+// A terminal another process holds open is that process's: refused naming
+// it, its modes left alone, and tried again each second until it lets go.
+// The pty's maker, which holds the master (this test), is no such holder.
+TEST_F(Reopen, ATerminalAnotherProcessHoldsIsRefusedNamingIt) {
+    struct Case {
+        const char *what;
+        const char *named; // the holder's name, set with prctl; this test's own when null
+        bool session;      // the holder leads a session from it, as a shell does
+        std::string shown, hint;
+    } cases[] = {
+        {"a shell's terminal", nullptr, true, "serial_test", ""},
+        {"gpsd's receiver", "gpsd", false, "gpsd", "; read it through gpsd://localhost"},
+        {"a holder named with control bytes", "\x1b[2J\x07x", false, "?[2J?x", ""},
+    };
+    const std::string none = "Error leyendo Bytes 0 \n";
+    for (const Case &c : cases) {
+        for (bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (linked ? ", through a link" : ", by its number"));
+            kt::Pty tty;
+            Cook(tty);
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            fflush(stdout);
+            pid_t holder = fork();
+            if (holder == 0) {
+                close(tty.master);
+                if (c.session && (setsid() < 0 || ioctl(tty.slave_fd, TIOCSCTTY, 0) != 0)) _exit(1);
+                if (c.named != nullptr) prctl(PR_SET_NAME, c.named);
+                ssize_t w = write(ready[1], "x", 1);
+                (void)w;
+                pause();
+                _exit(0);
+            }
+            close(ready[1]);
+            char x;
+            ASSERT_EQ(read(ready[0], &x, 1), 1) << "the holder did not start";
+            close(ready[0]);
+            if (linked) link.To(tty.slave);
+            const std::string name = linked ? link.path : tty.slave;
+            EXPECT_EQ(Open(name), "Cannot open port " + name + ": it is in use by " + c.shown +
+                                      " (process " + std::to_string(holder) + c.hint + ")\n");
+            EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+            EXPECT_EQ(std::string(motivoBahia), "in use by " + c.shown);
+            EXPECT_EQ(Cycle(1000) + Cycle(1000), none + none) << "tried again, said once";
+            EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+            EXPECT_TRUE(Cooked(tty)) << "the terminal's modes were changed";
+            kill(holder, SIGKILL);
+            waitpid(holder, NULL, 0);
+            EXPECT_EQ(Cycle(1000), "Port " + name + " is back\n") << "let go, it is taken";
+            EXPECT_NE(hSerial, PUERTO_INVALIDO);
+            CierraSerie();
+            EXPECT_TRUE(Cooked(tty)) << "its modes were not put back";
+        }
+    }
+}
+
+// This program's own terminal, however named, is the shell's that started
+// it: never taken, not even to be read.
+TEST_F(Reopen, ItsOwnControllingTerminalIsRefused) {
     kt::Pty tty;
     Cook(tty);
+    link.To(tty.slave);
+    const std::vector<std::string> names = {"/dev/tty", tty.slave, link.path};
+    pid_t child = 0;
+    std::string said = InChild(
+        [&] {
+            if (setsid() < 0 || ioctl(tty.slave_fd, TIOCSCTTY, 0) != 0) {
+                printf("no terminal\n");
+                return;
+            }
+            for (const std::string &name : names) {
+                printf("%s", Open(name).c_str());
+                printf("[%s]\n", hSerial != PUERTO_INVALIDO ? "open"
+                                  : PuertoReintentable()    ? "retried"
+                                                            : "not retried");
+                ReiniciaSerie();
+            }
+        },
+        &child);
+    std::string expected;
+    for (const std::string &name : names) {
+        bool linked = name == link.path;
+        expected += "Cannot open port " + name +
+                    ": it is a terminal, not a receiver (the controlling terminal of serial_test, "
+                    "process " +
+                    std::to_string(child) + "; " +
+                    (linked ? "tried again once the link is made anew" : "not retried") + ")\n[" +
+                    (linked ? "retried" : "not retried") + "]\n";
+    }
+    EXPECT_EQ(said, expected);
+    EXPECT_TRUE(Cooked(tty)) << "the terminal's modes were changed";
+}
+
+// A shell's terminal in a devpts mounted elsewhere, in another mount
+// namespace: whatever its number, the shell holding it is found.
+TEST_F(Reopen, AShellsTerminalInAnotherNamespaceIsRefusedNamingIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "a devpts of its own needs root";
+    const std::string pts = dir / "pts";
+    ASSERT_EQ(mkdir(pts.c_str(), 0755), 0);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t shell = fork();
-    if (shell == 0) {
-        // As a shell started in a terminal: a session of its own, led from it.
-        if (setsid() < 0 || ioctl(tty.slave_fd, TIOCSCTTY, 0) != 0) _exit(1);
-        ssize_t w = write(ready[1], "x", 1);
-        (void)w;
+    fflush(stdout);
+    pid_t owner = fork();
+    if (owner == 0) {
+        // The terminal's master end, as a terminal window holds it.
+        close(ready[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+            mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+            _exit(2);
+        int master = open((pts + "/ptmx").c_str(), O_RDWR | O_NOCTTY);
+        int unlock = 0;
+        unsigned number = 0;
+        if (master < 0 || ioctl(master, TIOCSPTLCK, &unlock) != 0 ||
+            ioctl(master, TIOCGPTN, &number) != 0)
+            _exit(3);
+        pid_t shell = fork();
+        if (shell == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(master);
+            std::string path = pts + "/" + std::to_string(number);
+            int tty = open(path.c_str(), O_RDWR | O_NOCTTY);
+            if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(4);
+            pid_t me = getpid();
+            ssize_t w = write(ready[1], &me, sizeof me) + write(ready[1], &number, sizeof number);
+            (void)w;
+            pause();
+            _exit(0);
+        }
         pause();
         _exit(0);
     }
     close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the shell took no terminal";
+    pid_t shell = 0;
+    unsigned number = 0;
+    bool took = read(ready[0], &shell, sizeof shell) == (ssize_t)sizeof shell &&
+                read(ready[0], &number, sizeof number) == (ssize_t)sizeof number;
     close(ready[0]);
-    const std::string me = "serial_test"; // the forked shell's name
-    kt::Pty receiver;
-    for (bool linked : {false, true}) {
-        SCOPED_TRACE(linked ? "through a link" : "by its number");
-        if (linked) link.To(tty.slave);
-        const std::string name = linked ? link.path : tty.slave;
-        EXPECT_EQ(Open(name),
-                  "Cannot open port " + name +
-                      ": it is a terminal, not a receiver (the controlling terminal "
-                      "of " +
-                      me + ", process " + std::to_string(shell) + "; " +
-                      (linked ? "tried again once the link is made anew" : "not retried") + ")\n");
-        EXPECT_EQ(hSerial, PUERTO_INVALIDO);
-        EXPECT_STREQ(motivoBahia, "a terminal, not a receiver");
-        EXPECT_EQ(Cycle(1000) + Cycle(1000), "Error leyendo Bytes 0 \nError leyendo Bytes 0 \n")
-            << "tried again while the link stays";
-        EXPECT_EQ(hSerial, PUERTO_INVALIDO);
-        EXPECT_TRUE(Cooked(tty)) << "the terminal's modes were changed";
-        EXPECT_EQ(PuertoReintentable(), linked);
-        if (!linked) continue;
-        link.To(receiver.slave);
-        EXPECT_EQ(Cycle(1000), "Port " + name + " is back\n") << "a link made anew is followed";
-        CierraSerie();
+    if (!took) {
+        int status = 0;
+        waitpid(owner, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            GTEST_SKIP() << "no devpts of its own could be mounted here";
+        FAIL() << "the shell took no terminal (status " << status << ")";
     }
+    const std::string name =
+        "/proc/" + std::to_string(shell) + "/root" + pts + "/" + std::to_string(number);
+    EXPECT_EQ(Open(name), "Cannot open port " + name + ": it is in use by serial_test (process " +
+                              std::to_string(shell) + ")\n");
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+    CierraSerie();
     kill(shell, SIGKILL);
-    waitpid(shell, NULL, 0);
+    kill(owner, SIGKILL);
+    waitpid(owner, NULL, 0);
 }
 
 // A container, or another test run, numbers the terminals of its own devpts
@@ -610,6 +837,9 @@ TEST_F(Reopen, AShellsTerminalInAnotherDevptsWithTheSameNumberIsNoReason) {
     EXPECT_EQ(Open(receiver.slave), "") << receiver.slave;
     EXPECT_NE(hSerial, PUERTO_INVALIDO) << "refused for another devpts' shell";
     CierraSerie();
+    // An ordinary user cannot look at that shell, another user's, at all.
+    ASSERT_EQ(chmod(receiver.slave.c_str(), 0666), 0);
+    EXPECT_EQ(OpenAsNobody(receiver.slave), "[open]\n") << "refused as an ordinary user";
     kill(shell, SIGKILL);
     waitpid(shell, NULL, 0);
 }
