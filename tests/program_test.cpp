@@ -253,6 +253,22 @@ bool NobodyOpens(const std::string &slave) {
     return p.Wait(10) && p.ExitCode() == 0;
 }
 
+// Modes a program that had the pty before the monitor might have left: a
+// shell's cooked ones at 9600 baud. The monitor puts them back on its way out.
+void SetCookedModes(const kt::Pty &pty) {
+    struct termios t;
+    ASSERT_EQ(tcgetattr(pty.slave_fd, &t), 0);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    t.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(pty.slave_fd, TCSANOW, &t), 0);
+}
+bool CookedModesBack(const kt::Pty &pty) {
+    struct termios t;
+    return tcgetattr(pty.master, &t) == 0 && cfgetispeed(&t) == B9600 &&
+           (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
+}
+
 struct AssetCase {
     const char *name;
     void (*spoil)(const std::string &dir);
@@ -274,10 +290,12 @@ TEST_P(ProgramAssets, EndWithTheMessageAndStatusAndLeaveThePortFree) {
     RunFolder run;
     c.spoil(run.dir.path);
     kt::Pty pty;
+    SetCookedModes(pty);
     kt::Program p(run.dir.path, {pty.slave}, c.env);
     ASSERT_TRUE(p.Wait(15)) << "still running; console:\n" << p.Output();
     std::string out = p.Output();
     EXPECT_EQ(p.ExitCode(), c.status) << out;
+    EXPECT_TRUE(CookedModesBack(pty)) << "the port's modes were not put back";
     if (c.message) {
         EXPECT_EQ(Count(out, "\n" + std::string(c.message) + "\n"), 1) << out;
     }
@@ -688,10 +706,12 @@ class ProgramStartPause : public ::testing::TestWithParam<int> {};
 TEST_P(ProgramStartPause, ASignalInThePauseEndsItCleanlyAndAtOnce) {
     RunFolder run;
     kt::Pty pty;
+    SetCookedModes(pty);
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
     double t0 = kt::Now();
     EXPECT_EQ(StopWith(p, GetParam()), 0) << p.Output();
+    EXPECT_TRUE(CookedModesBack(pty)) << "the port's modes were not put back";
     // About 0.03 s when measured; the pause itself would take 1.5 s.
     EXPECT_LT(kt::Now() - t0, 0.6) << "from the signal to the end";
 }
@@ -704,6 +724,7 @@ INSTANTIATE_TEST_SUITE_P(, ProgramStartPause, ::testing::Values(SIGTERM, SIGINT)
 TEST(ProgramFaults, AStreamWithoutPauseStillEndsOnSigterm) {
     RunFolder run;
     kt::Pty pty;
+    SetCookedModes(pty);
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
     long k = 0;
@@ -716,6 +737,7 @@ TEST(ProgramFaults, AStreamWithoutPauseStillEndsOnSigterm) {
     flood.Stop();
     EXPECT_EQ(status, 0) << p.Output();
     EXPECT_LT(took, 3.0) << "from SIGTERM to the end";
+    EXPECT_TRUE(CookedModesBack(pty)) << "the port's modes were not put back";
 
     Log log = ReadLog(run.log);
     ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(run.log);

@@ -332,6 +332,61 @@ TEST_F(Port, AsAnOrdinaryUserEachFailureSaysWhyAndAMonitorThatEndedLeavesThePort
     }
 }
 
+// An ordinary user's own processes are looked at as root's all are: a pty
+// one of them holds is refused naming it. Root's holder of another pty,
+// which that user cannot look at, is no reason to refuse it.
+TEST_F(Port, AsAnOrdinaryUserAPtyItsOwnProcessHoldsIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
+    struct passwd *pw = getpwnam("nobody");
+    struct group *gr = getgrnam("nogroup");
+    if (pw == NULL || gr == NULL) GTEST_SKIP() << "no user nobody";
+    ASSERT_EQ(chmod(pty.slave.c_str(), 0666), 0);
+    std::string said = InChild([&] {
+        if (setgroups(0, NULL) != 0 || setgid(gr->gr_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(1);
+        // A process that changed its user is hidden from that user's look
+        // at /proc, as one started by them is not.
+        prctl(PR_SET_DUMPABLE, 1);
+        int ready[2];
+        if (pipe(ready) != 0) _exit(1);
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(pty.master);
+            int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+            ssize_t w = write(ready[1], fd >= 0 ? "x" : "-", 1);
+            (void)w;
+            pause();
+            _exit(0);
+        }
+        char x = 0;
+        if (read(ready[0], &x, 1) != 1 || x != 'x') _exit(1);
+        printf("holder %d\n", (int)holder);
+        MODEMDEVICE = pty.slave.c_str();
+        Inirs232();
+        if (hSerial != PUERTO_INVALIDO) printf("[open]\n");
+        CierraSerie();
+        kill(holder, SIGKILL);
+        waitpid(holder, NULL, 0);
+    });
+    int holder = 0;
+    ASSERT_EQ(sscanf(said.c_str(), "holder %d", &holder), 1) << said;
+    EXPECT_EQ(said, "holder " + std::to_string(holder) + "\nCannot open port " + pty.slave +
+                        ": it is in use by serial_test (process " + std::to_string(holder) +
+                        ")\n");
+    // Root's process holding another pty it did not make.
+    kt::Pty other;
+    ASSERT_EQ(chmod(other.slave.c_str(), 0666), 0);
+    fflush(stdout);
+    pid_t rootHolder = fork();
+    if (rootHolder == 0) {
+        close(other.master);
+        pause();
+        _exit(0);
+    }
+    EXPECT_EQ(OpenAsNobody(other.slave), "[open]\n");
+    kill(rootHolder, SIGKILL);
+    waitpid(rootHolder, NULL, 0);
+}
+
 bool alarmed = false;
 void OnAlarm(int) {
     alarmed = true;
