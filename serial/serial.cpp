@@ -40,11 +40,11 @@ bool drenajeCortado = false;
 unsigned long intentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
-static bool reintentable = true; // the name may yet open as a serial port
-static bool exclusivo = false;   // this program set TIOCEXCL on hSerial
+static bool reintentable = true;    // the name may yet open as a serial port
+static bool exclusivo = false;      // this program set TIOCEXCL on hSerial
 static bool modosGuardados = false; // modosPrevios holds the modes hSerial had at its open
 static struct termios modosPrevios; // put back on every way out, the port not being ours to keep
-static Uint32 ultimoIntento = 0; // tick of the last attempt to open
+static Uint32 ultimoIntento = 0;    // tick of the last attempt to open
 static char
     ultimoMotivo[PUERTO_MOTIVO_MAX]; // the reason line printed last, so a retry repeats none
 
@@ -340,8 +340,8 @@ static long IndiceMaestro(const char *pid, const char *fd) {
 // hands the port out, and holds it for nobody.
 static pid_t BuscaDueno(const struct stat &yo, char *nombre, int capacidad) {
     bool pty = major(yo.st_rdev) >= PTY_MAYOR && major(yo.st_rdev) < PTY_MAYOR + PTY_MAYORES;
-    long indice = pty ? (long)(major(yo.st_rdev) - PTY_MAYOR) * PTY_MENORES + minor(yo.st_rdev)
-                      : -1;
+    long indice =
+        pty ? (long)(major(yo.st_rdev) - PTY_MAYOR) * PTY_MENORES + minor(yo.st_rdev) : -1;
     DIR *d = opendir("/proc");
     if (d == NULL) return 0;
     pid_t propio = getpid(), dueno = 0;

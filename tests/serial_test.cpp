@@ -370,8 +370,7 @@ TEST_F(Port, AsAnOrdinaryUserAPtyItsOwnProcessHoldsIsRefused) {
     int holder = 0;
     ASSERT_EQ(sscanf(said.c_str(), "holder %d", &holder), 1) << said;
     EXPECT_EQ(said, "holder " + std::to_string(holder) + "\nCannot open port " + pty.slave +
-                        ": it is in use by serial_test (process " + std::to_string(holder) +
-                        ")\n");
+                        ": it is in use by serial_test (process " + std::to_string(holder) + ")\n");
     // Root's process holding another pty it did not make.
     kt::Pty other;
     ASSERT_EQ(chmod(other.slave.c_str(), 0666), 0);
@@ -621,8 +620,7 @@ TEST_F(Reopen, AfterAHangUpOnlyALinkMadeAnewAnywhereInItsChainIsFollowed) {
     struct Case {
         const char *what;
         bool chained; // the name leads to an inner link, which leads to the pty
-        void (*after)(const std::string &outer, const std::string &inner,
-                      const std::string &slave);
+        void (*after)(const std::string &outer, const std::string &inner, const std::string &slave);
         bool followed;
     } cases[] = {
         {"the link touched", false,
@@ -762,7 +760,7 @@ TEST_F(Reopen, ItsOwnControllingTerminalIsRefused) {
             for (const std::string &name : names) {
                 printf("%s", Open(name).c_str());
                 printf("[%s]\n", hSerial != PUERTO_INVALIDO ? "open"
-                                  : PuertoReintentable()    ? "retried"
+                                 : PuertoReintentable()     ? "retried"
                                                             : "not retried");
                 ReiniciaSerie();
             }
