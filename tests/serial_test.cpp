@@ -2,6 +2,7 @@
 // through it.
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -246,6 +247,51 @@ TEST_F(Port, AHangUpFailsEachReadWithoutSpinning) {
     EXPECT_LT(kt::Now() - t0, 0.5) << "each drain ends at its first failed read";
     std::string once = "Error leyendo Bytes 0 \n";
     EXPECT_EQ(console.Text(), once + once + once + once + once);
+}
+
+// The real gpsd holding the receiver: the monitor names it and says how to
+// read the receiver through it.
+TEST_F(Port, AReceiverGpsdHoldsPointsToGpsd) {
+    const char *gpsd = "/usr/sbin/gpsd";
+    if (access(gpsd, X_OK) != 0)
+        GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    kt::TempDir dir;
+    // A loopback port nobody listens on, for gpsd's clients.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(s, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(getsockname(s, (struct sockaddr *)&a, &len), 0);
+    close(s);
+    const std::string port = std::to_string(ntohs(a.sin_port)), sock = dir / "gpsd.sock";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(gpsd, gpsd, "-N", "-n", "-b", "-S", port.c_str(), "-F", sock.c_str(),
+              pty.slave.c_str(), (char *)NULL);
+        _exit(127);
+    }
+    const std::string line = "Cannot open port " + pty.slave + ": it is in use by gpsd (process " +
+                             std::to_string(pid) + "; read it through gpsd://localhost)\n";
+    std::string said;
+    // Until gpsd has the device open.
+    EXPECT_TRUE(kt::WaitUntil(
+        [&] {
+            said = Open(pty.slave);
+            CierraSerie();
+            return said == line;
+        },
+        10))
+        << said;
+    EXPECT_STREQ(motivoBahia, "in use by gpsd");
+    kill(pid, SIGTERM);
+    waitpid(pid, NULL, 0);
 }
 
 // ---- an ordinary user, and other programs on the same port ----
