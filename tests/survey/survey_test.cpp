@@ -50,7 +50,8 @@ std::string WithSum(const std::string &body) {
 }
 
 // The numbers of one row of the spread table ("all", "GPS", ...): fixes,
-// sd east, sd north, sd up (NAN for "-"), CEP50, CEP95, 2DRMS, max.
+// sd east, sd north, sd up, CEP50, CEP95, CEP99, 2DRMS, max, up50, up95
+// (NAN for "-").
 std::vector<double> Row(const std::string &report, const std::string &name) {
     std::istringstream lines(report);
     std::string line;
@@ -63,10 +64,10 @@ std::vector<double> Row(const std::string &report, const std::string &name) {
         std::string c;
         while (cols >> c)
             v.push_back(c == "-" ? NAN : atof(c.c_str()));
-        if (v.size() == 8) return v;
+        if (v.size() == 11) return v;
     }
     ADD_FAILURE() << "no row " << name << " in:\n" << report;
-    return std::vector<double>(8, NAN);
+    return std::vector<double>(11, NAN);
 }
 
 std::string Line(const std::string &report, const std::string &key) {
@@ -338,11 +339,17 @@ TEST_F(SurveyBinary, KnownCloudGivesRayleighCeps) {
             EXPECT_NEAR(v[2], sigma, 0.03 * sigma) << "sd north";
             EXPECT_NEAR(v[4], 1.1774 * sigma, 0.03 * 1.1774 * sigma) << "CEP50";
             EXPECT_NEAR(v[5], 2.4477 * sigma, 0.03 * 2.4477 * sigma) << "CEP95";
-            EXPECT_NEAR(v[6], 2 * sqrt(2.0) * sigma, 0.03 * 2 * sqrt(2.0) * sigma) << "2DRMS";
-            if (std::string(t.what) == "NMEA")
+            EXPECT_NEAR(v[6], 3.0349 * sigma, 0.04 * 3.0349 * sigma) << "CEP99";
+            EXPECT_NEAR(v[7], 2 * sqrt(2.0) * sigma, 0.03 * 2 * sqrt(2.0) * sigma) << "2DRMS";
+            if (std::string(t.what) == "NMEA") {
                 EXPECT_NEAR(v[3], sigma_up, 0.03 * sigma_up) << "sd up";
-            else
-                EXPECT_TRUE(std::isnan(v[3])) << "a log has no altitude";
+                // |up| of a normal distribution: 0.6745 and 1.9600 sigma.
+                EXPECT_NEAR(v[9], 0.6745 * sigma_up, 0.06 * 0.6745 * sigma_up) << "up50";
+                EXPECT_NEAR(v[10], 1.96 * sigma_up, 0.06 * 1.96 * sigma_up) << "up95";
+            } else {
+                for (int k : {3, 9, 10})
+                    EXPECT_TRUE(std::isnan(v[k])) << "a log has no altitude";
+            }
         }
     }
 }
@@ -374,28 +381,39 @@ TEST_F(SurveyBinary, StillReceiverCapture) {
     double mn, me;
     Radii(mlat, &mn, &me);
     double se = 0, sn = 0, su = 0;
-    std::vector<double> d;
+    std::vector<double> d, u;
     for (size_t i = 0; i < lat.size(); i++) {
         double e = (lon[i] - mlon) * me, no = (lat[i] - mlat) * mn;
         se += e * e;
         sn += no * no;
         su += (alt[i] - malt) * (alt[i] - malt);
         d.push_back(hypot(e, no));
+        u.push_back(fabs(alt[i] - malt));
     }
     std::sort(d.begin(), d.end());
-    auto pct = [&](double p) {
-        double h = p * (d.size() - 1);
+    std::sort(u.begin(), u.end());
+    auto pct = [&](const std::vector<double> &x, double p) {
+        double h = p * (x.size() - 1);
         size_t lo = (size_t)h;
-        return d[lo] + (h - lo) * (d[lo + 1] - d[lo]);
+        return x[lo] + (h - lo) * (x[lo + 1] - x[lo]);
     };
     double sde = sqrt(se / (n - 1)), sdn = sqrt(sn / (n - 1));
-    std::vector<double> want = {
-        n, sde, sdn, sqrt(su / (n - 1)), pct(0.5), pct(0.95), 2 * hypot(sde, sdn), d.back()};
+    std::vector<double> want = {n,
+                                sde,
+                                sdn,
+                                sqrt(su / (n - 1)),
+                                pct(d, 0.5),
+                                pct(d, 0.95),
+                                pct(d, 0.99),
+                                2 * hypot(sde, sdn),
+                                d.back(),
+                                pct(u, 0.5),
+                                pct(u, 0.95)};
 
     kt::Caught r = Run({KESTREL_SURVEY_BIN, capture});
     ASSERT_EQ(r.status, 0) << r.err;
-    const char *names[] = {"fixes", "sd east", "sd north", "sd up",
-                           "CEP50", "CEP95",   "2DRMS",    "max"};
+    const char *names[] = {"fixes", "sd east", "sd north", "sd up", "CEP50", "CEP95",
+                           "CEP99", "2DRMS",   "max",      "up50",  "up95"};
     for (const char *row : {"all", "DGPS"}) {
         std::vector<double> got = Row(r.out, row);
         for (size_t i = 0; i < want.size(); i++)
