@@ -398,17 +398,9 @@ TEST_F(SurveyBinary, StillReceiverCapture) {
         return x[lo] + (h - lo) * (x[lo + 1] - x[lo]);
     };
     double sde = sqrt(se / (n - 1)), sdn = sqrt(sn / (n - 1));
-    std::vector<double> want = {n,
-                                sde,
-                                sdn,
-                                sqrt(su / (n - 1)),
-                                pct(d, 0.5),
-                                pct(d, 0.95),
-                                pct(d, 0.99),
-                                2 * hypot(sde, sdn),
-                                d.back(),
-                                pct(u, 0.5),
-                                pct(u, 0.95)};
+    std::vector<double> want = {n,           sde,          sdn,          sqrt(su / (n - 1)),
+                                pct(d, 0.5), pct(d, 0.95), pct(d, 0.99), 2 * hypot(sde, sdn),
+                                d.back(),    pct(u, 0.5),  pct(u, 0.95)};
 
     kt::Caught r = Run({KESTREL_SURVEY_BIN, capture});
     ASSERT_EQ(r.status, 0) << r.err;

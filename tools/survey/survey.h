@@ -21,13 +21,13 @@ enum InputKind { INPUT_NEITHER, INPUT_LOG, INPUT_NMEA };
 
 // A month of fixes is kept whole, so a fix is a few numbers and no more.
 struct SurveyFix {
-    double lat, lon;         // degrees, north and east positive
-    double alt;              // metres above mean sea level, when has_alt
-    double t;                // seconds from the first fix's day's midnight, running on past midnight
-    int day;                 // days since 1970-01-01, or -1 when no date is known
-    int quality;             // a FixQuality
-    int alt_decimals;        // of its altitude, when has_alt
-    signed char decimals;    // of its minutes, the coarser of latitude and longitude
+    double lat, lon;      // degrees, north and east positive
+    double alt;           // metres above mean sea level, when has_alt
+    double t;             // seconds from the first fix's day's midnight, running on past midnight
+    int day;              // days since 1970-01-01, or -1 when no date is known
+    int quality;          // a FixQuality
+    int alt_decimals;     // of its altitude, when has_alt
+    signed char decimals; // of its minutes, the coarser of latitude and longitude
     bool has_alt;
     bool timed; // t holds its time
 };
@@ -47,15 +47,15 @@ struct Spread {
     long long count;
     double lat, lon; // mean, degrees
     bool has_alt;
-    double alt;               // mean altitude, metres
-    double sd_east, sd_north; // sample standard deviations, metres
-    double sd_up;             // when has_alt
-    double cov_en;             // covariance of east and north, square metres
+    double alt;                 // mean altitude, metres
+    double sd_east, sd_north;   // sample standard deviations, metres
+    double sd_up;               // when has_alt
+    double cov_en;              // covariance of east and north, square metres
     double cep50, cep95, cep99; // percentiles of the horizontal distances to the mean
-    double drms2;              // 2DRMS: twice the root of sd_east² + sd_north²
-    double max;                // the largest horizontal distance to the mean
-    double up50, up95;         // percentiles of the distances above or below the mean altitude
-    long long alts;            // fixes with an altitude
+    double drms2;               // 2DRMS: twice the root of sd_east² + sd_north²
+    double max;                 // the largest horizontal distance to the mean
+    double up50, up95;          // percentiles of the distances above or below the mean altitude
+    long long alts;             // fixes with an altitude
 };
 
 // Metres per degree at a latitude, from the WGS84 ellipsoid's meridional and
@@ -84,8 +84,8 @@ struct LogCalendar {
 // counting from the first day, so spans and the picture's time axis hold.
 struct NmeaClock {
     bool any;
-    double last; // time of day of the last timed fix
-    long days;   // whole days added so far
+    double last;           // time of day of the last timed fix
+    long days;             // whole days added so far
     std::string last_time; // the GGA time field of the last fix, to tell repeats
 };
 
@@ -98,11 +98,11 @@ struct SurveyReader {
     long long log_lines, nmea_lines; // lines that look like the one or the other
     LogCalendar calendar;
     NmeaClock clock;
-    std::string line;  // the line so far, at most SURVEY_LINE_MAX bytes of it
-    long run;          // bytes since the last line end
-    bool cr;           // the last byte was a CR
-    bool unended;      // SURVEY_UNENDED_MAX bytes came without a line end
-    long long bytes;   // read so far
+    std::string line; // the line so far, at most SURVEY_LINE_MAX bytes of it
+    long run;         // bytes since the last line end
+    bool cr;          // the last byte was a CR
+    bool unended;     // SURVEY_UNENDED_MAX bytes came without a line end
+    long long bytes;  // read so far
 };
 
 // A reader before its first byte.
