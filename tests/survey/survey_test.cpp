@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +240,17 @@ TEST(SurveyRead, CountsWhatItUsesAndSkips) {
         {"records whose header was cut off", "12:35:19  48 07.0380'N 011 31.0000'E\n", INPUT_LOG, 1,
          0, 0, 0, 0, 0},
         {"text of neither kind", "hello\nworld\n", INPUT_NEITHER, 0, 0, 0, 0, 0, 0},
+        {"CR alone as the line end",
+         WithSum(gga) + "\r" + WithSum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + "\r" +
+             WithSum("GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") + "\r",
+         INPUT_NMEA, 2, 0, 0, 0, 0, 0},
+        {"a log with CR line ends, and a CR LF",
+         "FECHA Tue Dec 22 13:36:24 2026\r12:35:19  48 07.0380'N 011 31.0000'E\r\n"
+         "12:35:20  48 07.0380'N 011 31.0000'E\r",
+         INPUT_LOG, 2, 0, 0, 0, 0, 0},
+        {"a line past 4096 bytes",
+         WithSum(gga) + "\n" + std::string(5000, 'x') + WithSum(gga) + "\n", INPUT_NMEA, 1, 0, 1, 0,
+         0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,6 +310,64 @@ TEST(SurveySpread, AcrossTheDateLine) {
     EXPECT_NEAR(fabs(s.lon), 180.0, 1e-9);
     EXPECT_NEAR(s.max, 0.0054 / 60 * me, 1e-3);
     EXPECT_NEAR(s.cep95, s.max, 1e-9);
+}
+
+// Metres from a pole, fixes on every side of it: the spread is that of the
+// cloud on the plane, not of its latitudes and longitudes. The plane here
+// is the polar one: a fix (90 - lat) degrees of meridian from the pole
+// along its longitude.
+TEST(SurveySpread, RightAtThePole) {
+    double mn, me;
+    Radii(90.0, &mn, &me);
+    for (double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign > 0 ? "north" : "south");
+        Cloud c = MakeCloud(2000, 1.0, 1.0, 37);
+        std::vector<SurveyFix> fixes;
+        std::vector<double> x, y;
+        for (size_t i = 0; i < c.east.size(); i++) {
+            SurveyFix f{};
+            double px = c.east[i] + 0.3, py = c.north[i];
+            f.lat = sign * (90.0 - hypot(px, py) / mn);
+            f.lon = atan2(py, px) * 180 / PI;
+            f.quality = QUALITY_GPS;
+            fixes.push_back(f);
+            x.push_back(px);
+            y.push_back(py);
+        }
+        double mx = 0, my = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            mx += x[i] / x.size();
+            my += y[i] / y.size();
+        }
+        std::vector<double> d;
+        double sxx = 0, syy = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            d.push_back(hypot(x[i] - mx, y[i] - my));
+            sxx += (x[i] - mx) * (x[i] - mx);
+            syy += (y[i] - my) * (y[i] - my);
+        }
+        std::sort(d.begin(), d.end());
+        Spread s;
+        MeasureSpread(fixes, {}, &s);
+        double n = (double)d.size();
+        EXPECT_NEAR(s.cep50, d[(d.size() - 1) / 2], 0.002);
+        EXPECT_NEAR(s.cep95, d[(size_t)(0.95 * (n - 1))], 0.005);
+        EXPECT_NEAR(s.drms2, 2 * sqrt((sxx + syy) / (n - 1)), 0.002);
+        EXPECT_NEAR(s.max, d.back(), 0.002);
+        EXPECT_NEAR(fabs(s.lat), 90.0 - hypot(mx, my) / mn, 1e-8);
+    }
+}
+
+// One fix has no deviation: the report says "-", not 0.
+TEST(SurveyReport, OneFixHasNoDeviation) {
+    SurveyInput in;
+    ReadSurvey(WithSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") + "\n",
+               &in);
+    std::vector<double> v = Row(Report(in, "one"), "all");
+    for (int k : {1, 2, 3, 7})
+        EXPECT_TRUE(std::isnan(v[k])) << "column " << k << "\n" << Report(in, "one");
+    EXPECT_EQ(v[4], 0.0);
+    EXPECT_EQ(v[9], 0.0);
 }
 
 // --------------------------------------------------------------- the binary
@@ -510,6 +581,84 @@ TEST_F(SurveyBinary, BadInputWritesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("cannot write the picture"), std::string::npos) << r.err;
+}
+
+// Megabytes without a line end are no log or NMEA: refused at once, under
+// a time and memory limit that a reader keeping every byte would not meet.
+TEST_F(SurveyBinary, InputWithoutLineEndsIsRefusedAtOnce) {
+    std::string zeros = Write("zeros.log", std::string(5 << 20, '\0'));
+    for (const std::string &path : {std::string("/dev/zero"), zeros}) {
+        SCOPED_TRACE(path);
+        kt::Caught r = Run({"sh", "-c", "ulimit -v 400000; exec timeout 60 \"$0\" \"$1\"",
+                            KESTREL_SURVEY_BIN, path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kestrel-survey: " + path +
+                             " is neither a fix log nor NMEA: 4 MB without a line end\n");
+    }
+}
+
+// The picture goes only into a new file or over a regular one, keeping its
+// mode, following a symbolic link to one; never over the input, a device,
+// a FIFO or a link to nothing, which are refused and left as they were.
+TEST_F(SurveyBinary, PictureOnlyReplacesARegularFile) {
+    std::string log = Write("gpsreg.txt", CloudLog(MakeCloud(10, 1.0, 1.0, 1)));
+    std::string plain = Write("plain.svg", "old"), secret = Write("secret.svg", "old");
+    chmod(secret.c_str(), 0600);
+    std::string target = Write("target.svg", "old"), fifo = dir + "/fifo", dev = dir + "/null";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    bool root = geteuid() == 0 && mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(symlink("target.svg", (dir + "/link.svg").c_str()), 0);
+    ASSERT_EQ(symlink("gpsreg.txt", (dir + "/input-link.svg").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", (dir + "/dangling.svg").c_str()), 0);
+    const struct {
+        const char *what;
+        std::string svg;
+        const char *why;     // NULL when it is written
+        std::string written; // the file that then holds the picture
+        mode_t mode;
+    } cases[] = {
+        {"a new file", dir + "/new.svg", NULL, dir + "/new.svg", 0644},
+        {"a regular file", plain, NULL, plain, 0644},
+        {"a 0600 file", secret, NULL, secret, 0600},
+        {"a link to a regular file", dir + "/link.svg", NULL, target, 0644},
+        {"the input", log, "it is the input", "", 0},
+        {"a link to the input", dir + "/input-link.svg", "it is the input", "", 0},
+        {"a link to nothing", dir + "/dangling.svg", "it is a symbolic link to nothing", "", 0},
+        {"a FIFO", fifo, "it is a FIFO", "", 0},
+        {"a folder", dir, "it is a folder", "", 0},
+        {"a device", root ? dev : std::string(), "it is a device", "", 0},
+    };
+    for (const auto &t : cases) {
+        if (t.svg.empty()) continue; // a device node needs root to make
+        SCOPED_TRACE(t.what);
+        std::vector<std::string> before = Files();
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", t.svg, log});
+        struct stat st;
+        if (t.why == NULL) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(lstat(t.written.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, t.mode);
+            EXPECT_EQ(kt::ReadFile(t.written).rfind("<?xml", 0), 0u);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kestrel-survey: will not write the picture over " + t.svg + ": " +
+                                 t.why + "\n");
+            EXPECT_EQ(Files(), before) << "a scratch file left";
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/link.svg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (root) {
+        ASSERT_EQ(lstat(dev.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_EQ(kt::ReadFile(log), CloudLog(MakeCloud(10, 1.0, 1.0, 1))) << "the input untouched";
 }
 
 TEST_F(SurveyBinary, OptionsHelpAndVersion) {
