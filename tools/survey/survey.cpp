@@ -687,9 +687,7 @@ std::vector<NamedSpread> Spreads(const SurveyInput &in) {
     out[0].name = "all";
     MeasureSpread(in.fixes, {}, &out[0].spread);
     if (in.kind != INPUT_NMEA) return out;
-    const int order[] = {QUALITY_GPS, QUALITY_DGPS, QUALITY_PPS, QUALITY_RTK_FLOAT,
-                         QUALITY_RTK_FIXED};
-    for (int q : order) {
+    for (int q : QUALITY_ORDER) {
         std::vector<size_t> which;
         for (size_t i = 0; i < in.fixes.size(); i++)
             if (in.fixes[i].quality == q) which.push_back(i);
@@ -700,6 +698,13 @@ std::vector<NamedSpread> Spreads(const SurveyInput &in) {
         out.push_back(n);
     }
     return out;
+}
+
+const char ROUNDING_NOTE[] = "The spread is below the resolution of the input: these figures "
+                             "show its rounding, not how far the receiver wanders.";
+
+bool ShowsRounding(const Spread &all, const Resolution &res) {
+    return all.cep95 < std::max(res.north, res.east);
 }
 
 std::string Report(const SurveyInput &in, const char *name) {
@@ -738,8 +743,6 @@ std::string Report(const SurveyInput &in, const char *name) {
          "      max      up50      up95\n";
     for (const NamedSpread &n : spreads)
         r += Row(n.name, n.spread);
-    if (all.cep95 < std::max(res.north, res.east))
-        r += "\nThe spread is below the resolution of the input: these figures show its "
-             "rounding, not how far the receiver wanders.\n";
+    if (ShowsRounding(all, res)) r += std::string("\n") + ROUNDING_NOTE + "\n";
     return r;
 }

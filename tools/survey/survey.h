@@ -17,6 +17,12 @@ enum FixQuality {
     QUALITY_RTK_FLOAT = 5,
 };
 
+// The qualities from the coarsest to the finest, the order of the report's
+// rows and the picture's legend.
+const int QUALITIES = 5;
+const int QUALITY_ORDER[QUALITIES] = {QUALITY_GPS, QUALITY_DGPS, QUALITY_PPS, QUALITY_RTK_FLOAT,
+                                      QUALITY_RTK_FIXED};
+
 enum InputKind { INPUT_NEITHER, INPUT_LOG, INPUT_NMEA };
 
 // A month of fixes is kept whole, so a fix is a few numbers and no more.
@@ -157,6 +163,11 @@ struct Resolution {
     double north, east; // metres
 };
 Resolution InputResolution(const SurveyInput &input, double lat);
+
+// Said, in the report and in the picture, when even CEP95 is below one step
+// of the input's last decimal.
+extern const char ROUNDING_NOTE[];
+bool ShowsRounding(const Spread &all, const Resolution &res);
 
 // The whole report, as kestrel-survey prints it; name is what the input is called.
 std::string Report(const SurveyInput &input, const char *name);
