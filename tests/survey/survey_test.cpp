@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -146,6 +147,38 @@ std::string CloudNmea(const Cloud &c) {
         out += WithSum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + "\r\n";
     }
     return out;
+}
+
+// One GGA of a fix east, north and up of (LAT0, LON0) at second t of the
+// day, with minutes to seven decimals.
+std::string Gga(int t, double east, double north, double up, int quality) {
+    double mn, me;
+    Radii(LAT0, &mn, &me);
+    double lat = LAT0 + north / mn, lon = LON0 + east / me;
+    char d1[8], d2[8], body[160];
+    double m1, m2;
+    Angle(lat, 2, d1, &m1);
+    Angle(lon, 3, d2, &m2);
+    t %= 86400;
+    snprintf(body, sizeof body,
+             "GPGGA,%02d%02d%02d.00,%s%010.7f,N,%s%010.7f,E,%d,12,0.8,%.3f,M,,,,", t / 3600,
+             t / 60 % 60, t % 60, d1, m1, d2, m2, quality, 500.0 + up);
+    return WithSum(body) + "\r\n";
+}
+
+// A log record east and north of (LAT0, LON0) at second t of the day.
+std::string Record(int t, double east, double north) {
+    double mn, me;
+    Radii(LAT0, &mn, &me);
+    double lat = LAT0 + north / mn, lon = LON0 + east / me;
+    char d1[8], d2[8], rec[96];
+    double m1, m2;
+    Angle(lat, 2, d1, &m1);
+    Angle(lon, 3, d2, &m2);
+    t %= 86400;
+    snprintf(rec, sizeof rec, "%02d:%02d:%02d  %s %07.4f'N %s %07.4f'E\n", t / 3600, t / 60 % 60,
+             t % 60, d1, m1, d2, m2);
+    return rec;
 }
 
 class SurveyBinary : public ::testing::Test {
@@ -766,6 +799,224 @@ TEST_F(SurveyBinary, PictureShowsTheCepsToScale) {
         unlink(svg.c_str());
         unlink(png.c_str());
     }
+}
+
+// The texts of the picture, in order, with their x and their class or the
+// group of figures they are in.
+struct SvgText {
+    double x;
+    std::string text;
+    bool figure, legend;
+};
+
+std::vector<SvgText> Texts(const std::string &svg) {
+    std::vector<SvgText> out;
+    static const std::regex text(
+        R"re(<text( class="legend")? x="([0-9.]+)"[^>]*>([^<]*)</text>)re");
+    size_t fig_start = svg.find("<g id=\"figures\""), fig_end = svg.find("</g>", fig_start);
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator();
+         ++it) {
+        size_t at = (size_t)it->position();
+        out.push_back(
+            {std::stod((*it)[2]), (*it)[3], at > fig_start && at < fig_end, (*it)[1].matched});
+    }
+    return out;
+}
+
+size_t Utf8Chars(const std::string &s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+std::string Attr(const std::string &svg, const std::string &id, const std::string &attr) {
+    std::regex re("id=\"" + id + "\"[^>]* " + attr + "=\"([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(svg, m, re) ? std::string(m[1]) : std::string();
+}
+
+int Count(const std::string &svg, const std::string &what) {
+    int n = 0;
+    for (size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// What a surveyor reads in the picture, each from an input that shows it.
+TEST_F(SurveyBinary, PictureShowsWhatASurveyorReads) {
+    std::mt19937 rng(30);
+    std::normal_distribution<double> g(0.0, 1.0);
+    // Five qualities, the coarsest the widest, and 1 % of outliers 300 m off.
+    std::string five;
+    const int qualities[] = {1, 2, 3, 5, 4};
+    const double sigmas[] = {3.0, 1.0, 2.0, 0.3, 0.02};
+    int outliers = 0;
+    for (int i = 0; i < 1000; i++) {
+        int k = i / 200;
+        double e = sigmas[k] * g(rng), n = sigmas[k] * g(rng);
+        if (i % 100 == 50) {
+            e += 300;
+            outliers++;
+        }
+        five += Gga(3600 + i, e, n, sigmas[k] * g(rng), qualities[k]);
+    }
+    // A still log at the log's resolution: all one point but two records.
+    std::string rounded = "\nFECHA Tue Dec 22 13:36:24 2026\n\n";
+    for (int i = 0; i < 100; i++)
+        rounded += Record(13 * 3600 + i, 0, i == 10 || i == 20 ? 0.19 : 0.0);
+    // Labels of six characters on a few millimetres.
+    std::string tiny;
+    for (int i = 0; i < 200; i++)
+        tiny += Gga(7200 + i, 0.003 * g(rng), 0.003 * g(rng), 0.005 * g(rng), 4);
+    // Four days of a dated log, every 10 minutes.
+    std::string days = "\nFECHA Tue Dec 22 23:00:00 2026\n\n";
+    for (int i = 0; i < 4 * 144; i++)
+        days += Record(23 * 3600 + 600 * i, g(rng), g(rng));
+    // Six hours of NMEA, every minute.
+    std::string hours;
+    for (int i = 0; i < 360; i++)
+        hours += Gga(60 * i, g(rng), g(rng), g(rng), 1);
+    // A log at 1 Hz with ten minutes' gap.
+    std::string gap = "\nFECHA Tue Dec 22 13:36:24 2026\n\n";
+    for (int i = 0; i < 200; i++)
+        gap += Record(13 * 3600 + i + (i >= 100 ? 600 : 0), g(rng), g(rng));
+    std::string one = Gga(3600, 0, 0, 0, 1);
+
+    std::map<std::string, std::string> svgs;
+    for (const auto &in : std::vector<std::pair<std::string, std::string>>{{"five", five},
+                                                                           {"rounded", rounded},
+                                                                           {"tiny", tiny},
+                                                                           {"days", days},
+                                                                           {"hours", hours},
+                                                                           {"gap", gap},
+                                                                           {"one", one}}) {
+        std::string path = Write(in.first + ".in", in.second), svg = dir + "/" + in.first + ".svg";
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", svg, path});
+        ASSERT_EQ(r.status, 0) << in.first << ": " << r.err;
+        svgs[in.first] = kt::ReadFile(svg);
+        if (in.first == "rounded") {
+            EXPECT_NE(r.out.find("show its rounding"), std::string::npos) << r.out;
+        }
+        if (kt::OnPath("xmllint")) {
+            kt::Caught lint = Run({"xmllint", "--noout", svg});
+            EXPECT_EQ(lint.status, 0) << in.first << ": " << lint.err;
+        }
+    }
+
+    {
+        SCOPED_TRACE("five qualities and outliers");
+        const std::string &svg = svgs["five"];
+        double width = atof(Attr(svg, "svg", "width").c_str());
+        if (width == 0) width = atof(svg.substr(svg.find("width=\"") + 7).c_str());
+        std::vector<std::string> legend;
+        bool fixed_column = false;
+        for (const SvgText &t : Texts(svg)) {
+            // The monospaced figures: 0.602 em a character.
+            if (t.figure) {
+                EXPECT_LE(t.x + Utf8Chars(t.text) * 0.602 * 11, width) << t.text;
+            }
+            if (t.figure && t.text.find("RTK fixed") != std::string::npos) fixed_column = true;
+            if (t.legend) legend.push_back(t.text);
+        }
+        EXPECT_TRUE(fixed_column);
+        EXPECT_EQ(legend, (std::vector<std::string>{"GPS fix", "DGPS fix", "PPS fix",
+                                                    "RTK float fix", "RTK fixed fix"}));
+        EXPECT_EQ(Count(svg, "class=\"quality-cep50\""), 5);
+        EXPECT_NE(svg.find(Format("%d fixes beyond the frame", outliers)), std::string::npos);
+        // The cloud, not the outliers, sets the scale.
+        EXPECT_GT(atof(Attr(svg, "cep50", "r").c_str()), 20.0);
+        EXPECT_NE(svg.find("id=\"drms2\""), std::string::npos);
+        EXPECT_NE(svg.find("id=\"sdellipse\""), std::string::npos);
+        EXPECT_NE(svg.find("<clipPath id=\"altitude\">"), std::string::npos);
+        EXPECT_NE(svg.find(">CEP99 "), std::string::npos);
+        EXPECT_NE(svg.find(">up95 "), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("below the resolution");
+        EXPECT_NE(svgs["rounded"].find("its rounding, not how far"), std::string::npos);
+        EXPECT_EQ(svgs["rounded"].find("<clipPath id=\"altitude\">"), std::string::npos)
+            << "a log has no altitude";
+    }
+    {
+        SCOPED_TRACE("one fix");
+        for (const SvgText &t : Texts(svgs["one"]))
+            if (t.figure && t.text.rfind("sd east", 0) == 0) {
+                EXPECT_NE(t.text.find("\xe2\x80\x93"), std::string::npos) << t.text;
+            }
+    }
+    const struct {
+        const char *input, *axis, *label;
+    } axes[] = {{"days", "date (UTC)", ">Dec 24<"},
+                {"hours", "hours from the first fix", ">3<"},
+                {"gap", "minutes from the first fix", ">10<"},
+                {"tiny", "seconds from the first fix", ">100<"}};
+    for (const auto &a : axes) {
+        SCOPED_TRACE(a.input);
+        EXPECT_NE(svgs[a.input].find(std::string(">") + a.axis + "<"), std::string::npos);
+        EXPECT_NE(svgs[a.input].find(a.label), std::string::npos);
+    }
+    EXPECT_EQ(Count(svgs["gap"], "<polyline"), 2) << "a gap in time is no line";
+    EXPECT_EQ(Count(svgs["days"], "<polyline"), 1);
+
+    // The north axis's name clear of its widest labels: drawn apart, the
+    // name's ink ends left of where the labels' begins.
+    if (!kt::OnPath("rsvg-convert")) return;
+    const std::string &tiny_svg = svgs["tiny"];
+    double fx = atof(Attr(tiny_svg, "frame", "x").c_str());
+    double fy = atof(Attr(tiny_svg, "frame", "y").c_str());
+    double fs = atof(Attr(tiny_svg, "frame", "width").c_str());
+    static const std::regex name_re("<text id=\"northname\"[^\n]*\n");
+    static const std::regex labels_re("<text [^>]*text-anchor=\"end\">[^<]*</text>\n");
+    auto ink = [&](const std::string &doc, int *lo, int *hi) {
+        std::string svg = dir + "/part.svg", png = dir + "/part.png";
+        std::ofstream(svg) << doc;
+        ASSERT_EQ(Run({"rsvg-convert", "-o", png, svg}).status, 0);
+        Image img;
+        ASSERT_TRUE(LoadPng(png, &img));
+        *lo = img.w;
+        *hi = -1;
+        for (int x = 0; x < (int)fx - 6; x++)
+            for (int y = (int)fy; y < (int)(fy + fs); y++) {
+                const unsigned char *p = &img.px[4 * ((size_t)y * img.w + x)];
+                if (p[0] < 160 && p[3] > 128) {
+                    *lo = std::min(*lo, x);
+                    *hi = std::max(*hi, x);
+                }
+            }
+    };
+    int name_lo, name_hi, labels_lo, labels_hi;
+    ink(std::regex_replace(tiny_svg, labels_re, ""), &name_lo, &name_hi);
+    ink(std::regex_replace(tiny_svg, name_re, ""), &labels_lo, &labels_hi);
+    ASSERT_GE(name_hi, 0) << "no axis name drawn";
+    ASSERT_GE(labels_hi, 0) << "no labels drawn";
+    EXPECT_GE(name_lo, 0);
+    EXPECT_LT(name_hi + 1, labels_lo) << "the axis name runs into the labels";
+}
+
+// A month of fixes: a picture of a few megabytes that a renderer opens.
+TEST_F(SurveyBinary, PictureOfAMonthOpens) {
+    if (!kt::OnPath("rsvg-convert"))
+        GTEST_SKIP() << "rsvg-convert missing (Debian package librsvg2-bin)";
+    std::mt19937 rng(600000);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::string path = dir + "/month.nmea";
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (int i = 0; i < 600000; i++)
+            f << Gga(4 * i + i / 3, 2 * g(rng), 2 * g(rng), 3 * g(rng), 1 + i / 1000 % 5);
+    }
+    std::string svg = dir + "/month.svg";
+    kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", svg, path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("all         600000"), std::string::npos) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(svg.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 5 << 20);
+    kt::Caught render = Run({"rsvg-convert", "-o", dir + "/month.png", svg});
+    EXPECT_EQ(render.status, 0) << render.err;
+    Image img;
+    EXPECT_TRUE(LoadPng(dir + "/month.png", &img));
 }
 
 } // namespace

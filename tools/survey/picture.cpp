@@ -426,10 +426,16 @@ std::string Picture(const SurveyInput &in, const char *name) {
                     PLOT_X, cy - p);
     }
     s += "</g>\n";
-    // Every other label when they would crowd each other.
-    int every = ticks > TICKS_MAX / 2 ? 2 : 1;
+    // Every other label, or fewer, when they would crowd each other.
     std::vector<std::string> labels;
-    for (int k = -ticks; k <= ticks; k += every) {
+    for (int k = -ticks; k <= ticks; k++)
+        labels.push_back(Metres(k * step));
+    int every = ticks > TICKS_MAX / 2 ? 2 : 1;
+    while (every * step * scale < LabelWidth(labels) + LABEL_CHAR_PX)
+        every++;
+    labels.clear();
+    for (int k = -ticks; k <= ticks; k++) {
+        if (k % every != 0) continue;
         double p = k * step * scale;
         labels.push_back(Metres(k * step));
         s += Text(cx + p, PLOT_Y + PLOT_SIZE + 19, labels.back(), " text-anchor=\"middle\"");
