@@ -22,11 +22,12 @@ static const char USAGE[] =
     "absent or \"-\"): a fix log of kestrel or an NMEA capture, told apart by\n"
     "what it holds. Prints the fixes used and skipped, their first and last\n"
     "time, the mean position and altitude, and the spread about the mean in\n"
-    "metres (standard deviations east, north and up, CEP50, CEP95, 2DRMS and\n"
-    "the largest distance), for every fix quality of an NMEA capture too, and\n"
-    "the resolution of the input.\n"
+    "metres (standard deviations east, north and up, CEP50, CEP95, CEP99,\n"
+    "2DRMS, the largest distance, and the 50th and 95th percentiles up), for\n"
+    "every fix quality of an NMEA capture too, and the resolution of the input.\n"
     "  --svg FILE   also draw the fixes about the mean, the CEP circles and the\n"
-    "               distance over time as an SVG picture in FILE\n"
+    "               distance and altitude over time as an SVG picture in FILE\n"
+    "               (a new file, or over a regular file that is not the input)\n"
     "  -h, --help   show this text and end\n"
     "  --version    show the version and end\n";
 
