@@ -22,6 +22,14 @@
 
 namespace {
 
+// A memory limit for a run that might grow without end (none under the
+// sanitizer, whose shadow memory needs the address space).
+#ifdef KESTREL_SANITIZED
+const char LIMIT[] = "";
+#else
+const char LIMIT[] = "ulimit -v 400000; ";
+#endif
+
 const char HEAD[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<gpx version=\"1.1\" creator=\"kestrel-gpx\" xmlns=\"http://www.topografix.com/GPX/1/1\""
@@ -623,7 +631,7 @@ TEST_F(GpxBinary, InputWithoutLineEndsEnds) {
     } cases[] = {{"/dev/zero", "/dev/zero", false}, {"a log and then zeros", head, true}};
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
-        kt::Caught r = Run({"sh", "-c", "ulimit -v 400000; exec timeout 60 \"$0\" \"$1\"",
+        kt::Caught r = Run({"sh", "-c", std::string(LIMIT) + "exec timeout 60 \"$0\" \"$1\"",
                             KESTREL_GPX_BIN, t.path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "kestrel-gpx: " + t.path + " is not a fix log: 4 MB without a line end\n");

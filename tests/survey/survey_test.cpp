@@ -29,6 +29,14 @@
 
 namespace {
 
+// A memory limit for a run that might grow without end (none under the
+// sanitizer, whose shadow memory needs the address space).
+#ifdef KESTREL_SANITIZED
+const char LIMIT[] = "";
+#else
+const char LIMIT[] = "ulimit -v 400000; ";
+#endif
+
 const double PI = 3.14159265358979323846;
 
 // Metres per degree north and east, worked out here from the WGS84
@@ -622,7 +630,7 @@ TEST_F(SurveyBinary, InputWithoutLineEndsIsRefusedAtOnce) {
     std::string zeros = Write("zeros.log", std::string(5 << 20, '\0'));
     for (const std::string &path : {std::string("/dev/zero"), zeros}) {
         SCOPED_TRACE(path);
-        kt::Caught r = Run({"sh", "-c", "ulimit -v 400000; exec timeout 60 \"$0\" \"$1\"",
+        kt::Caught r = Run({"sh", "-c", std::string(LIMIT) + "exec timeout 60 \"$0\" \"$1\"",
                             KESTREL_SURVEY_BIN, path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
