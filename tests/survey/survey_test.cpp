@@ -700,6 +700,18 @@ TEST_F(SurveyBinary, PictureOnlyReplacesARegularFile) {
         EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
     EXPECT_EQ(kt::ReadFile(log), CloudLog(MakeCloud(10, 1.0, 1.0, 1))) << "the input untouched";
+    // Root replacing another user's picture leaves it theirs.
+    if (root) {
+        std::string theirs = Write("theirs.svg", "old");
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        chmod(theirs.c_str(), 0640);
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", theirs, log});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }
 
 TEST_F(SurveyBinary, OptionsHelpAndVersion) {

@@ -68,11 +68,11 @@ static ReadResult ReadInput(int fd, SurveyReader *reader) {
 // only as a new file or over a regular one, never over the input and never
 // into a device, FIFO or socket. A symbolic link is followed to the regular
 // file it names, which *target is set to and which the picture replaces;
-// *mode is the mode to give the picture.
+// *old is the file it replaces, its st_mode 0 when there is none.
 static const char *RefusePicture(const char *path, const struct stat *input, bool input_known,
-                                 std::string *target, mode_t *mode) {
+                                 std::string *target, struct stat *old) {
     *target = path;
-    *mode = 0644;
+    memset(old, 0, sizeof *old);
     struct stat st;
     if (lstat(path, &st) != 0) return NULL; // a new file, or a reason rename will give
     if (S_ISLNK(st.st_mode)) {
@@ -90,14 +90,14 @@ static const char *RefusePicture(const char *path, const struct stat *input, boo
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
     if (input_known && st.st_dev == input->st_dev && st.st_ino == input->st_ino)
         return "it is the input";
-    *mode = st.st_mode & 07777;
+    *old = st;
     return NULL;
 }
 
 // The picture goes to a scratch file beside its target and takes its name
 // only once it is whole, so a failure leaves no half picture behind, and
 // nothing is ever written through whatever the name was before.
-static bool WritePicture(const std::string &path, mode_t mode, const std::string &svg) {
+static bool WritePicture(const std::string &path, const struct stat *old, const std::string &svg) {
     std::string scratch = path + ".XXXXXX";
     int fd = mkstemp(&scratch[0]);
     if (fd < 0) return false;
@@ -115,8 +115,10 @@ static bool WritePicture(const std::string &path, mode_t mode, const std::string
     }
     int err = done == svg.size() ? 0 : errno;
     // mkstemp makes it 0600; a picture is for showing, and one written over
-    // keeps the mode of the file it replaces.
-    if (err == 0 && fchmod(fd, mode) != 0) err = errno;
+    // keeps the owner (where it may) and the mode of the file it replaces.
+    if (err == 0 && old->st_mode != 0 && (old->st_uid != geteuid() || old->st_gid != getegid()))
+        (void)!fchown(fd, old->st_uid, old->st_gid);
+    if (err == 0 && fchmod(fd, old->st_mode != 0 ? old->st_mode & 07777 : 0644) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && rename(scratch.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) {
@@ -218,13 +220,13 @@ int main(int argc, char **argv) {
     std::string report = Report(input, shown);
     if (svg != NULL) {
         std::string target;
-        mode_t mode;
-        const char *why = RefusePicture(svg, &input_st, input_known, &target, &mode);
+        struct stat old;
+        const char *why = RefusePicture(svg, &input_st, input_known, &target, &old);
         if (why != NULL) {
             fprintf(stderr, "kestrel-survey: will not write the picture over %s: %s\n", svg, why);
             return EXIT_FILE;
         }
-        if (!WritePicture(target, mode, Picture(input, shown))) {
+        if (!WritePicture(target, &old, Picture(input, shown))) {
             fprintf(stderr, "kestrel-survey: cannot write the picture %s: %s\n", svg,
                     strerror(errno));
             return EXIT_FILE;
