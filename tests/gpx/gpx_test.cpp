@@ -22,6 +22,14 @@
 
 namespace {
 
+// A memory limit for a run that might grow without end (none under the
+// sanitizer, whose shadow memory needs the address space).
+#ifdef KESTREL_SANITIZED
+const char LIMIT[] = "";
+#else
+const char LIMIT[] = "ulimit -v 400000; ";
+#endif
+
 const char HEAD[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<gpx version=\"1.1\" creator=\"kestrel-gpx\" xmlns=\"http://www.topografix.com/GPX/1/1\""
@@ -603,6 +611,37 @@ TEST_F(GpxBinary, NotALogIsOneLineAndExit1) {
     kt::Caught r = Run({KESTREL_GPX_BIN}, text);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrel-gpx: standard input is not a fix log: it has no FECHA header line\n");
+}
+
+// Bytes without a line end for megabytes (a device, a binary file) are not
+// a log: it ends at once, status 1, and what it had written stays a whole
+// document. Run under a time and memory limit, as a reader that waits for
+// the line end would run on for ever.
+TEST_F(GpxBinary, InputWithoutLineEndsEnds) {
+    std::string head = dir + "/head-then-zeros";
+    {
+        std::ofstream f(head, std::ios::binary);
+        f << "FECHA Tue Dec 22 13:36:24 2026\n12:35:19  48 07.0380'N 011 31.0000'E\n";
+        f << std::string(5 << 20, '\0');
+    }
+    const struct {
+        const char *what;
+        std::string path;
+        bool gpx;
+    } cases[] = {{"/dev/zero", "/dev/zero", false}, {"a log and then zeros", head, true}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        kt::Caught r = Run({"sh", "-c", std::string(LIMIT) + "exec timeout 60 \"$0\" \"$1\"",
+                            KESTREL_GPX_BIN, t.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kestrel-gpx: " + t.path + " is not a fix log: 4 MB without a line end\n");
+        if (t.gpx) {
+            EXPECT_NE(r.out.find("<trkpt lat=\"48.1173000\""), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - 7), "</gpx>\n");
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 TEST_F(GpxBinary, HelpAndVersion) {

@@ -7,11 +7,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -25,6 +28,14 @@
 #include "survey.h"
 
 namespace {
+
+// A memory limit for a run that might grow without end (none under the
+// sanitizer, whose shadow memory needs the address space).
+#ifdef KESTREL_SANITIZED
+const char LIMIT[] = "";
+#else
+const char LIMIT[] = "ulimit -v 400000; ";
+#endif
 
 const double PI = 3.14159265358979323846;
 
@@ -50,7 +61,8 @@ std::string WithSum(const std::string &body) {
 }
 
 // The numbers of one row of the spread table ("all", "GPS", ...): fixes,
-// sd east, sd north, sd up (NAN for "-"), CEP50, CEP95, 2DRMS, max.
+// sd east, sd north, sd up, CEP50, CEP95, CEP99, 2DRMS, max, up50, up95
+// (NAN for "-").
 std::vector<double> Row(const std::string &report, const std::string &name) {
     std::istringstream lines(report);
     std::string line;
@@ -63,10 +75,10 @@ std::vector<double> Row(const std::string &report, const std::string &name) {
         std::string c;
         while (cols >> c)
             v.push_back(c == "-" ? NAN : atof(c.c_str()));
-        if (v.size() == 8) return v;
+        if (v.size() == 11) return v;
     }
     ADD_FAILURE() << "no row " << name << " in:\n" << report;
-    return std::vector<double>(8, NAN);
+    return std::vector<double>(11, NAN);
 }
 
 std::string Line(const std::string &report, const std::string &key) {
@@ -143,6 +155,38 @@ std::string CloudNmea(const Cloud &c) {
         out += WithSum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + "\r\n";
     }
     return out;
+}
+
+// One GGA of a fix east, north and up of (LAT0, LON0) at second t of the
+// day, with minutes to seven decimals.
+std::string Gga(int t, double east, double north, double up, int quality) {
+    double mn, me;
+    Radii(LAT0, &mn, &me);
+    double lat = LAT0 + north / mn, lon = LON0 + east / me;
+    char d1[8], d2[8], body[160];
+    double m1, m2;
+    Angle(lat, 2, d1, &m1);
+    Angle(lon, 3, d2, &m2);
+    t %= 86400;
+    snprintf(body, sizeof body,
+             "GPGGA,%02d%02d%02d.00,%s%010.7f,N,%s%010.7f,E,%d,12,0.8,%.3f,M,,,,", t / 3600,
+             t / 60 % 60, t % 60, d1, m1, d2, m2, quality, 500.0 + up);
+    return WithSum(body) + "\r\n";
+}
+
+// A log record east and north of (LAT0, LON0) at second t of the day.
+std::string Record(int t, double east, double north) {
+    double mn, me;
+    Radii(LAT0, &mn, &me);
+    double lat = LAT0 + north / mn, lon = LON0 + east / me;
+    char d1[8], d2[8], rec[96];
+    double m1, m2;
+    Angle(lat, 2, d1, &m1);
+    Angle(lon, 3, d2, &m2);
+    t %= 86400;
+    snprintf(rec, sizeof rec, "%02d:%02d:%02d  %s %07.4f'N %s %07.4f'E\n", t / 3600, t / 60 % 60,
+             t % 60, d1, m1, d2, m2);
+    return rec;
 }
 
 class SurveyBinary : public ::testing::Test {
@@ -237,6 +281,17 @@ TEST(SurveyRead, CountsWhatItUsesAndSkips) {
         {"records whose header was cut off", "12:35:19  48 07.0380'N 011 31.0000'E\n", INPUT_LOG, 1,
          0, 0, 0, 0, 0},
         {"text of neither kind", "hello\nworld\n", INPUT_NEITHER, 0, 0, 0, 0, 0, 0},
+        {"CR alone as the line end",
+         WithSum(gga) + "\r" + WithSum("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") + "\r" +
+             WithSum("GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") + "\r",
+         INPUT_NMEA, 2, 0, 0, 0, 0, 0},
+        {"a log with CR line ends, and a CR LF",
+         "FECHA Tue Dec 22 13:36:24 2026\r12:35:19  48 07.0380'N 011 31.0000'E\r\n"
+         "12:35:20  48 07.0380'N 011 31.0000'E\r",
+         INPUT_LOG, 2, 0, 0, 0, 0, 0},
+        {"a line past 4096 bytes",
+         WithSum(gga) + "\n" + std::string(5000, 'x') + WithSum(gga) + "\n", INPUT_NMEA, 1, 0, 1, 0,
+         0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -298,6 +353,64 @@ TEST(SurveySpread, AcrossTheDateLine) {
     EXPECT_NEAR(s.cep95, s.max, 1e-9);
 }
 
+// Metres from a pole, fixes on every side of it: the spread is that of the
+// cloud on the plane, not of its latitudes and longitudes. The plane here
+// is the polar one: a fix (90 - lat) degrees of meridian from the pole
+// along its longitude.
+TEST(SurveySpread, RightAtThePole) {
+    double mn, me;
+    Radii(90.0, &mn, &me);
+    for (double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign > 0 ? "north" : "south");
+        Cloud c = MakeCloud(2000, 1.0, 1.0, 37);
+        std::vector<SurveyFix> fixes;
+        std::vector<double> x, y;
+        for (size_t i = 0; i < c.east.size(); i++) {
+            SurveyFix f{};
+            double px = c.east[i] + 0.3, py = c.north[i];
+            f.lat = sign * (90.0 - hypot(px, py) / mn);
+            f.lon = atan2(py, px) * 180 / PI;
+            f.quality = QUALITY_GPS;
+            fixes.push_back(f);
+            x.push_back(px);
+            y.push_back(py);
+        }
+        double mx = 0, my = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            mx += x[i] / x.size();
+            my += y[i] / y.size();
+        }
+        std::vector<double> d;
+        double sxx = 0, syy = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            d.push_back(hypot(x[i] - mx, y[i] - my));
+            sxx += (x[i] - mx) * (x[i] - mx);
+            syy += (y[i] - my) * (y[i] - my);
+        }
+        std::sort(d.begin(), d.end());
+        Spread s;
+        MeasureSpread(fixes, {}, &s);
+        double n = (double)d.size();
+        EXPECT_NEAR(s.cep50, d[(d.size() - 1) / 2], 0.002);
+        EXPECT_NEAR(s.cep95, d[(size_t)(0.95 * (n - 1))], 0.005);
+        EXPECT_NEAR(s.drms2, 2 * sqrt((sxx + syy) / (n - 1)), 0.002);
+        EXPECT_NEAR(s.max, d.back(), 0.002);
+        EXPECT_NEAR(fabs(s.lat), 90.0 - hypot(mx, my) / mn, 1e-8);
+    }
+}
+
+// One fix has no deviation: the report says "-", not 0.
+TEST(SurveyReport, OneFixHasNoDeviation) {
+    SurveyInput in;
+    ReadSurvey(WithSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") + "\n",
+               &in);
+    std::vector<double> v = Row(Report(in, "one"), "all");
+    for (int k : {1, 2, 3, 7})
+        EXPECT_TRUE(std::isnan(v[k])) << "column " << k << "\n" << Report(in, "one");
+    EXPECT_EQ(v[4], 0.0);
+    EXPECT_EQ(v[9], 0.0);
+}
+
 // --------------------------------------------------------------- the binary
 
 // A Gaussian cloud of known spread, as a log and as NMEA: the CEPs are
@@ -338,11 +451,17 @@ TEST_F(SurveyBinary, KnownCloudGivesRayleighCeps) {
             EXPECT_NEAR(v[2], sigma, 0.03 * sigma) << "sd north";
             EXPECT_NEAR(v[4], 1.1774 * sigma, 0.03 * 1.1774 * sigma) << "CEP50";
             EXPECT_NEAR(v[5], 2.4477 * sigma, 0.03 * 2.4477 * sigma) << "CEP95";
-            EXPECT_NEAR(v[6], 2 * sqrt(2.0) * sigma, 0.03 * 2 * sqrt(2.0) * sigma) << "2DRMS";
-            if (std::string(t.what) == "NMEA")
+            EXPECT_NEAR(v[6], 3.0349 * sigma, 0.04 * 3.0349 * sigma) << "CEP99";
+            EXPECT_NEAR(v[7], 2 * sqrt(2.0) * sigma, 0.03 * 2 * sqrt(2.0) * sigma) << "2DRMS";
+            if (std::string(t.what) == "NMEA") {
                 EXPECT_NEAR(v[3], sigma_up, 0.03 * sigma_up) << "sd up";
-            else
-                EXPECT_TRUE(std::isnan(v[3])) << "a log has no altitude";
+                // |up| of a normal distribution: 0.6745 and 1.9600 sigma.
+                EXPECT_NEAR(v[9], 0.6745 * sigma_up, 0.06 * 0.6745 * sigma_up) << "up50";
+                EXPECT_NEAR(v[10], 1.96 * sigma_up, 0.06 * 1.96 * sigma_up) << "up95";
+            } else {
+                for (int k : {3, 9, 10})
+                    EXPECT_TRUE(std::isnan(v[k])) << "a log has no altitude";
+            }
         }
     }
 }
@@ -374,28 +493,31 @@ TEST_F(SurveyBinary, StillReceiverCapture) {
     double mn, me;
     Radii(mlat, &mn, &me);
     double se = 0, sn = 0, su = 0;
-    std::vector<double> d;
+    std::vector<double> d, u;
     for (size_t i = 0; i < lat.size(); i++) {
         double e = (lon[i] - mlon) * me, no = (lat[i] - mlat) * mn;
         se += e * e;
         sn += no * no;
         su += (alt[i] - malt) * (alt[i] - malt);
         d.push_back(hypot(e, no));
+        u.push_back(fabs(alt[i] - malt));
     }
     std::sort(d.begin(), d.end());
-    auto pct = [&](double p) {
-        double h = p * (d.size() - 1);
+    std::sort(u.begin(), u.end());
+    auto pct = [&](const std::vector<double> &x, double p) {
+        double h = p * (x.size() - 1);
         size_t lo = (size_t)h;
-        return d[lo] + (h - lo) * (d[lo + 1] - d[lo]);
+        return x[lo] + (h - lo) * (x[lo + 1] - x[lo]);
     };
     double sde = sqrt(se / (n - 1)), sdn = sqrt(sn / (n - 1));
-    std::vector<double> want = {
-        n, sde, sdn, sqrt(su / (n - 1)), pct(0.5), pct(0.95), 2 * hypot(sde, sdn), d.back()};
+    std::vector<double> want = {n,           sde,          sdn,          sqrt(su / (n - 1)),
+                                pct(d, 0.5), pct(d, 0.95), pct(d, 0.99), 2 * hypot(sde, sdn),
+                                d.back(),    pct(u, 0.5),  pct(u, 0.95)};
 
     kt::Caught r = Run({KESTREL_SURVEY_BIN, capture});
     ASSERT_EQ(r.status, 0) << r.err;
-    const char *names[] = {"fixes", "sd east", "sd north", "sd up",
-                           "CEP50", "CEP95",   "2DRMS",    "max"};
+    const char *names[] = {"fixes", "sd east", "sd north", "sd up", "CEP50", "CEP95",
+                           "CEP99", "2DRMS",   "max",      "up50",  "up95"};
     for (const char *row : {"all", "DGPS"}) {
         std::vector<double> got = Row(r.out, row);
         for (size_t i = 0; i < want.size(); i++)
@@ -500,6 +622,96 @@ TEST_F(SurveyBinary, BadInputWritesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("cannot write the picture"), std::string::npos) << r.err;
+}
+
+// Megabytes without a line end are no log or NMEA: refused at once, under
+// a time and memory limit that a reader keeping every byte would not meet.
+TEST_F(SurveyBinary, InputWithoutLineEndsIsRefusedAtOnce) {
+    std::string zeros = Write("zeros.log", std::string(5 << 20, '\0'));
+    for (const std::string &path : {std::string("/dev/zero"), zeros}) {
+        SCOPED_TRACE(path);
+        kt::Caught r = Run({"sh", "-c", std::string(LIMIT) + "exec timeout 60 \"$0\" \"$1\"",
+                            KESTREL_SURVEY_BIN, path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kestrel-survey: " + path +
+                             " is neither a fix log nor NMEA: 4 MB without a line end\n");
+    }
+}
+
+// The picture goes only into a new file or over a regular one, keeping its
+// mode, following a symbolic link to one; never over the input, a device,
+// a FIFO or a link to nothing, which are refused and left as they were.
+TEST_F(SurveyBinary, PictureOnlyReplacesARegularFile) {
+    std::string log = Write("gpsreg.txt", CloudLog(MakeCloud(10, 1.0, 1.0, 1)));
+    std::string plain = Write("plain.svg", "old"), secret = Write("secret.svg", "old");
+    chmod(secret.c_str(), 0600);
+    std::string target = Write("target.svg", "old"), fifo = dir + "/fifo", dev = dir + "/null";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    bool root = geteuid() == 0 && mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(symlink("target.svg", (dir + "/link.svg").c_str()), 0);
+    ASSERT_EQ(symlink("gpsreg.txt", (dir + "/input-link.svg").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", (dir + "/dangling.svg").c_str()), 0);
+    const struct {
+        const char *what;
+        std::string svg;
+        const char *why;     // NULL when it is written
+        std::string written; // the file that then holds the picture
+        mode_t mode;
+    } cases[] = {
+        {"a new file", dir + "/new.svg", NULL, dir + "/new.svg", 0644},
+        {"a regular file", plain, NULL, plain, 0644},
+        {"a 0600 file", secret, NULL, secret, 0600},
+        {"a link to a regular file", dir + "/link.svg", NULL, target, 0644},
+        {"the input", log, "it is the input", "", 0},
+        {"a link to the input", dir + "/input-link.svg", "it is the input", "", 0},
+        {"a link to nothing", dir + "/dangling.svg", "it is a symbolic link to nothing", "", 0},
+        {"a FIFO", fifo, "it is a FIFO", "", 0},
+        {"a folder", dir, "it is a folder", "", 0},
+        {"a device", root ? dev : std::string(), "it is a device", "", 0},
+    };
+    for (const auto &t : cases) {
+        if (t.svg.empty()) continue; // a device node needs root to make
+        SCOPED_TRACE(t.what);
+        std::vector<std::string> before = Files();
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", t.svg, log});
+        struct stat st;
+        if (t.why == NULL) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(lstat(t.written.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, t.mode);
+            EXPECT_EQ(kt::ReadFile(t.written).rfind("<?xml", 0), 0u);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kestrel-survey: will not write the picture over " + t.svg + ": " +
+                                 t.why + "\n");
+            EXPECT_EQ(Files(), before) << "a scratch file left";
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/link.svg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (root) {
+        ASSERT_EQ(lstat(dev.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_EQ(kt::ReadFile(log), CloudLog(MakeCloud(10, 1.0, 1.0, 1))) << "the input untouched";
+    // Root replacing another user's picture leaves it theirs.
+    if (root) {
+        std::string theirs = Write("theirs.svg", "old");
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        chmod(theirs.c_str(), 0640);
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", theirs, log});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }
 
 TEST_F(SurveyBinary, OptionsHelpAndVersion) {
@@ -607,6 +819,224 @@ TEST_F(SurveyBinary, PictureShowsTheCepsToScale) {
         unlink(svg.c_str());
         unlink(png.c_str());
     }
+}
+
+// The texts of the picture, in order, with their x and their class or the
+// group of figures they are in.
+struct SvgText {
+    double x;
+    std::string text;
+    bool figure, legend;
+};
+
+std::vector<SvgText> Texts(const std::string &svg) {
+    std::vector<SvgText> out;
+    static const std::regex text(
+        R"re(<text( class="legend")? x="([0-9.]+)"[^>]*>([^<]*)</text>)re");
+    size_t fig_start = svg.find("<g id=\"figures\""), fig_end = svg.find("</g>", fig_start);
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator();
+         ++it) {
+        size_t at = (size_t)it->position();
+        out.push_back(
+            {std::stod((*it)[2]), (*it)[3], at > fig_start && at < fig_end, (*it)[1].matched});
+    }
+    return out;
+}
+
+size_t Utf8Chars(const std::string &s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+std::string Attr(const std::string &svg, const std::string &id, const std::string &attr) {
+    std::regex re("id=\"" + id + "\"[^>]* " + attr + "=\"([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(svg, m, re) ? std::string(m[1]) : std::string();
+}
+
+int Count(const std::string &svg, const std::string &what) {
+    int n = 0;
+    for (size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// What a surveyor reads in the picture, each from an input that shows it.
+TEST_F(SurveyBinary, PictureShowsWhatASurveyorReads) {
+    std::mt19937 rng(30);
+    std::normal_distribution<double> g(0.0, 1.0);
+    // Five qualities, the coarsest the widest, and 1 % of outliers 300 m off.
+    std::string five;
+    const int qualities[] = {1, 2, 3, 5, 4};
+    const double sigmas[] = {3.0, 1.0, 2.0, 0.3, 0.02};
+    int outliers = 0;
+    for (int i = 0; i < 1000; i++) {
+        int k = i / 200;
+        double e = sigmas[k] * g(rng), n = sigmas[k] * g(rng);
+        if (i % 100 == 50) {
+            e += 300;
+            outliers++;
+        }
+        five += Gga(3600 + i, e, n, sigmas[k] * g(rng), qualities[k]);
+    }
+    // A still log at the log's resolution: all one point but two records.
+    std::string rounded = "\nFECHA Tue Dec 22 13:36:24 2026\n\n";
+    for (int i = 0; i < 100; i++)
+        rounded += Record(13 * 3600 + i, 0, i == 10 || i == 20 ? 0.19 : 0.0);
+    // Labels of six characters on a few millimetres.
+    std::string tiny;
+    for (int i = 0; i < 200; i++)
+        tiny += Gga(7200 + i, 0.003 * g(rng), 0.003 * g(rng), 0.005 * g(rng), 4);
+    // Four days of a dated log, every 10 minutes.
+    std::string days = "\nFECHA Tue Dec 22 23:00:00 2026\n\n";
+    for (int i = 0; i < 4 * 144; i++)
+        days += Record(23 * 3600 + 600 * i, g(rng), g(rng));
+    // Six hours of NMEA, every minute.
+    std::string hours;
+    for (int i = 0; i < 360; i++)
+        hours += Gga(60 * i, g(rng), g(rng), g(rng), 1);
+    // A log at 1 Hz with ten minutes' gap.
+    std::string gap = "\nFECHA Tue Dec 22 13:36:24 2026\n\n";
+    for (int i = 0; i < 200; i++)
+        gap += Record(13 * 3600 + i + (i >= 100 ? 600 : 0), g(rng), g(rng));
+    std::string one = Gga(3600, 0, 0, 0, 1);
+
+    std::map<std::string, std::string> svgs;
+    for (const auto &in : std::vector<std::pair<std::string, std::string>>{{"five", five},
+                                                                           {"rounded", rounded},
+                                                                           {"tiny", tiny},
+                                                                           {"days", days},
+                                                                           {"hours", hours},
+                                                                           {"gap", gap},
+                                                                           {"one", one}}) {
+        std::string path = Write(in.first + ".in", in.second), svg = dir + "/" + in.first + ".svg";
+        kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", svg, path});
+        ASSERT_EQ(r.status, 0) << in.first << ": " << r.err;
+        svgs[in.first] = kt::ReadFile(svg);
+        if (in.first == "rounded") {
+            EXPECT_NE(r.out.find("show its rounding"), std::string::npos) << r.out;
+        }
+        if (kt::OnPath("xmllint")) {
+            kt::Caught lint = Run({"xmllint", "--noout", svg});
+            EXPECT_EQ(lint.status, 0) << in.first << ": " << lint.err;
+        }
+    }
+
+    {
+        SCOPED_TRACE("five qualities and outliers");
+        const std::string &svg = svgs["five"];
+        double width = atof(Attr(svg, "svg", "width").c_str());
+        if (width == 0) width = atof(svg.substr(svg.find("width=\"") + 7).c_str());
+        std::vector<std::string> legend;
+        bool fixed_column = false;
+        for (const SvgText &t : Texts(svg)) {
+            // The monospaced figures: 0.602 em a character.
+            if (t.figure) {
+                EXPECT_LE(t.x + Utf8Chars(t.text) * 0.602 * 11, width) << t.text;
+            }
+            if (t.figure && t.text.find("RTK fixed") != std::string::npos) fixed_column = true;
+            if (t.legend) legend.push_back(t.text);
+        }
+        EXPECT_TRUE(fixed_column);
+        EXPECT_EQ(legend, (std::vector<std::string>{"GPS fix", "DGPS fix", "PPS fix",
+                                                    "RTK float fix", "RTK fixed fix"}));
+        EXPECT_EQ(Count(svg, "class=\"quality-cep50\""), 5);
+        EXPECT_NE(svg.find(Format("%d fixes beyond the frame", outliers)), std::string::npos);
+        // The cloud, not the outliers, sets the scale.
+        EXPECT_GT(atof(Attr(svg, "cep50", "r").c_str()), 20.0);
+        EXPECT_NE(svg.find("id=\"drms2\""), std::string::npos);
+        EXPECT_NE(svg.find("id=\"sdellipse\""), std::string::npos);
+        EXPECT_NE(svg.find("<clipPath id=\"altitude\">"), std::string::npos);
+        EXPECT_NE(svg.find(">CEP99 "), std::string::npos);
+        EXPECT_NE(svg.find(">up95 "), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("below the resolution");
+        EXPECT_NE(svgs["rounded"].find("its rounding, not how far"), std::string::npos);
+        EXPECT_EQ(svgs["rounded"].find("<clipPath id=\"altitude\">"), std::string::npos)
+            << "a log has no altitude";
+    }
+    {
+        SCOPED_TRACE("one fix");
+        for (const SvgText &t : Texts(svgs["one"]))
+            if (t.figure && t.text.rfind("sd east", 0) == 0) {
+                EXPECT_NE(t.text.find("\xe2\x80\x93"), std::string::npos) << t.text;
+            }
+    }
+    const struct {
+        const char *input, *axis, *label;
+    } axes[] = {{"days", "date (UTC)", ">Dec 24<"},
+                {"hours", "hours from the first fix", ">3<"},
+                {"gap", "minutes from the first fix", ">10<"},
+                {"tiny", "seconds from the first fix", ">100<"}};
+    for (const auto &a : axes) {
+        SCOPED_TRACE(a.input);
+        EXPECT_NE(svgs[a.input].find(std::string(">") + a.axis + "<"), std::string::npos);
+        EXPECT_NE(svgs[a.input].find(a.label), std::string::npos);
+    }
+    EXPECT_EQ(Count(svgs["gap"], "<polyline"), 2) << "a gap in time is no line";
+    EXPECT_EQ(Count(svgs["days"], "<polyline"), 1);
+
+    // The north axis's name clear of its widest labels: drawn apart, the
+    // name's ink ends left of where the labels' begins.
+    if (!kt::OnPath("rsvg-convert")) return;
+    const std::string &tiny_svg = svgs["tiny"];
+    double fx = atof(Attr(tiny_svg, "frame", "x").c_str());
+    double fy = atof(Attr(tiny_svg, "frame", "y").c_str());
+    double fs = atof(Attr(tiny_svg, "frame", "width").c_str());
+    static const std::regex name_re("<text id=\"northname\"[^\n]*\n");
+    static const std::regex labels_re("<text [^>]*text-anchor=\"end\">[^<]*</text>\n");
+    auto ink = [&](const std::string &doc, int *lo, int *hi) {
+        std::string svg = dir + "/part.svg", png = dir + "/part.png";
+        std::ofstream(svg) << doc;
+        ASSERT_EQ(Run({"rsvg-convert", "-o", png, svg}).status, 0);
+        Image img;
+        ASSERT_TRUE(LoadPng(png, &img));
+        *lo = img.w;
+        *hi = -1;
+        for (int x = 0; x < (int)fx - 6; x++)
+            for (int y = (int)fy; y < (int)(fy + fs); y++) {
+                const unsigned char *p = &img.px[4 * ((size_t)y * img.w + x)];
+                if (p[0] < 160 && p[3] > 128) {
+                    *lo = std::min(*lo, x);
+                    *hi = std::max(*hi, x);
+                }
+            }
+    };
+    int name_lo, name_hi, labels_lo, labels_hi;
+    ink(std::regex_replace(tiny_svg, labels_re, ""), &name_lo, &name_hi);
+    ink(std::regex_replace(tiny_svg, name_re, ""), &labels_lo, &labels_hi);
+    ASSERT_GE(name_hi, 0) << "no axis name drawn";
+    ASSERT_GE(labels_hi, 0) << "no labels drawn";
+    EXPECT_GE(name_lo, 0);
+    EXPECT_LT(name_hi + 1, labels_lo) << "the axis name runs into the labels";
+}
+
+// A month of fixes: a picture of a few megabytes that a renderer opens.
+TEST_F(SurveyBinary, PictureOfAMonthOpens) {
+    if (!kt::OnPath("rsvg-convert"))
+        GTEST_SKIP() << "rsvg-convert missing (Debian package librsvg2-bin)";
+    std::mt19937 rng(600000);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::string path = dir + "/month.nmea";
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (int i = 0; i < 600000; i++)
+            f << Gga(4 * i + i / 3, 2 * g(rng), 2 * g(rng), 3 * g(rng), 1 + i / 1000 % 5);
+    }
+    std::string svg = dir + "/month.svg";
+    kt::Caught r = Run({KESTREL_SURVEY_BIN, "--svg", svg, path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("all         600000"), std::string::npos) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(svg.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 5 << 20);
+    kt::Caught render = Run({"rsvg-convert", "-o", dir + "/month.png", svg});
+    EXPECT_EQ(render.status, 0) << render.err;
+    Image img;
+    EXPECT_TRUE(LoadPng(dir + "/month.png", &img));
 }
 
 } // namespace

@@ -229,23 +229,29 @@ static void ClassifyLine(const char *s, int len, LineInfo *info) {
     }
 }
 
+const int LINE_END = -1;     // ReadLine: the end of the input
+const int LINE_UNENDED = -2; // ReadLine: GPX_UNENDED_MAX bytes without a line end
+
 // Reads one line into buf (not terminated), dropping the LF and a CR before
-// it. Returns its length, or -1 at the end of the input. A line that does not
-// fit is read to its end all the same and reported through *fits.
+// it. Returns its length, LINE_END at the end of the input, or LINE_UNENDED.
+// A line that does not fit is read to its end all the same and reported
+// through *fits.
 static int ReadLine(FILE *in, char *buf, int cap, bool *fits) {
     int n = 0;
+    long run = 0;
     bool any = false;
     *fits = true;
     int c;
     while ((c = getc(in)) != EOF) {
         any = true;
         if (c == '\n') break;
+        if (++run > GPX_UNENDED_MAX) return LINE_UNENDED;
         if (n < cap)
             buf[n++] = (char)c;
         else
             *fits = false;
     }
-    if (!any) return -1;
+    if (!any) return LINE_END;
     if (*fits && n > 0 && buf[n - 1] == '\r') n--;
     return n;
 }
@@ -418,6 +424,7 @@ GpxResult ConvertLog(FILE *in, FILE *out, GpxTally *tally) {
         }
         TakeLine(out, &run, &info, tally);
     }
+    if (len == LINE_UNENDED && result == GPX_OK) result = GPX_UNENDED;
     if (spool != NULL) fclose(spool);
     if (started) {
         CloseTrack(out, &run);

@@ -6,6 +6,9 @@
 // Longest log line kept; a record is about 40 characters, so anything past
 // this is damage and the whole line is skipped as malformed.
 const int GPX_LINE_MAX = 256;
+// This many bytes without a line end is not a log (a device like /dev/zero,
+// a binary file): reading stops there.
+const long GPX_UNENDED_MAX = 4L << 20;
 // Room for the stderr summary lines.
 const int GPX_SUMMARY_MAX = 160;
 
@@ -22,6 +25,7 @@ enum GpxResult {
     GPX_READ_ERROR,  // reading the input failed; the output is cut short but closed
     GPX_SPOOL_ERROR, // the scratch file for records before the first header failed
     GPX_NOT_A_LOG,   // no header line at all: nothing was written
+    GPX_UNENDED,     // GPX_UNENDED_MAX bytes without a line end; any output is cut short but closed
 };
 
 // Streams the log on `in` out as one GPX document on `out`. Every run (header)

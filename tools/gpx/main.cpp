@@ -87,7 +87,12 @@ int main(int argc, char **argv) {
     if (UndatedSummary(&tally, text, sizeof text) > 0) fprintf(stderr, "%s\n", text);
 
     int status = 0;
-    if (result == GPX_READ_ERROR) {
+    if (result == GPX_UNENDED) {
+        // Whatever came before is written and closed; the rest is not read.
+        fprintf(stderr, "kestrel-gpx: %s is not a fix log: %ld MB without a line end\n", shown,
+                GPX_UNENDED_MAX >> 20);
+        status = EXIT_FILE;
+    } else if (result == GPX_READ_ERROR) {
         fprintf(stderr, "kestrel-gpx: error reading %s: %s\n", shown,
                 read_errno != 0 ? strerror(read_errno) : "input error");
         status = EXIT_FILE;

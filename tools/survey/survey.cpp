@@ -23,7 +23,6 @@ const int MONTHS = 12;
 const int YEAR_MIN = 1970;
 const int GGA_FIELDS_MIN = 7;  // through the fix quality
 const int GGA_FIELDS_MAX = 15; // through the reference station
-const int LINE_MAX = 4096;     // a longer line is damage, not a record
 const int TEXT_MAX = 256;      // the longest line of the picture's SVG and then some
 
 static const char HEADER_TAG[] = "FECHA";
@@ -276,15 +275,7 @@ static GgaKind ParseGga(const std::string &sentence, SurveyFix *f, std::string *
     return GGA_FIX;
 }
 
-// Puts times of day on one running clock: past midnight they go on
-// counting from the first day, so spans and the picture's time axis hold.
-struct Clock {
-    bool any;
-    double last; // time of day of the last timed fix
-    long days;   // whole days added so far
-};
-
-static void RunClock(Clock *c, SurveyFix *f) {
+static void RunClock(NmeaClock *c, SurveyFix *f) {
     if (!f->timed) return;
     if (c->any && f->t < c->last - DATE_TURN_SECONDS) c->days++;
     c->any = true;
@@ -292,138 +283,163 @@ static void RunClock(Clock *c, SurveyFix *f) {
     f->t += (double)c->days * DAY_SECONDS;
 }
 
-static std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
+// One line as a log's: runs with a dated header put their fixes on the
+// calendar, as kestrel-gpx does: the first fix against the header's PC
+// clock, which may be off either way across midnight, the later ones
+// forward.
+static void TakeLogLine(const LogLine &l, LogCalendar *c, SurveyInput *in) {
+    switch (l.kind) {
+    case LINE_BLANK:
+        break;
+    case LINE_OTHER:
+        in->malformed++;
+        break;
+    case LINE_HEADER:
+        c->dated = l.dated;
+        if (!c->dated) in->malformed++;
+        c->day = l.day;
+        c->header_seconds = l.seconds;
+        c->first_of_run = true;
+        break;
+    case LINE_NO_FIX:
+        in->nofix++;
+        break;
+    case LINE_PLACEHOLDER:
+        in->placeholder++;
+        break;
+    case LINE_FIX: {
+        SurveyFix f = l.fix;
+        int sec = l.seconds;
+        if (c->dated) {
+            if (c->first_of_run) {
+                if (sec - c->header_seconds > DATE_TURN_SECONDS) c->day--;
+                if (sec - c->header_seconds < -DATE_TURN_SECONDS) c->day++;
+            } else if (sec < c->last - DATE_TURN_SECONDS) {
+                c->day++;
+            }
+            f.day = (int)c->day;
+            if (c->first_day < 0) c->first_day = c->day;
+        } else if (c->last >= 0 && sec < c->last - DATE_TURN_SECONDS) {
+            c->undated_days++;
+        }
+        c->first_of_run = false;
+        c->last = sec;
+        long count = c->dated ? c->day - c->first_day : c->undated_days;
+        f.t = (double)count * DAY_SECONDS + sec;
+        in->fixes.push_back(f);
+        break;
     }
-    return lines;
+    }
 }
 
-static void ReadLog(const std::vector<std::string> &lines, SurveyInput *in) {
-    // Runs with a dated header put their fixes on the calendar, as
-    // kestrel-gpx does: the first fix against the header's PC clock, which
-    // may be off either way across midnight, the later ones forward.
-    bool dated = false, first_of_run = false;
-    long day = 0;
-    int header_seconds = 0;
-    int last = -1;
-    long undated_days = 0;
-    long first_day = -1;
-    LogLine l{};
-    for (const std::string &s : lines) {
-        if (s.size() > (size_t)LINE_MAX) {
-            in->malformed++;
-            continue;
-        }
-        ClassifyLogLine(s, &l);
-        switch (l.kind) {
-        case LINE_BLANK:
-            break;
-        case LINE_OTHER:
-            in->malformed++;
-            break;
-        case LINE_HEADER:
-            dated = l.dated;
-            if (!dated) in->malformed++;
-            day = l.day;
-            header_seconds = l.seconds;
-            first_of_run = true;
-            break;
-        case LINE_NO_FIX:
+// One line as NMEA: every GGA sentence in it.
+static void TakeNmeaLine(const std::string &s, NmeaClock *clock, SurveyInput *in) {
+    for (size_t at = FindGga(s, 0); at != std::string::npos; at = FindGga(s, at + 1)) {
+        size_t next = s.find('$', at + 1);
+        std::string sentence = s.substr(at, next == std::string::npos ? next : next - at);
+        SurveyFix f;
+        std::string time;
+        switch (ParseGga(sentence, &f, &time)) {
+        case GGA_NO_FIX:
             in->nofix++;
             break;
-        case LINE_PLACEHOLDER:
+        case GGA_MALFORMED:
+            in->malformed++;
+            break;
+        case GGA_UNMEASURED:
+            in->unmeasured++;
+            break;
+        case GGA_PLACEHOLDER:
             in->placeholder++;
             break;
-        case LINE_FIX: {
-            SurveyFix f = l.fix;
-            int sec = l.seconds;
-            if (dated) {
-                if (first_of_run) {
-                    if (sec - header_seconds > DATE_TURN_SECONDS) day--;
-                    if (sec - header_seconds < -DATE_TURN_SECONDS) day++;
-                } else if (sec < last - DATE_TURN_SECONDS) {
-                    day++;
-                }
-                f.day = day;
-                if (first_day < 0) first_day = day;
-            } else if (last >= 0 && sec < last - DATE_TURN_SECONDS) {
-                undated_days++;
+        case GGA_FIX:
+            // GPGGA and GLGGA of one second are one fix told twice.
+            if (!time.empty() && time == clock->last_time) {
+                in->repeated++;
+                break;
             }
-            first_of_run = false;
-            last = sec;
-            long count = dated ? day - first_day : undated_days;
-            f.t = (double)count * DAY_SECONDS + sec;
+            clock->last_time = time;
+            RunClock(clock, &f);
             in->fixes.push_back(f);
             break;
         }
-        }
     }
 }
 
-static void ReadNmea(const std::vector<std::string> &lines, SurveyInput *in) {
-    Clock clock{};
-    std::string last_time;
-    for (const std::string &s : lines) {
-        for (size_t at = FindGga(s, 0); at != std::string::npos; at = FindGga(s, at + 1)) {
-            size_t next = s.find('$', at + 1);
-            std::string sentence = s.substr(at, next == std::string::npos ? next : next - at);
-            SurveyFix f;
-            std::string time;
-            switch (ParseGga(sentence, &f, &time)) {
-            case GGA_NO_FIX:
-                in->nofix++;
-                break;
-            case GGA_MALFORMED:
-                in->malformed++;
-                break;
-            case GGA_UNMEASURED:
-                in->unmeasured++;
-                break;
-            case GGA_PLACEHOLDER:
-                in->placeholder++;
-                break;
-            case GGA_FIX:
-                // GPGGA and GLGGA of one second are one fix told twice.
-                if (!time.empty() && time == last_time) {
-                    in->repeated++;
-                    break;
-                }
-                last_time = time;
-                RunClock(&clock, &f);
-                in->fixes.push_back(f);
-                break;
-            }
-        }
+static void TakeLine(SurveyReader *r) {
+    if (r->run > (long)SURVEY_LINE_MAX) {
+        r->log.malformed++;
+        r->nmea.malformed++;
+        return;
     }
+    LogLine l{};
+    ClassifyLogLine(r->line, &l);
+    if (LooksLikeNmea(r->line))
+        r->nmea_lines++;
+    else if (l.kind != LINE_OTHER && l.kind != LINE_BLANK)
+        r->log_lines++;
+    TakeLogLine(l, &r->calendar, &r->log);
+    TakeNmeaLine(r->line, &r->clock, &r->nmea);
+}
+
+void EmpiezaLectura(SurveyReader *r) {
+    r->log = SurveyInput{};
+    r->nmea = SurveyInput{};
+    r->log_lines = r->nmea_lines = 0;
+    r->calendar = LogCalendar{};
+    r->calendar.last = -1;
+    r->calendar.first_day = -1;
+    r->clock = NmeaClock{};
+    r->line.clear();
+    r->line.reserve(SURVEY_LINE_MAX);
+    r->run = 0;
+    r->cr = false;
+    r->unended = false;
+    r->bytes = 0;
+}
+
+bool LeeTrozo(SurveyReader *r, const char *data, size_t n) {
+    if (r->unended) return false;
+    r->bytes += (long long)n;
+    for (size_t i = 0; i < n; i++) {
+        char c = data[i];
+        bool after_cr = r->cr;
+        r->cr = c == '\r';
+        if (c == '\n' && after_cr) continue; // the LF of a CR LF: the CR ended the line
+        if (c == '\n' || c == '\r') {
+            TakeLine(r);
+            r->line.clear();
+            r->run = 0;
+            continue;
+        }
+        if (++r->run > SURVEY_UNENDED_MAX) {
+            r->unended = true;
+            return false;
+        }
+        if (r->run <= (long)SURVEY_LINE_MAX) r->line += c;
+    }
+    return true;
+}
+
+void TerminaLectura(SurveyReader *r, SurveyInput *input) {
+    if (r->run > 0 && !r->unended) TakeLine(r);
+    r->line.clear();
+    r->run = 0;
+    *input = SurveyInput{};
+    if (r->unended || (r->nmea_lines == 0 && r->log_lines == 0)) return;
+    bool nmea = r->nmea_lines >= r->log_lines;
+    *input = std::move(nmea ? r->nmea : r->log);
+    input->kind = nmea ? INPUT_NMEA : INPUT_LOG;
+    input->fixes.shrink_to_fit();
+    r->log = SurveyInput{};
+    r->nmea = SurveyInput{};
 }
 
 void ReadSurvey(const std::string &text, SurveyInput *input) {
-    *input = SurveyInput{};
-    std::vector<std::string> lines = Lines(text);
-    long long nmea = 0, log = 0;
-    LogLine l{};
-    for (const std::string &s : lines) {
-        if (LooksLikeNmea(s)) {
-            nmea++;
-        } else if (s.size() <= (size_t)LINE_MAX) {
-            ClassifyLogLine(s, &l);
-            if (l.kind != LINE_OTHER && l.kind != LINE_BLANK) log++;
-        }
-    }
-    if (nmea == 0 && log == 0) return;
-    input->kind = nmea >= log ? INPUT_NMEA : INPUT_LOG;
-    if (input->kind == INPUT_NMEA)
-        ReadNmea(lines, input);
-    else
-        ReadLog(lines, input);
+    SurveyReader r;
+    EmpiezaLectura(&r);
+    LeeTrozo(&r, text.data(), text.size());
+    TerminaLectura(&r, input);
 }
 
 static double Percentile(const std::vector<double> &sorted, double p) {
@@ -433,75 +449,126 @@ static double Percentile(const std::vector<double> &sorted, double p) {
     return sorted[lo] + (h - (double)lo) * (sorted[lo + 1] - sorted[lo]);
 }
 
-// Longitudes near the date line are taken on the side of the first one, so
-// 179.9999 and -179.9999 average to 180, not 0.
-static double NearLon(double lon, double ref) {
-    while (lon - ref > 180.0)
-        lon -= 360.0;
-    while (lon - ref < -180.0)
-        lon += 360.0;
-    return lon;
+// A point on the WGS84 ellipsoid's surface, earth-centred earth-fixed.
+// Heights are left out: they would tilt nothing, and the spread up is
+// taken from the altitudes themselves.
+static void Ecef(double lat, double lon, double v[3]) {
+    double phi = lat * PI / 180.0, lambda = lon * PI / 180.0;
+    double n = WGS84_A / sqrt(1.0 - WGS84_E2 * sin(phi) * sin(phi));
+    v[0] = n * cos(phi) * cos(lambda);
+    v[1] = n * cos(phi) * sin(lambda);
+    v[2] = n * (1.0 - WGS84_E2) * sin(phi);
+}
+
+// The latitude and longitude of the ellipsoid's point under v. The
+// iteration on atan2 holds at the poles too, where a cosine would vanish.
+static void Geodetic(const double v[3], double *lat, double *lon) {
+    double p = hypot(v[0], v[1]);
+    double phi = atan2(v[2], p * (1.0 - WGS84_E2));
+    for (int i = 0; i < 8; i++) {
+        double n = WGS84_A / sqrt(1.0 - WGS84_E2 * sin(phi) * sin(phi));
+        phi = atan2(v[2] + WGS84_E2 * n * sin(phi), p);
+    }
+    *lat = phi * 180.0 / PI;
+    *lon = atan2(v[1], v[0]) * 180.0 / PI;
+    if (*lon <= -180.0) *lon = 180.0;
+}
+
+// East and north of the tangent plane at (lat, lon) for the ECEF vector d
+// from its point.
+static void Enu(double lat, double lon, const double d[3], double *east, double *north) {
+    double phi = lat * PI / 180.0, lambda = lon * PI / 180.0;
+    *east = -sin(lambda) * d[0] + cos(lambda) * d[1];
+    *north = -sin(phi) * cos(lambda) * d[0] - sin(phi) * sin(lambda) * d[1] + cos(phi) * d[2];
 }
 
 void MeasureSpread(const std::vector<SurveyFix> &fixes, const std::vector<size_t> &which,
                    Spread *s) {
-    std::vector<size_t> all;
-    const std::vector<size_t> *idx = &which;
-    if (which.empty()) {
-        for (size_t i = 0; i < fixes.size(); i++)
-            all.push_back(i);
-        idx = &all;
-    }
+    size_t count = which.empty() ? fixes.size() : which.size();
+    auto at = [&](size_t k) -> const SurveyFix & { return fixes[which.empty() ? k : which[k]]; };
     *s = Spread{};
-    s->count = (long long)idx->size();
-    double ref = fixes[(*idx)[0]].lon;
+    s->count = (long long)count;
+    // The mean of the points in space, taken from the first one so the
+    // sums keep their millimetres, then put back on the surface: right at
+    // a pole and across the date line as anywhere else.
+    double ref[3], sum[3] = {0, 0, 0};
+    Ecef(at(0).lat, at(0).lon, ref);
     long long alts = 0;
-    for (size_t i : *idx) {
-        s->lat += fixes[i].lat;
-        s->lon += NearLon(fixes[i].lon, ref);
-        if (fixes[i].has_alt) {
-            s->alt += fixes[i].alt;
+    for (size_t k = 0; k < count; k++) {
+        const SurveyFix &f = at(k);
+        double v[3];
+        Ecef(f.lat, f.lon, v);
+        for (int j = 0; j < 3; j++)
+            sum[j] += v[j] - ref[j];
+        if (f.has_alt) {
+            s->alt += f.alt;
             alts++;
         }
     }
-    double n = (double)s->count;
-    s->lat /= n;
-    s->lon = NearLon(s->lon / n, 0.0);
-    if (s->lon == -180.0) s->lon = 180.0;
+    double n = (double)count;
+    double mean[3];
+    for (int j = 0; j < 3; j++)
+        mean[j] = ref[j] + sum[j] / n;
+    Geodetic(mean, &s->lat, &s->lon);
     s->has_alt = alts > 0;
+    s->alts = alts;
     if (s->has_alt) s->alt /= (double)alts;
 
-    std::vector<double> east, north;
-    Offsets(fixes, *s, &east, &north);
-    std::vector<double> dist;
-    double se = 0.0, sn = 0.0, su = 0.0;
-    for (size_t i : *idx) {
-        se += east[i] * east[i];
-        sn += north[i] * north[i];
-        if (fixes[i].has_alt) su += (fixes[i].alt - s->alt) * (fixes[i].alt - s->alt);
-        dist.push_back(hypot(east[i], north[i]));
+    Ecef(s->lat, s->lon, mean);
+    std::vector<double> dist, up;
+    dist.reserve(count);
+    double se = 0.0, sn = 0.0, sen = 0.0, su = 0.0;
+    for (size_t k = 0; k < count; k++) {
+        const SurveyFix &f = at(k);
+        double v[3], e, no;
+        Ecef(f.lat, f.lon, v);
+        for (int j = 0; j < 3; j++)
+            v[j] -= mean[j];
+        Enu(s->lat, s->lon, v, &e, &no);
+        se += e * e;
+        sn += no * no;
+        sen += e * no;
+        dist.push_back(hypot(e, no));
+        if (f.has_alt) {
+            su += (f.alt - s->alt) * (f.alt - s->alt);
+            up.push_back(fabs(f.alt - s->alt));
+        }
     }
     // Sample deviations: the mean was taken from the same fixes.
     double dof = n > 1 ? n - 1 : 1;
     s->sd_east = sqrt(se / dof);
     s->sd_north = sqrt(sn / dof);
+    s->cov_en = sen / dof;
     s->sd_up = alts > 1 ? sqrt(su / (double)(alts - 1)) : 0.0;
     s->drms2 = 2.0 * sqrt(s->sd_east * s->sd_east + s->sd_north * s->sd_north);
     std::sort(dist.begin(), dist.end());
     s->cep50 = Percentile(dist, 0.50);
     s->cep95 = Percentile(dist, 0.95);
+    s->cep99 = Percentile(dist, 0.99);
     s->max = dist.back();
+    if (!up.empty()) {
+        std::sort(up.begin(), up.end());
+        s->up50 = Percentile(up, 0.50);
+        s->up95 = Percentile(up, 0.95);
+    }
 }
 
 void Offsets(const std::vector<SurveyFix> &fixes, const Spread &s, std::vector<double> *east,
              std::vector<double> *north) {
-    double mn, me;
-    MetresPerDegree(s.lat, &mn, &me);
+    double mean[3];
+    Ecef(s.lat, s.lon, mean);
     east->clear();
     north->clear();
+    east->reserve(fixes.size());
+    north->reserve(fixes.size());
     for (const SurveyFix &f : fixes) {
-        east->push_back((NearLon(f.lon, s.lon) - s.lon) * me);
-        north->push_back((f.lat - s.lat) * mn);
+        double v[3], e, n;
+        Ecef(f.lat, f.lon, v);
+        for (int j = 0; j < 3; j++)
+            v[j] -= mean[j];
+        Enu(s.lat, s.lon, v, &e, &n);
+        east->push_back(e);
+        north->push_back(n);
     }
 }
 
@@ -574,10 +641,18 @@ std::string FixTime(const SurveyFix &f) {
     return s;
 }
 
+// A figure of the table, "-" where the fixes cannot give it: no deviation
+// from a single fix, no altitude in a log.
+static std::string Cell(bool known, double v) {
+    return known ? Format(" %9.3f", v) : std::string("         -");
+}
+
 static std::string Row(const char *name, const Spread &s) {
-    std::string up = s.has_alt ? Format("%9.3f", s.sd_up) : std::string("        -");
-    return Format("%-10s %7lld %9.3f %9.3f", name, s.count, s.sd_east, s.sd_north) + up +
-           Format(" %9.3f %9.3f %9.3f %9.3f\n", s.cep50, s.cep95, s.drms2, s.max);
+    bool spread = s.count > 1, up = s.alts > 1;
+    return Format("%-10s %7lld", name, s.count) + Cell(spread, s.sd_east) +
+           Cell(spread, s.sd_north) + Cell(up, s.sd_up) + Cell(true, s.cep50) +
+           Cell(true, s.cep95) + Cell(true, s.cep99) + Cell(spread, s.drms2) + Cell(true, s.max) +
+           Cell(s.has_alt, s.up50) + Cell(s.has_alt, s.up95) + "\n";
 }
 
 Resolution InputResolution(const SurveyInput &in, double lat) {
@@ -585,7 +660,7 @@ Resolution InputResolution(const SurveyInput &in, double lat) {
     r.minute_decimals = MINUTES_DECIMALS_MAX;
     r.alt_decimals = -1;
     for (const SurveyFix &f : in.fixes) {
-        r.minute_decimals = std::min(r.minute_decimals, f.decimals);
+        r.minute_decimals = std::min(r.minute_decimals, (int)f.decimals);
         if (f.has_alt)
             r.alt_decimals =
                 r.alt_decimals < 0 ? f.alt_decimals : std::min(r.alt_decimals, f.alt_decimals);
@@ -612,9 +687,7 @@ std::vector<NamedSpread> Spreads(const SurveyInput &in) {
     out[0].name = "all";
     MeasureSpread(in.fixes, {}, &out[0].spread);
     if (in.kind != INPUT_NMEA) return out;
-    const int order[] = {QUALITY_GPS, QUALITY_DGPS, QUALITY_PPS, QUALITY_RTK_FLOAT,
-                         QUALITY_RTK_FIXED};
-    for (int q : order) {
+    for (int q : QUALITY_ORDER) {
         std::vector<size_t> which;
         for (size_t i = 0; i < in.fixes.size(); i++)
             if (in.fixes[i].quality == q) which.push_back(i);
@@ -625,6 +698,13 @@ std::vector<NamedSpread> Spreads(const SurveyInput &in) {
         out.push_back(n);
     }
     return out;
+}
+
+const char ROUNDING_NOTE[] = "The spread is below the resolution of the input: these figures "
+                             "show its rounding, not how far the receiver wanders.";
+
+bool ShowsRounding(const Spread &all, const Resolution &res) {
+    return all.cep95 < std::max(res.north, res.east);
 }
 
 std::string Report(const SurveyInput &in, const char *name) {
@@ -659,12 +739,10 @@ std::string Report(const SurveyInput &in, const char *name) {
     if (res.alt_decimals >= 0)
         r += Format(", %.*f m up", res.alt_decimals, pow(10.0, -res.alt_decimals));
     r += "\n\nspread in metres\n";
-    r += "quality      fixes   sd east  sd north     sd up     CEP50     CEP95     2DRMS       "
-         "max\n";
+    r += "quality      fixes   sd east  sd north     sd up     CEP50     CEP95     CEP99     2DRMS "
+         "      max      up50      up95\n";
     for (const NamedSpread &n : spreads)
         r += Row(n.name, n.spread);
-    if (all.cep95 < std::max(res.north, res.east))
-        r += "\nThe spread is below the resolution of the input: these figures show its "
-             "rounding, not how far the receiver wanders.\n";
+    if (ShowsRounding(all, res)) r += std::string("\n") + ROUNDING_NOTE + "\n";
     return r;
 }

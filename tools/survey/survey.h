@@ -17,18 +17,25 @@ enum FixQuality {
     QUALITY_RTK_FLOAT = 5,
 };
 
+// The qualities from the coarsest to the finest, the order of the report's
+// rows and the picture's legend.
+const int QUALITIES = 5;
+const int QUALITY_ORDER[QUALITIES] = {QUALITY_GPS, QUALITY_DGPS, QUALITY_PPS, QUALITY_RTK_FLOAT,
+                                      QUALITY_RTK_FIXED};
+
 enum InputKind { INPUT_NEITHER, INPUT_LOG, INPUT_NMEA };
 
+// A month of fixes is kept whole, so a fix is a few numbers and no more.
 struct SurveyFix {
-    double lat, lon; // degrees, north and east positive
-    double alt;      // metres above mean sea level, when has_alt
+    double lat, lon;      // degrees, north and east positive
+    double alt;           // metres above mean sea level, when has_alt
+    double t;             // seconds from the first fix's day's midnight, running on past midnight
+    int day;              // days since 1970-01-01, or -1 when no date is known
+    int quality;          // a FixQuality
+    int alt_decimals;     // of its altitude, when has_alt
+    signed char decimals; // of its minutes, the coarser of latitude and longitude
     bool has_alt;
-    int quality;      // a FixQuality
-    bool timed;       // t holds its time
-    double t;         // seconds from the first fix's day's midnight, running on past midnight
-    long day;         // days since 1970-01-01, or -1 when no date is known
-    int decimals;     // of its minutes, the coarser of latitude and longitude
-    int alt_decimals; // of its altitude, when has_alt
+    bool timed; // t holds its time
 };
 
 struct SurveyInput {
@@ -46,12 +53,15 @@ struct Spread {
     long long count;
     double lat, lon; // mean, degrees
     bool has_alt;
-    double alt;               // mean altitude, metres
-    double sd_east, sd_north; // sample standard deviations, metres
-    double sd_up;             // when has_alt
-    double cep50, cep95;      // percentiles of the horizontal distances to the mean
-    double drms2;             // 2DRMS: twice the root of sd_east² + sd_north²
-    double max;               // the largest horizontal distance to the mean
+    double alt;                 // mean altitude, metres
+    double sd_east, sd_north;   // sample standard deviations, metres
+    double sd_up;               // when has_alt
+    double cov_en;              // covariance of east and north, square metres
+    double cep50, cep95, cep99; // percentiles of the horizontal distances to the mean
+    double drms2;               // 2DRMS: twice the root of sd_east² + sd_north²
+    double max;                 // the largest horizontal distance to the mean
+    double up50, up95;          // percentiles of the distances above or below the mean altitude
+    long long alts;             // fixes with an altitude
 };
 
 // Metres per degree at a latitude, from the WGS84 ellipsoid's meridional and
@@ -60,6 +70,55 @@ void MetresPerDegree(double lat, double *north, double *east);
 
 // Reads a whole log or NMEA text; which one is told by what its lines are.
 void ReadSurvey(const std::string &text, SurveyInput *input);
+
+// A line longer than this is damage, not a record or a sentence.
+const int SURVEY_LINE_MAX = 4096;
+// This many bytes without a line end is not a log or NMEA of any kind.
+const long SURVEY_UNENDED_MAX = 4L << 20;
+
+// Where the log's calendar stands as its records are read.
+struct LogCalendar {
+    bool dated, first_of_run;
+    long day;
+    int header_seconds;
+    int last; // time of day of the last fix, -1 before the first
+    long undated_days;
+    long first_day;
+};
+
+// Puts times of day on one running clock: past midnight they go on
+// counting from the first day, so spans and the picture's time axis hold.
+struct NmeaClock {
+    bool any;
+    double last;           // time of day of the last timed fix
+    long days;             // whole days added so far
+    std::string last_time; // the GGA time field of the last fix, to tell repeats
+};
+
+// An input read as it comes, a piece at a time, both as a log and as NMEA
+// until its end tells which it is: each reading keeps only its own fixes,
+// so memory grows with the fixes, not with the bytes. Lines end at LF,
+// CR LF, or a CR that no LF follows.
+struct SurveyReader {
+    SurveyInput log, nmea;
+    long long log_lines, nmea_lines; // lines that look like the one or the other
+    LogCalendar calendar;
+    NmeaClock clock;
+    std::string line; // the line so far, at most SURVEY_LINE_MAX bytes of it
+    long run;         // bytes since the last line end
+    bool cr;          // the last byte was a CR
+    bool unended;     // SURVEY_UNENDED_MAX bytes came without a line end
+    long long bytes;  // read so far
+};
+
+// A reader before its first byte.
+void EmpiezaLectura(SurveyReader *reader);
+// Reads n more bytes; false once SURVEY_UNENDED_MAX bytes came without a
+// line end, and from then on.
+bool LeeTrozo(SurveyReader *reader, const char *data, size_t n);
+// The input as read to its end: a log or NMEA by which its lines look like
+// more, INPUT_NEITHER when they look like neither.
+void TerminaLectura(SurveyReader *reader, SurveyInput *input);
 
 // The spread of fixes[i] for every i in which (all when which is empty).
 // Needs at least one fix.
@@ -104,6 +163,11 @@ struct Resolution {
     double north, east; // metres
 };
 Resolution InputResolution(const SurveyInput &input, double lat);
+
+// Said, in the report and in the picture, when even CEP95 is below one step
+// of the input's last decimal.
+extern const char ROUNDING_NOTE[];
+bool ShowsRounding(const Spread &all, const Resolution &res);
 
 // The whole report, as kestrel-survey prints it; name is what the input is called.
 std::string Report(const SurveyInput &input, const char *name);
