@@ -150,11 +150,10 @@ int LeeFijo(const char *linea, size_t largo, LecturaFijo *f) {
 
     f->conHora = campo[1].largo > 0 && Hora(campo[1], &f->segundos);
     bool horaMala = campo[1].largo > 0 && !f->conHora;
-    f->conPosicion =
-        Coordenada(campo[2], campo[3], LATITUD_GRADOS, LATITUD_TOPE, 'N', 'S', &f->lat,
-                   &f->decimalesLat) &&
-        Coordenada(campo[4], campo[5], LONGITUD_GRADOS, LONGITUD_TOPE, 'E', 'W', &f->lon,
-                   &f->decimalesLon);
+    f->conPosicion = Coordenada(campo[2], campo[3], LATITUD_GRADOS, LATITUD_TOPE, 'N', 'S', &f->lat,
+                                &f->decimalesLat) &&
+                     Coordenada(campo[4], campo[5], LONGITUD_GRADOS, LONGITUD_TOPE, 'E', 'W',
+                                &f->lon, &f->decimalesLon);
     if (!f->conPosicion) f->lat = f->lon = 0.0;
     bool conAltitud = f->campos > 9 && campo[9].largo > 0;
     f->conAltitud = conAltitud && Numero(campo[9], &f->altitud, &f->decimalesAltitud);

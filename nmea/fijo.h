@@ -22,16 +22,16 @@ enum {
 // A GGA sentence's fields, read. The texts are as sent (cut to fit); the
 // values hold only when the flag beside them says so.
 struct LecturaFijo {
-    int campos;                    // fields, the address included
-    char hora[FIJO_TEXTO_MAX];     // field 1, hhmmss or hhmmss.sss
-    bool conHora;                  // ... read: segundos holds it
-    double segundos;               // seconds of the UTC day
-    char latitud[FIJO_TEXTO_MAX];  // field 2, ddmm.mmmm
-    char longitud[FIJO_TEXTO_MAX]; // field 4, dddmm.mmmm
-    char norteSur;                 // field 3: 'N' or 'S'; '\0' when it is anything else
-    char esteOeste;                // field 5: 'E' or 'W'; '\0' ...
-    bool conPosicion;              // both coordinates are NMEA numbers with their hemisphere
-    double lat, lon;               // degrees, north and east positive
+    int campos;                     // fields, the address included
+    char hora[FIJO_TEXTO_MAX];      // field 1, hhmmss or hhmmss.sss
+    bool conHora;                   // ... read: segundos holds it
+    double segundos;                // seconds of the UTC day
+    char latitud[FIJO_TEXTO_MAX];   // field 2, ddmm.mmmm
+    char longitud[FIJO_TEXTO_MAX];  // field 4, dddmm.mmmm
+    char norteSur;                  // field 3: 'N' or 'S'; '\0' when it is anything else
+    char esteOeste;                 // field 5: 'E' or 'W'; '\0' ...
+    bool conPosicion;               // both coordinates are NMEA numbers with their hemisphere
+    double lat, lon;                // degrees, north and east positive
     int decimalesLat, decimalesLon; // decimals of their minutes
     int calidad;                    // field 6: 0 to 9, or FIJO_SIN_CALIDAD
     int satelites;                  // field 7, or FIJO_SIN_SATELITES
