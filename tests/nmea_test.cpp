@@ -451,17 +451,18 @@ TEST_F(FixProcessing, ReceivedTextReachesBoxesLogAndConsolePrintable) {
         std::string line;
         std::string console; // the record as the console shows it
         std::string record;  // ... and as gpsreg.txt keeps it
+        int lamp;
     } cases[] = {
         {kt::WithSum("$GPGGA,123519,\x1b]0;pwned\x07\x1b[31m,N,01131.0000,E,1,08,0.9,545.4,M,,,,"),
-         "'  '\n", "12:35:19  '  '\n"},
+         "'  '\n", "12:35:19  '  '\n", 0},
         {kt::WithSum("$GPGGA,12\x1b[2J,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,,,,"), "'  '\n",
-         "12:?[:2J  '  '\n"},
+         "12:?[:2J  '  '\n", 0},
         {kt::WithSum("$GPGGA,123519,ab#d,N,01131.0000,E,1,08,0.9,545.4,M,,,,"), "'  '\n",
-         "12:35:19  '  '\n"},
+         "12:35:19  '  '\n", 0},
         {kt::WithSum("$GPGGA,123519,4807.0380,N,01131.0000,E,X,08,0.9,545.4,M,,,,"), "'  '\n",
-         "12:35:19  '  '\n"},
+         "12:35:19  '  '\n", 0},
         {kt::WithSum("$GPGGA,123519,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,,,,"),
-         "48 07.0380'N 011 31.0000'E\n", "12:35:19  48 07.0380'N 011 31.0000'E\n"},
+         "48 07.0380'N 011 31.0000'E\n", "12:35:19  48 07.0380'N 011 31.0000'E\n", 1},
     };
     kt::TempDir dir;
     char cwd[4096];
@@ -477,7 +478,7 @@ TEST_F(FixProcessing, ReceivedTextReachesBoxesLogAndConsolePrintable) {
         CierraRegistro();
         EXPECT_EQ(out, c.console) << "console for \"" << c.line << "\"";
         EXPECT_EQ(kt::ReadFile(REGISTRO_NOMBRE), c.record) << "log for \"" << c.line << "\"";
-        EXPECT_EQ(s.lamp, c.record.find('\'') > 10 ? 1 : 0) << "lamp for \"" << c.line << "\"";
+        EXPECT_EQ(s.lamp, c.lamp) << "lamp for \"" << c.line << "\"";
         for (int i = 0; i < kDataBoxes; i++)
             for (char b : s.box[i])
                 EXPECT_TRUE(b >= ' ' && b <= '~')
