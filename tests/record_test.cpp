@@ -529,6 +529,22 @@ struct Replay {
     }
 };
 
+// The monitor hands its port to the recording: the port by a link's name is
+// refused as the port, and nothing is written back into it.
+TEST(ProgramRecordingRefused, ThePortByAnyNameIsNoRecording) {
+    kt::TempDir dir;
+    kt::CopyAssets(dir.path);
+    kt::Pty pty;
+    ASSERT_EQ(symlink(pty.slave.c_str(), (dir / "gps").c_str()), 0);
+    kt::Program p(dir.path, {dir / "gps"}, {"KESTREL_RECORD=" + pty.slave});
+    EXPECT_TRUE(p.WaitForOutput(
+        "Not recording to " + pty.slave + ": it is the port the receiver is read from\n", 10))
+        << p.Output();
+    EXPECT_TRUE(p.WaitForOutput("MODO WINDOWS\n", 10)) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait(5));
+}
+
 class ProgramRecording : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ProgramRecording, IsWhatWasSentAndReplaysIntoTheSameRecords) {
