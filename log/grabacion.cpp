@@ -296,6 +296,7 @@ static void Vuelca() {
 void GrabaBytes(const unsigned char *bytes, int n) {
     if (!grabacionActiva || n <= 0) return;
     if (n > GRABACION_BUFFER_MAX - grabacionN) Vuelca();
+    if (!grabacionActiva) return; // refused at a new file under the name
     if (grabacionSaltando) {
         const void *lf = memchr(bytes, '\n', (size_t)n);
         off_t hastaFin = lf != NULL ? (const unsigned char *)lf - bytes + 1 : -1;
