@@ -13,6 +13,7 @@
 #include "panel.h"
 #include "bahia.h"
 #include "baudios.h"
+#include "red.h"
 #include "serial.h"
 
 // A display to show the panel on: a driver chosen outright, or an X or
@@ -179,7 +180,12 @@ int Arranque(int argc, char *argv[]) {
     }
     printf("Monitorizar GPS %s\n", MODEMDEVICE);
     if (!IniBaudios()) return ESTADO_ARRANQUE;
-    AbreGrabacion(getenv(GRABACION_VARIABLE));
+    // The recording must not be the port itself, under whatever name.
+    static char rutaPuerto[PUERTO_NOMBRE_MAX];
+    DireccionRed red;
+    bool serie = AnalizaRed(MODEMDEVICE, &red) == RED_SERIE &&
+                 RutaPuerto(MODEMDEVICE, rutaPuerto, sizeof rutaPuerto) == RUTA_OK;
+    AbreGrabacion(getenv(GRABACION_VARIABLE), serie ? rutaPuerto : NULL);
     Inirs232();
     IniTalkers();
     Inibotones();

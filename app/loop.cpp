@@ -83,7 +83,10 @@ int AtiendeEventos(bool *quit, int *pressed) {
                 return 0;
             }
             if (*pressed != -1) {
-                printf("%s\n", VARI);
+                // The last line as it came off the wire, made printable.
+                char visible[VARI_MAX + 1];
+                EnmascaraTexto(VARI, VARI_MAX, visible, sizeof visible);
+                printf("%s\n", visible);
                 PaintBoton(*pressed, 1);
             }
             if (ActualizaPantalla() == -1) return NoSeMuestra();

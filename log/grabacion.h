@@ -14,10 +14,19 @@ const int GRABACION_BUFFER_MAX =
 const Uint32 GRABACION_SYNC_MS = 1000;         // written bytes reach the disk within this
 const off_t GRABACION_LINEA_MAX = 1024;        // past this without a line end it is no text
 const Uint32 GRABACION_SIN_SYNC = 0xFFFFFFFFu; // GrabacionEsperaMs: no sync is owed
+// After a failure, writing must work this long before it is said to work
+// again: a full disk takes a few bytes into its last page now and then, and
+// the console would say so at each of them.
+const Uint32 GRABACION_CALMA_MS = 10000;
 
-extern int ficheroGrabacion;   // the recording's descriptor; -1 while none is open
-extern bool grabacionActiva;   // this run records: KESTREL_RECORD named a file
-extern bool grabacionFallando; // the last write failed; the next success says so
+extern int ficheroGrabacion;      // the recording's descriptor; -1 while none is open
+extern bool grabacionActiva;      // this run records: KESTREL_RECORD named a file
+extern bool grabacionFallando;    // a failure was said; writing has not worked long enough since
+extern bool grabacionSana;        // ... writing has worked since grabacionSanaDesde
+extern Uint32 grabacionSanaDesde; // tick of the first write that worked after it
+extern unsigned long grabacionLineasPerdidas; // lines left out since the failure was said
+extern bool grabacionTuberia; // the recording is a pipe or a socket: what went in cannot be cut
+extern bool grabacionLineaAbierta; // ... and holds the start of a line whose end it has not had
 extern char grabacionNombre[GRABACION_NOMBRE_MAX];          // the name as given
 extern unsigned char grabacionBuffer[GRABACION_BUFFER_MAX]; // bytes of this drain, not yet written
 extern int grabacionN;                                      // bytes held in grabacionBuffer
@@ -28,8 +37,11 @@ extern bool grabacionDebeSync;  // written bytes still wait for fdatasync
 extern Uint32 grabacionSyncEn;  // tick by which they are to be on the disk
 
 // Starts recording to `nombre` (NULL or empty: no recording); a file that
-// cannot be opened is reported and tried again at each write.
-void AbreGrabacion(const char *nombre);
+// cannot be opened is reported and tried again at each write. A terminal or
+// another device, the port (`puerto`, the device path of a serial port, or
+// NULL), the fix log, or a file another monitor records to is refused with
+// a console line, and nothing is recorded.
+void AbreGrabacion(const char *nombre, const char *puerto = NULL);
 void GrabaBytes(const unsigned char *bytes, int n); // bytes as the source gave them
 void VuelcaGrabacion(); // end of a drain: one write of its bytes, and the sync when due
 // Milliseconds until VuelcaGrabacion has a sync to do, 0 when it is due,

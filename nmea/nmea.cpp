@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cielo.h"
+#include "fijo.h"
 #include "log.h"
 #include "panel.h"
 
@@ -142,10 +143,7 @@ static bool GgaCorrupta(const char *linea) {
     avisoSuma = true;
     // The line came off the wire: nothing of it may steer the terminal.
     char visible[VARI_MAX + 1];
-    size_t n = 0;
-    for (; linea[n] != '\0' && n < (size_t)VARI_MAX; n++)
-        visible[n] = (linea[n] >= ' ' && linea[n] < 0x7f) ? linea[n] : '?';
-    visible[n] = '\0';
+    EnmascaraTexto(linea, VARI_MAX, visible, sizeof visible);
     printf("Ignoring GGA sentences whose checksum does not match, such as %s\n", visible);
     return true;
 }
@@ -162,6 +160,13 @@ void ProcesoEntradas() {
     if (!corrupta && EsGGA(VARI)) {
         int largo = (int)strlen(VARI);
         NotaGga();
+        // The lamp and the log's position take only what reads as a fix: a
+        // right checksum alone lets anyone on the network send a sentence.
+        LecturaFijo lectura;
+        bool fijo = LeeFijo(VARI, (size_t)largo, &lectura) == FIJO_DADO;
+        // From here the text goes to the boxes, the log and the console,
+        // where no byte of it may steer a terminal.
+        EnmascaraTexto(VARI, (size_t)largo, VARI, sizeof VARI);
         split(',');
 
         // With the common layout position 42 is the comma after E/W; with any
@@ -193,8 +198,6 @@ void ProcesoEntradas() {
         int longitud = (int)strlen(datosgps[2]) + 1 + (int)strlen(datosgps[3]) + 1 + 1;
         insert(PosicionGrados(datosgps[4], longitud, LONGITUD_GRADOS_FIJA), ' ');
         TextEntrada(ENTRADA_COORDENADAS, VARI);
-        // Only a fix-quality field that is there and is not 0 reports a fix.
-        bool fijo = datosgps[6][0] != '\0' && datosgps[6][0] != '0';
         // Without a fix a receiver may still send its last or a dead-reckoned
         // position; the panel shows it, but logged it would pass for a fix.
         RegistraCoordenadas(fijo ? VARI : COORDENADAS_SIN_FIJO);

@@ -48,3 +48,12 @@ int ParteCampos(const char *texto, size_t largo, char sep, char *campos, int n, 
     campos[(size_t)k * (size_t)ancho + j] = '\0';
     return k + 1;
 }
+
+size_t EnmascaraTexto(const char *texto, size_t largo, char *destino, size_t capacidad) {
+    if (capacidad == 0) return 0;
+    size_t n = 0;
+    for (; n < largo && n + 1 < capacidad && texto[n] != '\0'; n++)
+        destino[n] = (texto[n] >= ' ' && texto[n] <= '~') ? texto[n] : '?';
+    destino[n] = '\0';
+    return n;
+}

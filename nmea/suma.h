@@ -24,3 +24,11 @@ int CompruebaSuma(const char *linea, size_t largo);
 // the first n of them in the slots.
 int ParteCampos(const char *texto, size_t largo, char sep, char *campos, int n, int ancho,
                 bool *cortado);
+
+// Text from the wire made printable before it reaches a terminal, a panel or
+// a log: each of the first largo bytes of texto (it ends at a zero) outside
+// ' ' to '~' becomes '?', so no byte of it can steer a terminal (ESC, BEL)
+// or pass for a line end. Into destino, of capacidad bytes, ended by its
+// zero and cut to fit; texto and destino may be the same buffer. Returns the
+// characters written.
+size_t EnmascaraTexto(const char *texto, size_t largo, char *destino, size_t capacidad);

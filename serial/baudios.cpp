@@ -47,13 +47,22 @@ int LeeBaudios(const char *valor) {
 }
 
 bool IniBaudios() {
-    // A network source has no line speed; the variable is not its business.
-    DireccionRed red;
-    if (AnalizaRed(MODEMDEVICE, &red) != RED_SERIE) return true;
-    baudiosPedidos = LeeBaudios(getenv("KESTREL_BAUD"));
+    const char *valor = getenv("KESTREL_BAUD");
+    baudiosPedidos = LeeBaudios(valor);
     if (baudiosPedidos == BAUDIOS_MALOS) {
         printf("KESTREL_BAUD takes 4800, 9600, 19200, 38400, 57600, 115200, 230400 or auto\n");
         return false;
+    }
+    // A network source has no line speed: a speed set for it is a mistake
+    // worth a word, not a reason to stop.
+    DireccionRed red;
+    if (AnalizaRed(MODEMDEVICE, &red) != RED_SERIE) {
+        if (valor != NULL && valor[0] != '\0')
+            printf("KESTREL_BAUD=%s is left unused: %s is a network source, which has no line "
+                   "speed\n",
+                   valor, MODEMDEVICE);
+        baudiosPedidos = BAUDIOS_DEFECTO;
+        return true;
     }
     // The hunt starts where a receiver of the default speed already is.
     baudiosLinea = baudiosPedidos == BAUDIOS_AUTO ? BAUDIOS_DEFECTO : baudiosPedidos;

@@ -98,13 +98,16 @@ TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
         EXPECT_EQ(p.Output().find("KESTREL_BAUD"), std::string::npos) << what << ": " << p.Output();
     }
     {
-        // A network source has no line speed and ignores the variable.
+        // A network source has no line speed, but a value that names none
+        // ends the program as it does for a serial port.
         RunFolder run;
         kt::Program p(run.dir.path, {"tcp://127.0.0.1:1"}, {"KESTREL_BAUD=9601"});
-        EXPECT_TRUE(p.WaitForOutput("MODO WINDOWS\n", 10)) << p.Output();
-        p.Signal(SIGTERM);
-        EXPECT_TRUE(p.Wait(5));
-        EXPECT_EQ(p.ExitCode(), 0) << p.Output();
+        ASSERT_TRUE(p.Wait(10)) << p.Output();
+        EXPECT_EQ(p.ExitCode(), 1) << p.Output();
+        EXPECT_EQ(Count(p.Output(), "KESTREL_BAUD takes 4800, 9600, 19200, 38400, 57600, 115200, "
+                                    "230400 or auto\n"),
+                  1)
+            << p.Output();
     }
     const char *bad[] = {"KESTREL_BAUD=9601", "KESTREL_BAUD=AUTO", "KESTREL_BAUD= 9600",
                          "KESTREL_BAUD=38400x", "KESTREL_BAUD=300"};
@@ -122,6 +125,43 @@ TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
             << env << ": " << out;
         EXPECT_EQ(out.find("MODO WINDOWS"), std::string::npos) << env << ": the window opened";
     }
+}
+
+// A network source: a speed is said once to be of no use, anything else
+// that names no speed is refused as for a serial port.
+TEST(LineSpeed, ANetworkSourceSaysItHasNoLineSpeed) {
+    struct Case {
+        const char *port;
+        const char *value; // nullptr: unset
+        bool starts;
+        std::string console;
+    } cases[] = {
+        {"tcp://127.0.0.1:1", "9600", true,
+         "KESTREL_BAUD=9600 is left unused: tcp://127.0.0.1:1 is a network source, which has no "
+         "line speed\n"},
+        {"udp://:10110", "auto", true,
+         "KESTREL_BAUD=auto is left unused: udp://:10110 is a network source, which has no line "
+         "speed\n"},
+        {"gpsd://localhost", "banana", false,
+         "KESTREL_BAUD takes 4800, 9600, 19200, 38400, 57600, 115200, 230400 or auto\n"},
+        {"gpsd://localhost", "", true, ""},
+        {"gpsd://localhost", nullptr, true, ""},
+    };
+    for (const Case &c : cases) {
+        MODEMDEVICE = c.port;
+        if (c.value)
+            setenv("KESTREL_BAUD", c.value, 1);
+        else
+            unsetenv("KESTREL_BAUD");
+        kt::Console console;
+        bool starts = IniBaudios();
+        std::string said = console.Text();
+        const char *what = c.value ? c.value : "unset";
+        EXPECT_EQ(starts, c.starts) << c.port << " with " << what;
+        EXPECT_EQ(said, c.console) << c.port << " with " << what;
+    }
+    unsetenv("KESTREL_BAUD");
+    ReiniciaSerie();
 }
 
 Uint32 fake_now = 0;

@@ -1,15 +1,19 @@
 // Field splitting, character insertion and fix processing, read back from the
 // field table, the work buffer and the texts each box was given.
 #include <dirent.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fijo.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -203,7 +207,8 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
          1},
         // A cut sentence shows nothing of earlier ones, and reports no fix.
         {"$GPGGA,123519", {"$GPGGA,123519", "12:35:19", "", "", "", "", "", "'  '"}, 0},
-        {"$GPGGA,1235,,,,,1", {"$GPGGA,1235,,,,,1", "12:35:", "", "", "", "", "", "'  '"}, 1},
+        // A quality without a position to go with it is no fix.
+        {"$GPGGA,1235,,,,,1", {"$GPGGA,1235,,,,,1", "12:35:", "", "", "", "", "", "'  '"}, 0},
         {"$GPGGA,1235,,,,,,", {"$GPGGA,1235,,,,,,", "12:35:", "", "", "", "", "", "'  '"}, 0},
         // Position 42 is dropped only as the comma of the common layout:
         // 43 characters ending in that comma leave CADENA2 empty, 44 show the last one;
@@ -230,19 +235,24 @@ TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
           "02334.14130", "04", "E,1,04,2.72,37.0,M,26.9,M,,*6B", "55 47.82113'N 023 34.14130'E"},
          1},
         // Without a decimal point the field's end stands in for it; fewer than
-        // two characters there keep the fixed places (2 and 16).
+        // two characters there keep the fixed places (2 and 16). The boxes
+        // show what came; a time or coordinates of no NMEA shape are no fix.
         {"$GPGGA,1,4807,N,01131,E,1",
          {"$GPGGA,1,4807,N,01131,E,1", "1", "", "4807", "01131", "", "", "48 07'N 011 31'E"},
-         1},
+         0},
         {"$GPGGA,1,4807.,N,01131.,E,1",
          {"$GPGGA,1,4807.,N,01131.,E,1", "1", "", "4807.", "01131.", "", "", "48 07.'N 011 31.'E"},
-         1},
+         0},
         {"$GPGGA,1,48,N,01131,E,1",
          {"$GPGGA,1,48,N,01131,E,1", "1", "", "48", "01131", "", "", " 48'N 011 31'E"},
-         1},
-        {"$GPGGA,1,4,N,5,E,1", {"$GPGGA,1,4,N,5,E,1", "1", "", "4", "5", "", "", "4' N 5'E"}, 1},
+         0},
+        {"$GPGGA,1,4,N,5,E,1", {"$GPGGA,1,4,N,5,E,1", "1", "", "4", "5", "", "", "4' N 5'E"}, 0},
         {"$GPGGA,1,.5,N,1.5,E,1",
          {"$GPGGA,1,.5,N,1.5,E,1", "1", "", ".5", "1.5", "", "", ".5 'N 1.5'E"},
+         0},
+        {"$GPGGA,123519,4807,N,01131,E,1",
+         {"$GPGGA,123519,4807,N,01131,E,1", "12:35:19", "", "4807", "01131", "", "",
+          "48 07'N 011 31'E"},
          1},
         // Over-long fields are cut to what a slot holds.
         {"$GPGGA,123519.000000000000000000,4807.0380,N,01131.0000,E,1,08",
@@ -336,6 +346,146 @@ TEST_F(FixProcessing, SaysOncePerRunThatGgaSentencesAreDropped) {
 TEST_F(FixProcessing, LeavesTheCoordinatesInTheWorkBuffer) {
     Process("$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59", 0);
     EXPECT_STREQ(VARI, "48 07.0380'N 011 31.0000'E");
+}
+
+// What a GGA sentence says of the fix, as the monitor and kestrel-survey read it.
+TEST(GgaReading, SaysNoFixAFixOrDamaged) {
+    const std::string f = "$GPGGA,123519.50,4807.0380,N,01131.0000,E,";
+    struct Case {
+        std::string line;
+        int kind;
+        int quality;
+        double lat, lon; // when the position is read; NAN when not
+    } cases[] = {
+        {kt::WithSum(f + "1,08,0.9,545.4,M,46.9,M,,0000"), FIJO_DADO, 1, 48.1173, 11.5166667},
+        {f + "1,08,0.9,545.4,M,46.9,M,,0000", FIJO_DADO, 1, 48.1173, 11.5166667}, // no checksum
+        {kt::WithSum("$GPGGA,000001,3351.4597,S,15112.3391,W,2,11,0.8,12.0,M,22.1,M,,"), FIJO_DADO,
+         2, -33.857662, -151.205652},
+        // A field after the station ID, and empty fields after that.
+        {kt::WithSum(f + "1,08,0.9,545.4,M,46.9,M,,0000,1.8"), FIJO_DADO, 1, 48.1173, 11.5166667},
+        {kt::WithSum(f + "4,08,0.9,545.4,M,46.9,M,,,,,"), FIJO_DADO, 4, 48.1173, 11.5166667},
+        {kt::WithSum(f + "9,08,0.9,545.4,M,46.9,M,,"), FIJO_DADO, 9, 48.1173, 11.5166667},
+        {kt::WithSum(f + "1"), FIJO_DADO, 1, 48.1173, 11.5166667}, // cut after the quality
+        {kt::WithSum("$GPGGA,,4807.0380,N,01131.0000,E,1,08"), FIJO_DADO, 1, 48.1173, 11.5166667},
+        // No fix, with a position or without.
+        {kt::WithSum(f + ",08,0.9,545.4,M,46.9,M,,"), FIJO_NINGUNO, FIJO_SIN_CALIDAD, 48.1173,
+         11.5166667},
+        {kt::WithSum(f + "0,08,0.9,545.4,M,46.9,M,,"), FIJO_NINGUNO, 0, 48.1173, 11.5166667},
+        {"$GPGGA,,,,,,0,00,99.99,,,,,,*48", FIJO_NINGUNO, 0, NAN, NAN},
+        {kt::WithSum("$GPGGA,123519,ab#d,N,01131.0000,E,0,08"), FIJO_NINGUNO, 0, NAN, NAN},
+        // Damaged: the shape of a field, or the checksum.
+        {kt::WithSum("$GPGGA,123519,ab#d,N,01131.0000,E,1,08,0.9,545.4,M,,,,"), FIJO_DANADO, 1, NAN,
+         NAN},
+        {kt::WithSum("$GPGGA,123519,\x1b]0;pwned\x07\x1b[31m,N,01131.0000,E,1,08"), FIJO_DANADO, 1,
+         NAN, NAN},
+        {kt::WithSum(f + "X,08,0.9,545.4,M,46.9,M,,"), FIJO_DANADO, FIJO_SIN_CALIDAD, 48.1173,
+         11.5166667},
+        {kt::WithSum(f + "12,08,0.9,545.4,M,46.9,M,,"), FIJO_DANADO, FIJO_SIN_CALIDAD, 48.1173,
+         11.5166667},
+        {kt::WithSum("$GPGGA,123519,4807.038,S,01131.000,N,1,08"), FIJO_DANADO, 1, NAN, NAN},
+        {kt::WithSum("$GPGGA,123519,4860.038,N,01131.000,E,1,08"), FIJO_DANADO, 1, NAN, NAN},
+        {kt::WithSum("$GPGGA,123519,9107.038,N,01131.000,E,1,08"), FIJO_DANADO, 1, NAN, NAN},
+        {kt::WithSum("$GPGGA,123519,4807.0.38,N,01131.000,E,1,08"), FIJO_DANADO, 1, NAN, NAN},
+        {kt::WithSum("$GPGGA,123519,-807.038,N,01131.000,E,1,08"), FIJO_DANADO, 1, NAN, NAN},
+        {kt::WithSum("$GPGGA,123519,4807.038,N,1131.000,E,1,08"), FIJO_DANADO, 1, NAN, NAN},
+        {kt::WithSum("$GPGGA,12:35:19,4807.0380,N,01131.0000,E,1,08"), FIJO_DANADO, 1, 48.1173,
+         11.5166667},
+        {kt::WithSum(f + "1,08,0.9,5x,M,46.9,M,,"), FIJO_DANADO, 1, 48.1173, 11.5166667},
+        {kt::WithSum("$GPGGA,123519,4807.038,N"), FIJO_DANADO, FIJO_SIN_CALIDAD, NAN, NAN},
+        {f + "1,08,0.9,545.4,M,46.9,M,,0000*00", FIJO_DANADO, FIJO_SIN_CALIDAD, NAN, NAN},
+        {std::string("$GPGGA,123519,4807.038,N,01131.000,E,1,08\0,0.9", 47), FIJO_DANADO,
+         FIJO_SIN_CALIDAD, NAN, NAN},
+    };
+    for (const Case &c : cases) {
+        LecturaFijo r;
+        EXPECT_EQ(LeeFijo(c.line.data(), c.line.size(), &r), c.kind) << "line \"" << c.line << "\"";
+        EXPECT_EQ(r.calidad, c.quality) << "quality of \"" << c.line << "\"";
+        EXPECT_EQ(r.conPosicion, !std::isnan(c.lat)) << "position of \"" << c.line << "\"";
+        if (!r.conPosicion || std::isnan(c.lat)) continue;
+        EXPECT_NEAR(r.lat, c.lat, 1e-6) << "latitude of \"" << c.line << "\"";
+        EXPECT_NEAR(r.lon, c.lon, 1e-6) << "longitude of \"" << c.line << "\"";
+    }
+    // The rest of a fix: time, hemispheres, satellites, altitude and decimals.
+    LecturaFijo r;
+    std::string line = kt::WithSum(f + "2,11,0.9,-12.25,M,46.9,M,,0000");
+    ASSERT_EQ(LeeFijo(line.data(), line.size(), &r), FIJO_DADO);
+    EXPECT_TRUE(r.conHora);
+    EXPECT_DOUBLE_EQ(r.segundos, 12 * 3600 + 35 * 60 + 19.5);
+    EXPECT_STREQ(r.hora, "123519.50");
+    EXPECT_STREQ(r.latitud, "4807.0380");
+    EXPECT_STREQ(r.longitud, "01131.0000");
+    EXPECT_EQ(r.norteSur, 'N');
+    EXPECT_EQ(r.esteOeste, 'E');
+    EXPECT_EQ(r.decimalesLat, 4);
+    EXPECT_EQ(r.satelites, 11);
+    EXPECT_TRUE(r.conAltitud);
+    EXPECT_DOUBLE_EQ(r.altitud, -12.25);
+    EXPECT_EQ(r.decimalesAltitud, 2);
+}
+
+TEST(Printable, EveryByteOutsideTheVisibleRangeBecomesAQuestionMark) {
+    struct Case {
+        std::string text;
+        size_t capacity;
+        std::string shown;
+    } cases[] = {
+        {"$GPGGA,1*55", 64, "$GPGGA,1*55"},
+        {"\x1b]0;title\x07\x1b[31m", 64, "?]0;title??[31m"},
+        {"a\r\nb\tc\x7f\xc3\xa9", 64, "a??b?c???"},
+        {"cut here", 4, "cut"},
+        {std::string("ab\0cd", 5), 64, "ab"},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        size_t n = EnmascaraTexto(c.text.data(), c.text.size(), out, c.capacity);
+        EXPECT_EQ(std::string(out), c.shown) << "text \"" << c.text << "\"";
+        EXPECT_EQ(n, c.shown.size()) << "text \"" << c.text << "\"";
+    }
+}
+
+// A sentence anyone on the network can send, its checksum right: nothing of
+// it steers the terminal, the boxes show no control byte, and no position
+// is logged or lit unless the fields are a fix's.
+TEST_F(FixProcessing, ReceivedTextReachesBoxesLogAndConsolePrintable) {
+    struct Case {
+        std::string line;
+        std::string console; // the record as the console shows it
+        std::string record;  // ... and as gpsreg.txt keeps it
+        int lamp;
+    } cases[] = {
+        {kt::WithSum("$GPGGA,123519,\x1b]0;pwned\x07\x1b[31m,N,01131.0000,E,1,08,0.9,545.4,M,,,,"),
+         "'  '\n", "12:35:19  '  '\n", 0},
+        {kt::WithSum("$GPGGA,12\x1b[2J,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,,,,"), "'  '\n",
+         "12:?[:2J  '  '\n", 0},
+        {kt::WithSum("$GPGGA,123519,ab#d,N,01131.0000,E,1,08,0.9,545.4,M,,,,"), "'  '\n",
+         "12:35:19  '  '\n", 0},
+        {kt::WithSum("$GPGGA,123519,4807.0380,N,01131.0000,E,X,08,0.9,545.4,M,,,,"), "'  '\n",
+         "12:35:19  '  '\n", 0},
+        {kt::WithSum("$GPGGA,123519,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,,,,"),
+         "48 07.0380'N 011 31.0000'E\n", "12:35:19  48 07.0380'N 011 31.0000'E\n", 1},
+    };
+    kt::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    for (const Case &c : cases) {
+        unlink(REGISTRO_NOMBRE);
+        AbreRegistro();
+        almacen = true;
+        kt::Console console;
+        Shown s = Process(c.line, 1);
+        std::string out = console.Text();
+        CierraRegistro();
+        EXPECT_EQ(out, c.console) << "console for \"" << c.line << "\"";
+        EXPECT_EQ(kt::ReadFile(REGISTRO_NOMBRE), c.record) << "log for \"" << c.line << "\"";
+        EXPECT_EQ(s.lamp, c.lamp) << "lamp for \"" << c.line << "\"";
+        for (int i = 0; i < kDataBoxes; i++)
+            for (char b : s.box[i])
+                EXPECT_TRUE(b >= ' ' && b <= '~')
+                    << kBoxes[i] << " shows byte " << (int)(unsigned char)b << " of \"" << c.line
+                    << "\"";
+    }
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 // ---- talkersUsados: KESTREL_TALKERS picks whose GGA sentences are used ----

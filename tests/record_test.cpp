@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -153,9 +154,11 @@ TEST_F(Recording, AFullDiskLeavesOnlyWholeLinesAndSaysSoOnce) {
     ASSERT_EQ(unlink("filler"), 0);
     Drain("$GPGSV,1,1,00*79\r\n");
     EXPECT_EQ(kt::ReadFile("rec.nmea"), before + "$GPGSV,1,1,00*79\r\n");
+    fake_ticks += GRABACION_CALMA_MS; // writing has worked for a while
     Drain("$GPVTG\r\n");
     EXPECT_EQ(console.Text(), "Error writing rec.nmea: No space left on device" +
-                                  std::string(kErr) + "Recording to rec.nmea works again\n");
+                                  std::string(kErr) +
+                                  "Recording to rec.nmea works again; 3 lines were left out\n");
 }
 
 // A stream without line ends (a receiver's binary protocol) is not cut back
@@ -187,8 +190,11 @@ TEST_F(Recording, ABinaryStreamKeepsWhatIsOnTheDisk) {
     Drain(d);
     EXPECT_EQ(kt::ReadFile("rec.nmea"),
               "$GPTXT\r\n" + a + b + d.substr((size_t)GRABACION_LINEA_MAX));
+    fake_ticks += GRABACION_CALMA_MS;
+    Drain("$GPTXT\r\n");
     EXPECT_EQ(console.Text(), "Error writing rec.nmea: No space left on device" +
-                                  std::string(kErr) + "Recording to rec.nmea works again\n");
+                                  std::string(kErr) +
+                                  "Recording to rec.nmea works again; 1 line was left out\n");
 }
 
 // Rotation or a user cleaning up: the next bytes go to a new file at the
@@ -243,10 +249,156 @@ TEST_F(Recording, AFileThatCannotBeMadeIsToldOnceAndAgainWhenItWorks) {
     ASSERT_EQ(mkdir("later", 0755), 0);
     Drain("23519.000,A*6A\r\n$GPGSA,A,3\r\n");
     EXPECT_EQ(kt::ReadFile("later/rec.nmea"), "$GPGSA,A,3\r\n");
-    Drain("$GPVTG\r\n");
-    EXPECT_EQ(kt::ReadFile("later/rec.nmea"), "$GPGSA,A,3\r\n$GPVTG\r\n");
-    EXPECT_EQ(console.Text(), "Error writing later/rec.nmea: No such file or directory" +
-                                  std::string(kErr) + "Recording to later/rec.nmea works again\n");
+    // Sentences the speed check takes, so the ten seconds raise no hint.
+    const std::string vtg = kt::WithSum("$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K") + "\r\n";
+    Drain(vtg);
+    fake_ticks += GRABACION_CALMA_MS;
+    Drain(vtg);
+    EXPECT_EQ(kt::ReadFile("later/rec.nmea"), "$GPGSA,A,3\r\n" + vtg + vtg);
+    EXPECT_EQ(console.Text(),
+              "Error writing later/rec.nmea: No such file or directory" + std::string(kErr) +
+                  "Recording to later/rec.nmea works again; 2 lines were left out\n");
+}
+
+// A disk that stays full but takes a few bytes into its last page now and
+// then: one line for the failure, none for each short success, and the
+// recovery said once writing has worked for a while.
+TEST_F(Recording, AFullDiskThatTakesAFewBytesNowAndThenIsToldOnce) {
+    SmallDisk();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string before = std::string(4085, 'x') + "\n"; // 10 bytes of room
+    kt::WriteFile("rec.nmea", before);
+    Fill();
+    kt::Console console;
+    AbreGrabacion("rec.nmea");
+    const std::string gsa = kt::WithSum("$GPGSA,A,3,04,05,,,,,,,,,,,2.5,1.3,2.1") + "\r\n";
+    const std::string vtg = "$GPVTG\r\n"; // fits the room
+    for (int i = 0; i < 3; i++) {
+        Drain(gsa);
+        EXPECT_EQ(kt::ReadFile("rec.nmea"), before) << "after failure " << i;
+        Drain(vtg);
+        EXPECT_EQ(kt::ReadFile("rec.nmea"), before + vtg) << "after short success " << i;
+        ASSERT_EQ(truncate("rec.nmea", (off_t)before.size()), 0);
+        fake_ticks += 1000;
+    }
+    ASSERT_EQ(unlink("filler"), 0);
+    Drain(gsa);
+    fake_ticks += GRABACION_CALMA_MS;
+    Drain(gsa);
+    EXPECT_EQ(console.Text(), "Error writing rec.nmea: No space left on device" +
+                                  std::string(kErr) +
+                                  "Recording to rec.nmea works again; 3 lines were left out\n");
+}
+
+// What the recording must not be: the port (under any name), a terminal or
+// another device, the fix log. Each is refused at the start with the
+// reason, and no byte goes there.
+TEST_F(Recording, ThePortATerminalADeviceOrTheLogIsRefused) {
+    Enter();
+    kt::Pty other;
+    ASSERT_EQ(symlink(pty.slave.c_str(), "port-link"), 0);
+    kt::WriteFile("gpsreg.txt", "");
+    struct Case {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {pty.slave, "it is the port the receiver is read from"},
+        {"port-link", "it is the port the receiver is read from"},
+        {other.slave, "it is a terminal or another device, not a file"},
+        {"/dev/null", "it is a terminal or another device, not a file"},
+        {"gpsreg.txt", "it is the fix log"},
+        {where + "/gpsreg.txt", "it is the fix log"},
+    };
+    for (const Case &c : cases) {
+        kt::Console console;
+        AbreGrabacion(c.name.c_str(), pty.slave.c_str());
+        Drain("$GPGSA,A,3\r\n");
+        EXPECT_EQ(console.Text(), "Not recording to " + c.name + ": " + c.reason + "\n") << c.name;
+        EXPECT_FALSE(grabacionActiva) << c.name;
+        EXPECT_EQ(ficheroGrabacion, -1) << c.name;
+        CierraGrabacion();
+    }
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"), "");
+    // A log not there yet is the log all the same once the name makes it.
+    ASSERT_EQ(unlink("gpsreg.txt"), 0);
+    kt::Console console;
+    AbreGrabacion("gpsreg.txt", pty.slave.c_str());
+    Drain("$GPGSA,A,3\r\n");
+    EXPECT_EQ(console.Text(), "Not recording to gpsreg.txt: it is the fix log\n");
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"), "");
+}
+
+// Two monitors recording to one file would interleave their lines: the
+// second says so and records nothing.
+TEST_F(Recording, AFileAnotherMonitorRecordsToIsLeftToIt) {
+    Enter();
+    kt::WriteFile("rec.nmea", "the first monitor's\n");
+    int first = open("rec.nmea", O_WRONLY | O_APPEND);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(flock(first, LOCK_EX | LOCK_NB), 0);
+    kt::Console console;
+    AbreGrabacion("rec.nmea");
+    Drain("$GPGSA,A,3\r\n");
+    EXPECT_EQ(console.Text(), "Not recording to rec.nmea: another monitor records there\n");
+    EXPECT_EQ(kt::ReadFile("rec.nmea"), "the first monitor's\n");
+    close(first);
+}
+
+// A FIFO whose reader is slow: the pipe fills in the middle of a line. What
+// the pipe took of that line is finished first, later lines are left out
+// whole and counted, and the console says the reader is not keeping up.
+TEST_F(Recording, APipeWithASlowReaderGetsOnlyWholeLines) {
+    Enter();
+    ASSERT_EQ(mkfifo("rec.fifo", 0600), 0);
+    int reader = open("rec.fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int room = fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_GE(room, 4096);
+    auto ReadAll = [&] {
+        std::string got;
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(reader, buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)r);
+        return got;
+    };
+    std::set<std::string> sent;
+    auto Lines = [&](int from, int n) {
+        std::string bytes;
+        for (int i = from; i < from + n; i++) {
+            char body[80];
+            snprintf(body, sizeof body, "$GPTXT,01,01,02,line %04d of a receiver's talk", i);
+            std::string line = kt::WithSum(body) + "\r\n";
+            sent.insert(line);
+            bytes += line;
+        }
+        return bytes;
+    };
+    kt::Console console;
+    AbreGrabacion("rec.fifo");
+    std::string first = Lines(0, 2 * room / 60); // twice what the pipe holds
+    Drain(first);
+    std::string got = ReadAll();
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), first.size());
+    Drain(Lines(1000, 3));
+    got += ReadAll();
+    fake_ticks += GRABACION_CALMA_MS;
+    Drain(Lines(2000, 1));
+    got += ReadAll();
+    size_t whole = 0;
+    for (size_t at = 0; at < got.size();) {
+        size_t end = got.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a line without its end: " << got.substr(at);
+        std::string line = got.substr(at, end + 2 - at);
+        EXPECT_EQ(sent.count(line), 1u) << "glued or cut: " << line;
+        whole++;
+        at = end + 2;
+    }
+    EXPECT_EQ(console.Text(), "Error writing rec.fifo: its reader is not keeping up" +
+                                  std::string(kErr) + "Recording to rec.fifo works again; " +
+                                  std::to_string(sent.size() - whole) + " lines were left out\n");
+    close(reader);
 }
 
 // The sync is owed a second after the first unsynced bytes, and paid by the
@@ -376,6 +528,22 @@ struct Replay {
         }
     }
 };
+
+// The monitor hands its port to the recording: the port by a link's name is
+// refused as the port, and nothing is written back into it.
+TEST(ProgramRecordingRefused, ThePortByAnyNameIsNoRecording) {
+    kt::TempDir dir;
+    kt::CopyAssets(dir.path);
+    kt::Pty pty;
+    ASSERT_EQ(symlink(pty.slave.c_str(), (dir / "gps").c_str()), 0);
+    kt::Program p(dir.path, {dir / "gps"}, {"KESTREL_RECORD=" + pty.slave});
+    EXPECT_TRUE(p.WaitForOutput(
+        "Not recording to " + pty.slave + ": it is the port the receiver is read from\n", 10))
+        << p.Output();
+    EXPECT_TRUE(p.WaitForOutput("MODO WINDOWS\n", 10)) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait(5));
+}
 
 class ProgramRecording : public ::testing::TestWithParam<const char *> {};
 

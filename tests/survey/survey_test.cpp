@@ -271,6 +271,19 @@ TEST(SurveyRead, CountsWhatItUsesAndSkips) {
              WithSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,5x,M,,,,") + "\n" +
              WithSum("GPGGA,123519,4807.038,N") + "\n",
          INPUT_NMEA, 0, 0, 4, 0, 0, 0},
+        {"a field after the station ID, and trailing empty fields",
+         WithSum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,0000,1.8") + "\n" +
+             WithSum("GPGGA,123520,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,,,,") + "\n",
+         INPUT_NMEA, 2, 0, 0, 0, 0, 0},
+        {"an empty quality with a position",
+         WithSum("GPGGA,123519,4807.038,N,01131.000,E,,08,0.9,545.4,M,46.9,M,,") + "\n", INPUT_NMEA,
+         0, 1, 0, 0, 0, 0},
+        {"qualities 9, 7 and 8, and one of two digits",
+         WithSum("GPGGA,123519,4807.038,N,01131.000,E,9,08,0.9,545.4,M,46.9,M,,") + "\n" +
+             WithSum("GPGGA,123520,4807.038,N,01131.000,E,7,08,0.9,545.4,M,46.9,M,,") + "\n" +
+             WithSum("GPGGA,123521,4807.038,N,01131.000,E,8,08,0.9,545.4,M,46.9,M,,") + "\n" +
+             WithSum("GPGGA,123522,4807.038,N,01131.000,E,10,08,0.9,545.4,M,46.9,M,,") + "\n",
+         INPUT_NMEA, 1, 0, 1, 0, 0, 2},
         {"a log", "\nFECHA Tue Dec 22 13:36:24 2026\n\n12:35:19  48 07.0380'N 011 31.0000'E\n",
          INPUT_LOG, 1, 0, 0, 0, 0, 0},
         {"a log's records without a fix, its placeholder, and damage",
@@ -310,9 +323,12 @@ TEST(SurveyRead, CountsWhatItUsesAndSkips) {
 TEST(SurveyRead, ReadsPositionTimeAndAltitude) {
     SurveyInput in;
     ReadSurvey(WithSum("GPGGA,235959.50,3352.5000,S,15112.6000,W,2,08,0.9,-12.25,M,,,,") + "\n" +
-                   WithSum("GPGGA,000000.50,3352.5000,S,15112.6000,W,2,08,0.9,-12.25,M,,,,") + "\n",
+                   WithSum("GPGGA,000000.50,3352.5000,S,15112.6000,W,2,08,0.9,-12.25,M,,,,") +
+                   "\n" +
+                   WithSum("GPGGA,000001.50,3352.5000,S,15112.6000,W,9,08,0.9,-12.25,M,,,,") + "\n",
                &in);
-    ASSERT_EQ(in.fixes.size(), 2u);
+    ASSERT_EQ(in.fixes.size(), 3u);
+    EXPECT_EQ(in.fixes[2].quality, QUALITY_DGPS) << "quality 9, SBAS, counts as DGPS";
     const SurveyFix &f = in.fixes[0];
     EXPECT_DOUBLE_EQ(f.lat, -33.875);
     EXPECT_DOUBLE_EQ(f.lon, -151.21);

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "calendar.h"
-#include "nmea.h"
+#include "fijo.h"
 
 // WGS84: semi-major axis and first eccentricity squared.
 const double WGS84_A = 6378137.0;
@@ -21,9 +21,8 @@ const int DATE_TURN_SECONDS = 12 * 3600;
 const int MINUTES_DECIMALS_MAX = 12; // past this, digits say nothing a double keeps
 const int MONTHS = 12;
 const int YEAR_MIN = 1970;
-const int GGA_FIELDS_MIN = 7;  // through the fix quality
-const int GGA_FIELDS_MAX = 15; // through the reference station
-const int TEXT_MAX = 256;      // the longest line of the picture's SVG and then some
+const int QUALITY_SBAS = 9; // a GGA's quality of some receivers: SBAS-corrected, DGPS
+const int TEXT_MAX = 256;   // the longest line of the picture's SVG and then some
 
 static const char HEADER_TAG[] = "FECHA";
 static const char NO_FIX_COORDS[] = "'  '";
@@ -171,105 +170,32 @@ static bool LooksLikeNmea(const std::string &s) {
     return false;
 }
 
-// "ddmm.mmm" or "dddmm.mmm" and its hemisphere.
-static bool ParseNmeaAngle(const std::string &v, const std::string &h, int deg_digits, int deg_max,
-                           char positive, char negative, double *value, int *decimals) {
-    size_t dot = v.find('.');
-    size_t whole = dot == std::string::npos ? v.size() : dot;
-    if (whole != (size_t)deg_digits + 2 || h.size() != 1) return false;
-    if (h[0] != positive && h[0] != negative) return false;
-    int deg;
-    if (!Digits(v.c_str(), deg_digits, &deg)) return false;
-    size_t p = deg_digits;
-    double minutes;
-    if (!ParseMinutes(v, &p, &minutes, decimals) || p != v.size()) return false;
-    double d = deg + minutes / 60.0;
-    if (d > deg_max) return false;
-    *value = h[0] == negative ? -d : d;
-    return true;
-}
-
-// A plain decimal number, "-12.5"; its number of decimals.
-static bool ParseNumber(const std::string &v, double *value, int *decimals) {
-    if (v.empty()) return false;
-    size_t i = v[0] == '-' ? 1 : 0;
-    bool digits = false;
-    int n = -1;
-    for (; i < v.size(); i++) {
-        if (IsDigit(v[i])) {
-            digits = true;
-            if (n >= 0) n++;
-        } else if (v[i] == '.' && n < 0) {
-            n = 0;
-        } else {
-            return false;
-        }
-    }
-    if (!digits) return false;
-    *value = strtod(v.c_str(), NULL);
-    *decimals = n < 0 ? 0 : n;
-    return true;
-}
-
-// hhmmss or hhmmss.sss: seconds of the day.
-static bool ParseNmeaTime(const std::string &v, double *t) {
-    int h, m, s;
-    if (v.size() < 6 || !Digits(v.c_str(), 2, &h) || !Digits(v.c_str() + 2, 2, &m) ||
-        !Digits(v.c_str() + 4, 2, &s) || h > 23 || m > 59 || s > 60)
-        return false;
-    double frac = 0.0;
-    if (v.size() > 6) {
-        int n;
-        double f;
-        if (v[6] != '.' || !ParseNumber("0" + v.substr(6), &f, &n)) return false;
-        frac = f;
-    }
-    *t = h * 3600 + m * 60 + s + frac;
-    return true;
-}
-
 enum GgaKind { GGA_FIX, GGA_NO_FIX, GGA_MALFORMED, GGA_PLACEHOLDER, GGA_UNMEASURED };
 
-//  $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47
-//  0      1      2        3 4         5 6 7  8   9     10 11 12 13 14
-//  0 address, 1 UTC time, 2-3 latitude, 4-5 longitude, 6 fix quality,
-//  7 satellites, 8 HDOP, 9-10 altitude, 11-12 geoid separation,
-//  13 age of the differential data, 14 its station.
+// The monitor's own reading of the sentence (nmea/fijo.h) says what is a
+// fix; the survey sorts what it read by quality: 1 to 5 measured, 9 (SBAS,
+// as some receivers send it) with DGPS, 6 to 8 not measured.
 static GgaKind ParseGga(const std::string &sentence, SurveyFix *f, std::string *time) {
-    if (CompruebaSuma(sentence.c_str(), sentence.size() + 1) == SUMA_MAL) return GGA_MALFORMED;
-    if (sentence.find('\0') != std::string::npos) return GGA_MALFORMED;
-    std::string body = sentence.substr(0, sentence.find('*'));
-    std::vector<std::string> field;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = body.find(',', start);
-        field.push_back(body.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    if (field.size() < (size_t)GGA_FIELDS_MIN || field.size() > (size_t)GGA_FIELDS_MAX)
-        return GGA_MALFORMED;
-    if (field[6].size() != 1 || !IsDigit(field[6][0])) return GGA_MALFORMED;
-    int q = field[6][0] - '0';
-    if (q == 0) return GGA_NO_FIX;
-    if (q > 8) return GGA_MALFORMED;
-    if (q > QUALITY_RTK_FLOAT) return GGA_UNMEASURED;
+    LecturaFijo r;
+    int kind = LeeFijo(sentence.data(), sentence.size(), &r);
+    if (kind == FIJO_DANADO) return GGA_MALFORMED;
+    if (kind == FIJO_NINGUNO) return GGA_NO_FIX;
+    if (r.calidad > QUALITY_RTK_FLOAT && r.calidad != QUALITY_SBAS) return GGA_UNMEASURED;
     *f = SurveyFix{};
-    f->quality = q;
+    f->quality = r.calidad == QUALITY_SBAS ? QUALITY_DGPS : r.calidad;
     f->day = -1;
-    int dlat, dlon;
-    if (!ParseNmeaAngle(field[2], field[3], 2, 90, 'N', 'S', &f->lat, &dlat) ||
-        !ParseNmeaAngle(field[4], field[5], 3, 180, 'E', 'W', &f->lon, &dlon))
-        return GGA_MALFORMED;
-    f->decimals = std::min(dlat, dlon);
-    if (!field[1].empty()) {
-        if (!ParseNmeaTime(field[1], &f->t)) return GGA_MALFORMED;
+    f->lat = r.lat;
+    f->lon = r.lon;
+    f->decimals = std::min(r.decimalesLat, r.decimalesLon);
+    if (r.conHora) {
         f->timed = true;
-        *time = field[1];
+        f->t = r.segundos;
+        *time = r.hora;
     }
-    if (field.size() > 10 && !field[9].empty()) {
-        if (!ParseNumber(field[9], &f->alt, &f->alt_decimals)) return GGA_MALFORMED;
+    if (r.conAltitud) {
         f->has_alt = true;
+        f->alt = r.altitud;
+        f->alt_decimals = r.decimalesAltitud;
     }
     if (f->lat == 0.0 && f->lon == 0.0) return GGA_PLACEHOLDER;
     return GGA_FIX;
