@@ -474,6 +474,7 @@ bool Cooked(const kt::Pty &pty) {
 // the receiver: named by its number it is not opened again; through a link,
 // only once the link is made anew.
 TEST_F(Reopen, APtyThatHungUpIsNotReopenedWhenItsNumberComesBack) {
+    if (!kt::OwnPtys()) GTEST_SKIP() << kt::NO_OWN_PTYS;
     const std::string none = "Error leyendo Bytes 0 \n";
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "through a link" : "by its number");
