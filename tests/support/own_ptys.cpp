@@ -42,8 +42,8 @@
 
 namespace {
 
-const size_t PATH_CAP = 64;   // longest path made private here
-const size_t MAP_CAP = 64;    // one line of uid_map or gid_map
+const size_t PATH_CAP = 64;    // longest path made private here
+const size_t MAP_CAP = 64;     // one line of uid_map or gid_map
 const size_t REASON_CAP = 160; // why there are no ptys of its own
 
 pid_t forwardTo = -1;          // where SIGTERM, SIGINT and SIGHUP are passed on
