@@ -861,6 +861,12 @@ class MuteNameServer {
 
 TEST(NetProgram, ALookUpThatNeverAnswersGivesOneReason) {
     if (getuid() != 0) GTEST_SKIP() << "a resolv.conf of the test's own needs root (unshare -m)";
+    // A chroot whose / is not a mount point has no propagation to make
+    // private: a bind there would show on the machine's own /etc.
+    kt::TempDir probe;
+    kt::Caught made = kt::RunCaught({"unshare", "-m", "--propagation", "private", "true"},
+                                    "/dev/null", probe / "out", probe / "err");
+    if (made.status != 0) GTEST_SKIP() << "no mount namespace of its own here: " << made.err;
     MuteNameServer dns;
     ASSERT_FALSE(dns.address().empty()) << "no loopback address free for port 53";
     RunFolder run;

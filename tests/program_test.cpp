@@ -628,6 +628,7 @@ bool Holds(pid_t pid, const std::string &path) {
 // whose number the next pty made gets: the monitor must neither read that
 // one nor hold it, and must follow the link once a simulator makes it anew.
 TEST(ProgramFaults, AStaleSimulatorLinkNeverLeadsToAnotherProgramsPty) {
+    if (!kt::OwnPtys()) GTEST_SKIP() << kt::NO_OWN_PTYS;
     RunFolder run;
     const std::string link = run.dir / "gps";
     kt::TempDir sims[2];

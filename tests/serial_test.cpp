@@ -617,6 +617,7 @@ bool Cooked(const kt::Pty &pty) {
 // the receiver: named by its number it is not opened again; through a link,
 // only once the link is made anew.
 TEST_F(Reopen, APtyThatHungUpIsNotReopenedWhenItsNumberComesBack) {
+    if (!kt::OwnPtys()) GTEST_SKIP() << kt::NO_OWN_PTYS;
     const std::string none = "Error leyendo Bytes 0 \n";
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "through a link" : "by its number");
@@ -901,7 +902,11 @@ TEST_F(Reopen, AShellsTerminalInAnotherDevptsWithTheSameNumberIsNoReason) {
     pid_t shell = fork();
     if (shell == 0) {
         close(ready[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        // The mount that holds /dev/pts private, whether or not / is a
+        // mount point (a chroot's is not).
+        if (unshare(CLONE_NEWNS) != 0 ||
+            (mount(NULL, "/dev/pts", NULL, MS_REC | MS_PRIVATE, NULL) != 0 &&
+             mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) ||
             mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
             _exit(2);
         // Terminals from 0 on, until one has the receiver's number.

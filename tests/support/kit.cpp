@@ -154,6 +154,11 @@ std::unique_ptr<Pty> PtyNumbered(const std::string &slave, double seconds) {
     return nullptr;
 }
 
+bool OwnPtys() {
+    const char *own = getenv("KESTREL_OWN_PTYS");
+    return own && strcmp(own, "1") == 0;
+}
+
 void Pty::Write(const std::string &bytes) const {
     size_t done = 0;
     double end = Now() + PTY_WRITE_BOUND_S;

@@ -48,6 +48,15 @@ struct Pty {
 // meanwhile, so that each try gets the next one.
 std::unique_ptr<Pty> PtyNumbered(const std::string &slave, double seconds);
 
+// True when this test runs on a devpts of its own (own-ptys had one
+// mounted), where no other program on the machine takes a number. On the
+// machine's /dev/pts a freed number may go to any program's new terminal:
+// a test that needs one back skips there, with NO_OWN_PTYS as its reason.
+bool OwnPtys();
+const char *const NO_OWN_PTYS = "needs a devpts of its own, where no other program takes a "
+                                "terminal's number (ctest runs it through own-ptys, which "
+                                "could not have one here)";
+
 // How long a writer thread runs at most: a reader that never gives up then
 // fails its test instead of hanging it until ctest's time-out.
 const double WRITER_BOUND_S = 30;
