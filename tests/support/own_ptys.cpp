@@ -6,12 +6,9 @@
 // test's pty (and hold it exclusive, or read its bytes). CMD runs in a mount
 // and a process namespace of its own, with a new devpts instance on
 // /dev/pts, whose numbers start at 0 and hold only what CMD and its children
-// open, and a /proc that shows only them. A pty of the new instance has the
-// device number of the machine's pty of the same index, so another
-// process's controlling terminal (the seventh field of /proc/PID/stat) would
-// otherwise look like one of CMD's ptys; in its own /proc, every controlling
-// terminal CMD sees is one of its own instance. When CMD ends, whatever it
-// left running in there ends with it.
+// open, and a /proc that shows only them, so the processes a test finds
+// holding a terminal are its own. When CMD ends, whatever it left running in
+// there ends with it.
 //
 // Root has the namespaces as they are. Anyone else has them inside a user
 // namespace that maps their own user and group to themselves alone: CMD runs
