@@ -527,17 +527,15 @@ static bool Tiene(const LunarPlano *l, int n, const LunarPlano &d) {
     return false;
 }
 
-// The plot inside r: empty, then every mark of the n in l that reaches it,
-// and while numerosPlano each one's number right of it.
+// The plot inside r: empty, then while numerosPlano each mark's number right
+// of it, then every mark that reaches r, over the numbers, so that none
+// hides a mark.
 static void PlanoEn(const LunarPlano *l, int n, const SDL_Rect *r) {
     SDL_Rect antes;
     SDL_GetClipRect(screen, &antes);
     SDL_Rect c = *r;
     SDL_SetClipRect(screen, &c);
     PlanoVacio();
-    for (int i = 0; i < n; i++)
-        if (l[i].hay && Cruzan(Cuadro(l[i].x, l[i].y), *r))
-            Lunar(l[i].x, l[i].y, l[i].sistema, Color(*l[i].col));
     for (int i = 0; i < n && numerosPlano && fuenteChica != NULL; i++) {
         if (!l[i].hay) continue;
         char texto[ROTULO_MAX];
@@ -545,6 +543,9 @@ static void PlanoEn(const LunarPlano *l, int n, const SDL_Rect *r) {
         Tinta t = TintaDe('0');
         Escribe(Texto(texto, COLOR_NUMERO), l[i].x + PLANO_PUNTO + 2 - t.x, l[i].y - t.y - t.h / 2);
     }
+    for (int i = 0; i < n; i++)
+        if (l[i].hay && Cruzan(Cuadro(l[i].x, l[i].y), *r))
+            Lunar(l[i].x, l[i].y, l[i].sistema, Color(*l[i].col));
     SDL_SetClipRect(screen, &antes);
 }
 

@@ -901,9 +901,9 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
     b.velocidad = 99999;
     b.rumbo = 359;
     b.calidad = 5;
-    snprintf(b.pdop, DOP_ANCHO, "99.99");
-    snprintf(b.hdop, DOP_ANCHO, "99.99");
-    snprintf(b.vdop, DOP_ANCHO, "99.99");
+    snprintf(b.pdop, DOP_ANCHO, "98.99"); // the widest that is no placeholder
+    snprintf(b.hdop, DOP_ANCHO, "98.99");
+    snprintf(b.vdop, DOP_ANCHO, "98.99");
     for (int i = 0; i < BARRAS_MAX; i++)
         b.barra[i] = BarraSat{(Sint16)(988 + i % 12),
                               (Sint16)BARRA_SNR_MAX,
@@ -945,6 +945,18 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
                 plot = plot || !same;
         }
     EXPECT_TRUE(plot) << "no dot drawn";
+    // The marks' numbers, which reach past the marks, stay in the plot too.
+    AlternaNumeros();
+    std::vector<Uint32> numbered = Screen();
+    AlternaNumeros();
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++)
+            if (!InBay(x, y) || x < PLANO_X) {
+                ASSERT_EQ(numbered[y * screen->w + x], plotted[y * screen->w + x])
+                    << "with numbers: pixel (" << x << ", " << y << ")";
+            }
+    EXPECT_NE(BayDiffers(numbered, plotted), "") << "no number drawn";
+    EXPECT_EQ(BayDiffers(Screen(), plotted), "") << "the numbers stay after the second n";
 }
 
 // The numbers' renderings are kept between repaints: skies that share no
