@@ -256,6 +256,17 @@ static void Marca(const SDL_Rect &r) {
     if (r.w > 0) MarcaSucio(r.x, r.y, r.w, r.h);
 }
 
+// The ink of a capital of the bay's face, from the top-left of its rendering.
+struct Tinta {
+    int x, y, w, h;
+};
+static Tinta TintaDe(char letra) {
+    int minx, maxx, miny, maxy, avance;
+    if (TTF_GlyphMetrics(fuenteChica, (Uint16)letra, &minx, &maxx, &miny, &maxy, &avance) != 0)
+        return Tinta{0, 0, 0, 0};
+    return Tinta{minx, TTF_FontAscent(fuenteChica) - maxy, maxx - minx, maxy - miny};
+}
+
 // ---- The bars ----
 
 static SDL_Rect Hueco(int i, int hueco) {
@@ -311,16 +322,19 @@ static void Barra(const BarraSat &s, int i, int hueco, int disposicion) {
     SDL_Surface *l, *numero;
     Rotulos(s, &l, &numero);
     if (l == NULL || numero == NULL) return;
+    // Rows by the ink of a digit, whatever the face leaves above it.
+    int sobre = TintaDe('0').y;
     if (disposicion == ROTULO_JUNTO) {
         int x0 = x + (hueco - l->w - numero->w) / 2;
-        Escribe(l, x0, NUMERO_Y);
-        Escribe(numero, x0 + l->w, NUMERO_Y);
+        Escribe(l, x0, NUMERO_Y - sobre);
+        Escribe(numero, x0 + l->w, NUMERO_Y - sobre);
         return;
     }
     int fila = disposicion == ROTULO_TURNOS && i % 2 == 1 ? NUMERO_Y2 : NUMERO_Y;
-    Escribe(numero, x + (hueco - numero->w) / 2, fila);
-    int y = BARRA_BASE_Y - h + 1 - LETRA_ENCIMA;
-    Escribe(l, x + (hueco - l->w) / 2, y > BARRAS_ARRIBA_Y ? y : BARRAS_ARRIBA_Y);
+    Escribe(numero, x + (hueco - numero->w) / 2, fila - sobre);
+    Tinta t = TintaDe(LETRA_SISTEMA[s.sistema < SISTEMAS ? (int)s.sistema : (int)SISTEMA_OTRO]);
+    int y = BARRA_BASE_Y - h + 1 - LETRA_ENCIMA - t.h - t.y;
+    Escribe(l, x + (hueco - l->w) / 2, y > BARRAS_ARRIBA_Y - t.y ? y : BARRAS_ARRIBA_Y - t.y);
 }
 
 static bool MismaBarra(const BarraSat &a, const BarraSat &b) {
@@ -401,17 +415,6 @@ static void Circulo(int r, Uint32 color) {
             e += 2 * (y - x) + 1;
         }
     }
-}
-
-// The ink of a capital of the bay's face, from the top-left of its rendering.
-struct Tinta {
-    int x, y, w, h;
-};
-static Tinta TintaDe(char letra) {
-    int minx, maxx, miny, maxy, avance;
-    if (TTF_GlyphMetrics(fuenteChica, (Uint16)letra, &minx, &maxx, &miny, &maxy, &avance) != 0)
-        return Tinta{0, 0, 0, 0};
-    return Tinta{minx, TTF_FontAscent(fuenteChica) - maxy, maxx - minx, maxy - miny};
 }
 
 // N, E, S and W just outside the horizon, clear of any mark on it.

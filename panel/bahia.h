@@ -26,20 +26,23 @@ const int PUNTOS_MAX = 72;       // marks the plot shows at most: every satellit
 const int BARRAS_X = 30;         // left edge of the first bar slot
 const int BARRAS_ANCHO = 432;    // room for the bar slots, up to x 462
 const int BARRAS_MAX = 26;       // bars shown at most; beyond, the strongest
-const int BARRA_HUECO_MAX = 24;  // widest slot a few satellites get
+const int BARRA_HUECO_MAX = 28;  // widest slot a few satellites get: room for "G12" and a gap
 const int BARRA_BASE_Y = 117;    // bottom row of every bar
 const int BARRA_PX_DB = 1;       // bar height per dB-Hz
 const int BARRA_SNR_MAX = 55;    // signal drawn at full height and above
 const int BARRA_MUNON = 2;       // height of the stub of a satellite with no signal
 const int BARRA_MUNON_USADO = 4; // ... of one used in the fix all the same: an outline
-const int NUMERO_Y = 117;        // top of the satellite labels' first row (their ink starts lower)
-const int NUMERO_Y2 = 128; // ... of the second, where every other number goes when they do not fit
-// Where labels do not fit their slots, letters stand this far above the bars.
-const int LETRA_ENCIMA = 12;
+// First row of the satellite labels' ink, a blank row under the baseline;
+// their height is a digit's, 9 rows.
+const int NUMERO_Y = 119;
+const int NUMERO_Y2 =
+    129; // ... of the second row, where every other number goes when they do not fit
+// Where labels do not fit their slots, a letter's ink ends this far above its bar.
+const int LETRA_ENCIMA = 2;
 const int ROTULO_HUECO = 3; // blank at least between two labels: more than between two digits
 const int LEYENDA_X = 30;   // the mode, quality, DOP, speed and course line
 const int LEYENDA_Y = 43;
-const int LEYENDA_ALTO = 14;                          // rows of that line: the face's height
+const int LEYENDA_ALTO = 15;                          // rows of that line: the face's height
 const int LEYENDA_ANCHO = BARRAS_ANCHO;               // pixels it may take
 const int LETRA_ANCHO_MAX = 12;                       // no glyph of the bay's face is wider
 const int BARRAS_ARRIBA_Y = LEYENDA_Y + LEYENDA_ALTO; // first row of the bars' part, under the line
