@@ -529,10 +529,18 @@ TEST_F(Bay, AZeroReadsApartFromDAndO) {
     std::string zero = Shown();
     for (const char *other : {"0", "D", "O"})
         EXPECT_NE(zero, Plain(other)) << "the zero of \"HDOP 0.76\" is drawn as a plain " << other;
+    // Rows with ink inside the zero's outline: blank either side of it, the
+    // outline further out.
     int w = maxx - minx, rows = 0;
-    for (int y = 0; y < LEYENDA_ALTO; y++)
-        rows += zero[y * w + w / 2] == '#';
-    EXPECT_GE(rows, 3) << "no mark in the middle of the zero: " << zero;
+    for (int y = 0; y < LEYENDA_ALTO; y++) {
+        std::string row = zero.substr((size_t)(y * w), (size_t)w);
+        bool inside = false;
+        for (int x = 2; x + 2 < w && !inside; x++)
+            inside = row[x] == '#' && row[x - 1] == '.' && row[x + 1] == '.' &&
+                     row.find('#') < (size_t)x - 1 && row.rfind('#') > (size_t)x + 1;
+        rows += inside;
+    }
+    EXPECT_GE(rows, 2) << "no mark in the middle of the zero: " << zero;
 }
 
 // Between two labels side by side under the bars, at least ROTULO_HUECO
