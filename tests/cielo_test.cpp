@@ -716,18 +716,30 @@ TEST_F(Bay, DrawsOnlyWhatChangedAndThatAsAWholeRepaintWould) {
             b.barra[i] = BarraSat{
                 (Sint16)(i + 1), (Sint16)(20 + (i * 7 + step) % 30), (Uint8)((i + step) % 3 == 0),
                 SISTEMA_GPS,     (Sint16)((i * 13 + step * 5) % 91), (Sint16)((i * 37) % 360)};
+        // Marks of every shape, and some for satellites without a bar.
+        b.npuntos = n + n / 4;
+        for (int i = 0; i < b.npuntos; i++) {
+            b.punto[i] = i < n ? b.barra[i] : BarraSat{(Sint16)(100 + i), -1, 0, 0, 20, 45};
+            b.punto[i].sistema = (Uint8)((i + step) % SISTEMAS);
+        }
         return b;
     };
     const struct {
         int n, step;
     } steps[] = {{8, 0}, {8, 1}, {8, 2}, {12, 2}, {26, 3}, {26, 4}, {5, 4}, {0, 0}, {3, 1}};
-    for (const auto &st : steps) {
-        Bahia b = Sky(st.n, st.step);
-        PintaBahia(&b);
-        std::vector<Uint32> changed = Screen();
-        BahiaTapada();
-        PintaBahia(&b);
-        ASSERT_EQ(BayDiffers(Screen(), changed), "") << st.n << " bars, step " << st.step;
+    // Without the marks' numbers, and with them ("n").
+    for (int numbers = 0; numbers < 2; numbers++) {
+        if (numbers) AlternaNumeros();
+        for (const auto &st : steps) {
+            Bahia b = Sky(st.n, st.step);
+            PintaBahia(&b);
+            std::vector<Uint32> changed = Screen();
+            BahiaTapada();
+            PintaBahia(&b);
+            ASSERT_EQ(BayDiffers(Screen(), changed), "")
+                << st.n << " bars, step " << st.step << (numbers ? ", with numbers" : "");
+        }
+        if (numbers) AlternaNumeros();
     }
     Bahia b = Sky(12, 5);
     PintaBahia(&b);
