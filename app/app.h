@@ -10,8 +10,9 @@ const char FONDO_FICHERO[] = "navpix2.jpg";   // background
 const char SPRITES_FICHERO[] = "navpix1.png"; // sprite sheet
 const char FUENTE_FICHERO[] = "seta.ttf";     // the one font
 const int FUENTE_PUNTOS = 20;
-const int FUENTE_CHICA_PUNTOS = 9; // the bay's satellite numbers and its mode line
-const int SIGUE = -1;              // result of a step after which the program goes on
+const int FUENTE_CHICA_PUNTOS =
+    12;               // the bay's texts: the smallest size whose S and 5, 8 and B differ
+const int SIGUE = -1; // result of a step after which the program goes on
 
 int init();
 int load_files();

@@ -71,6 +71,7 @@ int AtiendeEventos(bool *quit, int *pressed) {
             if (event.key.keysym.sym == SDLK_ESCAPE) *quit = true;
             if (event.key.keysym.sym == SDLK_f) CambiaModo(SDL_FULLSCREEN);
             if (event.key.keysym.sym == SDLK_m) CambiaModo(0);
+            if (event.key.keysym.sym == SDLK_n) AlternaNumeros();
         }
         // Uncovered, mapped again or moved back on screen: the surface still
         // holds the panel, it only has to be shown. A silent receiver would

@@ -320,7 +320,7 @@ BENCHMARK(BM_BahiaEpoca)->Unit(benchmark::kMicrosecond);
 
 // The bay drawn again after one bar's signal changed, as between two epochs
 // of a steady sky, where only that bar's slot is drawn; and drawn whole, as
-// after a full repaint (25 bars of two constellations, their dots in the plot).
+// after a full repaint (25 bars of two constellations, their marks in the plot).
 void BM_PaintBahia(benchmark::State &state) {
     if (!g_panel) {
         state.SkipWithError(g_panel_error.c_str());
@@ -339,6 +339,8 @@ void BM_PaintBahia(benchmark::State &state) {
                               (Uint8)(i < 16 ? SISTEMA_GPS : SISTEMA_GLONASS),
                               (Sint16)(i * 3),
                               (Sint16)(i * 14)};
+    b.npuntos = 25;
+    memcpy(b.punto, b.barra, sizeof(BarraSat) * 25);
     bool whole = state.range(0) == 1;
     for (auto _ : state) {
         b.barra[0].snr = (Sint16)(b.barra[0].snr == 20 ? 21 : 20);

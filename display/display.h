@@ -20,7 +20,7 @@ extern SDL_Surface *screen;         // display surface; NULL while none could be
 extern SDL_Surface *background;     // navpix2.jpg in display format
 extern SDL_Surface *dots;           // the sprite sheet in display format
 extern TTF_Font *font;              // seta.ttf at 20 points, never closed
-extern TTF_Font *fuenteChica;       // seta.ttf at 9 points, the bay's numbers; never closed
+extern TTF_Font *fuenteChica;       // seta.ttf at 12 points, the bay's texts; never closed
 extern SDL_Color textColor;         // colour of every text drawn
 extern SDL_Rect sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
 extern int nSucios;                 // how many; past SUCIOS_MAX when they did not fit

@@ -20,7 +20,7 @@ char vdopCielo[DOP_ANCHO];
 Uint32 cieloUltimo = 0;
 bool cieloCambio = false;
 bool cieloVacio = true;
-Bahia bahiaCielo = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", ""};
+Bahia bahiaCielo = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", "", 0, {}};
 
 // The fields of the sentence being read, apart from the shared field table:
 // a GGA line split after this one must find datosgps as it always did.
@@ -127,14 +127,22 @@ static Uint8 SistemaDeTalker(const char *t) {
 }
 
 // Before NMEA 4.10 one talker, GP or GN, may carry every constellation, told
-// apart by the number ranges NMEA gives them; a GPS number in those ranges
-// is an SBAS, GLONASS or QZSS satellite under any talker or system ID.
+// apart by the number ranges NMEA 4.10 and 4.11 give them and those receivers
+// commonly extend them with; a GPS number in those ranges is another
+// constellation's under any talker or system ID. Numbers no range holds
+// (97 to 119, 159 to 192, IMES's 173 to 182 among them) keep the talker's.
 static Uint8 SistemaDeNumero(Uint8 sistema, int numero) {
+    static const struct {
+        Sint16 desde, hasta;
+        Uint8 sistema;
+    } rangos[] = {
+        {1, 32, SISTEMA_GPS},        {33, 64, SISTEMA_SBAS},     {65, 96, SISTEMA_GLONASS},
+        {120, 158, SISTEMA_SBAS},    {193, 202, SISTEMA_QZSS},   {203, 235, SISTEMA_BEIDOU},
+        {301, 336, SISTEMA_GALILEO}, {401, 437, SISTEMA_BEIDOU},
+    };
     if (sistema != SISTEMA_CUALQUIERA && sistema != SISTEMA_GPS) return sistema;
-    if (numero >= 1 && numero <= 32) return SISTEMA_GPS;
-    if (numero >= 33 && numero <= 64) return SISTEMA_SBAS;
-    if (numero >= 65 && numero <= 96) return SISTEMA_GLONASS;
-    if (numero >= 193 && numero <= 202) return SISTEMA_QZSS;
+    for (const auto &r : rangos)
+        if (numero >= r.desde && numero <= r.hasta) return r.sistema;
     return sistema;
 }
 
@@ -146,9 +154,15 @@ static Sint16 Grados(const char *c, int maximo) {
     return (Sint16)(v == AZIMUT_MAX ? 0 : v);
 }
 
-static GrupoGsv *Grupo(const char *talker, char senal) {
+// The slot of a talker's (and signal's) set; NULL when it has none and may
+// not take one. Only a first part takes a slot: a stray later part of a set
+// never heard from the start has nothing to give, and must not push out a
+// set that is whole. With every slot taken, the set heard from longest ago
+// gives way (measured back from now, so the tick's wrap does not matter).
+static GrupoGsv *Grupo(const char *talker, char senal, bool primera) {
     GrupoGsv *libre = NULL;
-    GrupoGsv *viejo = &grupos[0];
+    GrupoGsv *viejo = NULL;
+    Uint32 ahora = RelojTicks();
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         GrupoGsv &g = grupos[i];
         if (g.talker[0] == '\0') {
@@ -156,14 +170,16 @@ static GrupoGsv *Grupo(const char *talker, char senal) {
             continue;
         }
         if (g.talker[0] == talker[0] && g.talker[1] == talker[1] && g.senal == senal) return &g;
-        if (g.cuando < viejo->cuando) viejo = &g;
+        if (viejo == NULL || ahora - g.cuando > ahora - viejo->cuando) viejo = &g;
     }
-    // With every slot taken, the set heard from longest ago gives way.
+    if (!primera) return NULL;
     GrupoGsv *g = libre != NULL ? libre : viejo;
+    if (g->tiene && g->nsat > 0) cieloCambio = true;
     memset(g, 0, sizeof *g);
     g->talker[0] = talker[0];
     g->talker[1] = talker[1];
     g->senal = senal;
+    g->cuando = ahora;
     return g;
 }
 
@@ -194,12 +210,17 @@ static bool Gsv(Uint8 sistema) {
         if (!Entero(campos[base], SAT_NUMERO_MAX, &sat)) return false;
         if (!Entero(campos[base + 3], SNR_MAX, &snr)) return false;
         if (sat <= 0) continue; // an empty slot, or satellite 0: no satellite
+        Sint16 elevacion = Grados(campos[base + 1], ELEVACION_MAX);
+        Sint16 azimut = Grados(campos[base + 2], AZIMUT_MAX);
+        // Elevation 0 with azimuth 0 is what receivers send for a satellite
+        // they have not placed yet: no place, not the north point.
+        if (elevacion == 0 && azimut == 0) elevacion = azimut = -1;
         aqui[naqui++] =
-            SatCielo{SistemaDeNumero(sistema, sat), (Sint16)sat, (Sint16)snr,
-                     Grados(campos[base + 1], ELEVACION_MAX), Grados(campos[base + 2], AZIMUT_MAX)};
+            SatCielo{SistemaDeNumero(sistema, sat), (Sint16)sat, (Sint16)snr, elevacion, azimut};
     }
 
-    GrupoGsv *g = Grupo(campos[0], senal);
+    GrupoGsv *g = Grupo(campos[0], senal, numero == 1);
+    if (g == NULL) return true;
     if (numero == 1) {
         g->partes = partes;
         g->declarados = declarados;
@@ -441,7 +462,7 @@ bool SatUsado(const SatCielo &s) {
 }
 
 // When more satellites are in view than bars fit, the strongest, left in
-// their order.
+// their order; the plot marks every one that has a place, bar or none.
 void ArmaBahia(Bahia *b) {
     VaciaBahia(b);
     b->modo = modoFijo;
@@ -460,15 +481,12 @@ void ArmaBahia(Bahia *b) {
             if (!fuera[i] && (peor < 0 || sats[i].snr < sats[peor].snr)) peor = i;
         fuera[peor] = true;
     }
-    for (int i = 0; i < n && b->nbarras < BARRAS_MAX; i++) {
-        if (fuera[i]) continue;
-        BarraSat &bar = b->barra[b->nbarras++];
-        bar.numero = sats[i].numero;
-        bar.snr = sats[i].snr;
-        bar.usado = SatUsado(sats[i]) ? 1 : 0;
-        bar.sistema = sats[i].sistema;
-        bar.elevacion = sats[i].elevacion;
-        bar.azimut = sats[i].azimut;
+    for (int i = 0; i < n; i++) {
+        BarraSat bar = {sats[i].numero,  sats[i].snr,       (Uint8)(SatUsado(sats[i]) ? 1 : 0),
+                        sats[i].sistema, sats[i].elevacion, sats[i].azimut};
+        if (!fuera[i] && b->nbarras < BARRAS_MAX) b->barra[b->nbarras++] = bar;
+        if (bar.elevacion >= 0 && bar.azimut >= 0 && b->npuntos < PUNTOS_MAX)
+            b->punto[b->npuntos++] = bar;
     }
 }
 

@@ -18,7 +18,7 @@
 // Whatever else shows a live fix clears after the same span.
 const Uint32 GPS_CADUCA_MS = 12000;
 
-const int CIELO_SATS = 72;                   // satellites in view kept at once, all sets together
+const int CIELO_SATS = PUNTOS_MAX;           // satellites in view kept at once, all sets together
 const int GSV_PARTES_MAX = 9;                // sentences one GSV set may have
 const int GSV_SATS_MAX = 4 * GSV_PARTES_MAX; // satellites one GSV set may carry
 const int CIELO_GRUPOS = 12;                 // GSV sets kept at once: one per talker and signal

@@ -2,18 +2,22 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "SDL_ttf.h"
 #include "display.h"
 
-Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", ""};
+Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", "", 0, {}};
 const char *avisoBahia = "";
+bool numerosPlano = false;
 
 // What the screen's bay holds now, so a repaint draws only what differs.
 static Bahia bahiaEnPantalla;
-static bool enPantallaSabida = false;       // false until drawn whole, and after BahiaTapada
-static bool letrasEncimaEnPantalla = false; // the bars on screen have their letters above them
+static bool enPantallaSabida = false; // false until drawn whole, and after BahiaTapada
+// How the labels of the bars on screen stand.
+enum { ROTULO_JUNTO, ROTULO_ENCIMA, ROTULO_TURNOS };
+static int disposicionEnPantalla = ROTULO_JUNTO;
 static char leyendaEnPantalla[LEYENDA_MAX];
 
 void VaciaBahia(Bahia *b) {
@@ -51,6 +55,12 @@ bool PuntoPlano(const BarraSat &s, int *x, int *y) {
     return true;
 }
 
+// A DOP receivers send for none: 0, or 99 and above (99.0, 99.99).
+static bool DopDeRelleno(const char *dop) {
+    double v = strtod(dop, NULL);
+    return v <= 0.0 || v >= 99.0;
+}
+
 // Mode, quality, DOP (all three or HDOP alone), speed and course, each only
 // when sent; quality is left out where it would only say the mode again.
 static void Compone(const Bahia *b, bool tresDop, char *texto, int capacidad) {
@@ -71,9 +81,11 @@ static void Compone(const Bahia *b, bool tresDop, char *texto, int capacidad) {
     if (modo[0] != '\0') Pon("", modo, "");
     if (b->calidad >= 0 && b->calidad < ncalidades && strcmp(calidades[b->calidad], modo) != 0)
         Pon("", calidades[b->calidad], "");
-    if (tresDop && b->pdop[0] != '\0') Pon("PDOP ", b->pdop, "");
-    if (b->hdop[0] != '\0') Pon("HDOP ", b->hdop, "");
-    if (tresDop && b->vdop[0] != '\0') Pon("VDOP ", b->vdop, "");
+    // The en dash, in UTF-8.
+    auto Valor = [](const char *dop) { return DopDeRelleno(dop) ? "\xe2\x80\x93" : dop; };
+    if (tresDop && b->pdop[0] != '\0') Pon("PDOP ", Valor(b->pdop), "");
+    if (b->hdop[0] != '\0') Pon("HDOP ", Valor(b->hdop), "");
+    if (tresDop && b->vdop[0] != '\0') Pon("VDOP ", Valor(b->vdop), "");
     char cifra[24];
     if (b->velocidad >= 0) {
         snprintf(cifra, sizeof cifra, "%d.%d", b->velocidad / 10, b->velocidad % 10);
@@ -81,7 +93,7 @@ static void Compone(const Bahia *b, bool tresDop, char *texto, int capacidad) {
     }
     if (b->rumbo >= 0) {
         snprintf(cifra, sizeof cifra, "%d", b->rumbo);
-        Pon("", cifra, "\xb0");
+        Pon("", cifra, "\xc2\xb0");
     }
 }
 
@@ -92,7 +104,7 @@ void TextoLeyenda(const Bahia *b, char *texto, int capacidad) {
     // LETRA_ANCHO_MAX.
     int w = 0, h = 0;
     if (fuenteChica != NULL && (int)strlen(texto) * LETRA_ANCHO_MAX > LEYENDA_ANCHO &&
-        TTF_SizeText(fuenteChica, texto, &w, &h) == 0 && w > LEYENDA_ANCHO)
+        TTF_SizeUTF8(fuenteChica, texto, &w, &h) == 0 && w > LEYENDA_ANCHO)
         Compone(b, false, texto, capacidad);
 }
 
@@ -101,35 +113,89 @@ void TextoRotulo(const BarraSat &s, char *texto, int capacidad) {
     snprintf(texto, (size_t)capacidad, "%c%d", letra, s.numero);
 }
 
+// ---- Text ----
+// Every text of the bay is rendered by Rinde and drawn by Escribe; the short
+// ones (labels, letters) are kept by Texto.
+
+// Marks the zeros of texto, rendered as s, with a dash in their middle, so
+// that 0 reads apart from D and O in any face at the bay's size; a zero too
+// narrow to hold one is left as it is.
+static void MarcaCeros(SDL_Surface *s, const char *texto) {
+    int minx, maxx, miny, maxy, avance;
+    if (TTF_GlyphMetrics(fuenteChica, '0', &minx, &maxx, &miny, &maxy, &avance) != 0) return;
+    if (SDL_LockSurface(s) != 0) return;
+    Uint8 *px = (Uint8 *)s->pixels;
+    auto Tinta = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < s->w && y < s->h && px[y * s->pitch + x] != 0;
+    };
+    char antes[LEYENDA_MAX];
+    for (int i = 0; texto[i] != '\0' && i < LEYENDA_MAX - 1; i++) {
+        if (texto[i] != '0') continue;
+        memcpy(antes, texto, (size_t)i);
+        antes[i] = '\0';
+        int x0 = 0, h = 0;
+        if (i > 0 && TTF_SizeUTF8(fuenteChica, antes, &x0, &h) != 0) continue;
+        // The zero's ink: its columns, and its rows in them.
+        int l = s->w, r = -1, t = s->h, b = -1;
+        for (int x = x0 + minx; x < x0 + maxx; x++)
+            for (int y = 0; y < s->h; y++)
+                if (Tinta(x, y)) {
+                    l = x < l ? x : l;
+                    r = x > r ? x : r;
+                    t = y < t ? y : t;
+                    b = y > b ? y : b;
+                }
+        if (r - l < 3 || b - t < 4) continue;
+        int cx = (l + r) / 2, largo = (b - t + 1) / 3;
+        int ya = t + (b - t + 1 - largo) / 2;
+        bool cabe = true;
+        for (int y = ya - 1; y <= ya + largo && cabe; y++)
+            cabe = !Tinta(cx - 1, y) && !Tinta(cx, y) && !Tinta(cx + 1, y);
+        if (!cabe) continue;
+        for (int y = ya; y < ya + largo; y++)
+            px[y * s->pitch + cx] = 1; // the face's colour in a Solid rendering
+    }
+    SDL_UnlockSurface(s);
+}
+
+// A text (UTF-8) rendered in the bay's face and colour, its zeros marked;
+// NULL when there is none to be had. The caller frees it.
+static SDL_Surface *Rinde(const char *texto, const SDL_Color &color) {
+    if (fuenteChica == NULL || texto[0] == '\0') return NULL;
+    SDL_Surface *s = TTF_RenderUTF8_Solid(fuenteChica, texto, color);
+    if (s != NULL && strchr(texto, '0') != NULL) MarcaCeros(s, texto);
+    return s;
+}
+
 // Labels as rendered, kept from one repaint to the next: the sky keeps its
 // satellites for minutes while the bay is drawn every second, and rendering a
 // label costs more than drawing its bar. The surfaces are SDL's; the table
 // bounds how many there are.
 struct NumeroHecho {
     char texto[ROTULO_MAX]; // what was rendered; empty for a free entry
+    SDL_Color color;        // ... in which colour
     Uint32 vuelta;          // the repaint that drew it last
     SDL_Surface *s;         // its rendering in fuenteChica
 };
 static NumeroHecho hechos[NUMEROS_HECHOS_MAX];
 static TTF_Font *hechosFuente = NULL; // the face they were rendered in
 static Uint32 vueltaBahia = 0;        // repaints of the bay so far
-static SDL_Surface *norte = NULL;     // "N" as rendered, for the plot's north
-static TTF_Font *norteFuente = NULL;  // the face it was rendered in
 
 void OlvidaNumeros() {
     for (NumeroHecho &h : hechos) {
         SDL_FreeSurface(h.s);
-        h = NumeroHecho{"", 0, NULL};
+        h = NumeroHecho{"", {0, 0, 0, 0}, 0, NULL};
     }
     hechosFuente = NULL;
-    SDL_FreeSurface(norte);
-    norte = NULL;
-    norteFuente = NULL;
 }
 
-// The rendering of a number or a constellation's letter (the two never share
-// a text), NULL when there is none to be had.
-static SDL_Surface *Rotulo(const char *texto, const SDL_Color &color) {
+static bool MismoColor(const SDL_Color &a, const SDL_Color &b) {
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+// The kept rendering of a short text (a number, a letter), NULL when there
+// is none to be had.
+static SDL_Surface *Texto(const char *texto, const SDL_Color &color) {
     if (fuenteChica == NULL) return NULL;
     // Another face (the font opened again) draws other glyphs.
     if (hechosFuente != fuenteChica) {
@@ -138,30 +204,37 @@ static SDL_Surface *Rotulo(const char *texto, const SDL_Color &color) {
     }
     NumeroHecho *libre = &hechos[0];
     for (NumeroHecho &h : hechos) {
-        if (h.s != NULL && strcmp(h.texto, texto) == 0) {
+        if (h.s != NULL && strcmp(h.texto, texto) == 0 && MismoColor(h.color, color)) {
             h.vuelta = vueltaBahia;
             return h.s;
         }
-        // A free entry, else the one drawn longest ago; there are three times
-        // as many entries as bars, of which each takes a number and there are
-        // few letters, so none drawn in this repaint is taken.
+        // A free entry, else the one drawn longest ago; there are twice as
+        // many entries as texts one repaint draws, so none drawn in this
+        // repaint is taken.
         if (libre->texto[0] != '\0' && (h.texto[0] == '\0' || h.vuelta < libre->vuelta)) libre = &h;
     }
-    SDL_Surface *s = TTF_RenderText_Solid(fuenteChica, texto, color);
+    SDL_Surface *s = Rinde(texto, color);
     if (s == NULL) return NULL;
     SDL_FreeSurface(libre->s);
     libre->vuelta = vueltaBahia;
+    libre->color = color;
     libre->s = s;
     snprintf(libre->texto, sizeof libre->texto, "%s", texto);
     return s;
+}
+
+// A rendering drawn with its top-left corner at x, y.
+static void Escribe(SDL_Surface *s, int x, int y) {
+    if (s != NULL) apply_surface(x, y, s, screen);
 }
 
 static Uint32 Color(const SDL_Color &c) {
     return SDL_MapRGB(screen->format, c.r, c.g, c.b);
 }
 
+// Used in the fix, with a signal or without; else only in view, with one or without.
 static const SDL_Color &ColorSat(const BarraSat &s) {
-    return s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
+    return s.usado ? COLOR_USADO : s.snr < 0 ? COLOR_MUNON : COLOR_VISTO;
 }
 
 // The background's own bay over r: what was drawn there before is gone.
@@ -183,6 +256,17 @@ static void Marca(const SDL_Rect &r) {
     if (r.w > 0) MarcaSucio(r.x, r.y, r.w, r.h);
 }
 
+// The ink of a capital of the bay's face, from the top-left of its rendering.
+struct Tinta {
+    int x, y, w, h;
+};
+static Tinta TintaDe(char letra) {
+    int minx, maxx, miny, maxy, avance;
+    if (TTF_GlyphMetrics(fuenteChica, (Uint16)letra, &minx, &maxx, &miny, &maxy, &avance) != 0)
+        return Tinta{0, 0, 0, 0};
+    return Tinta{minx, TTF_FontAscent(fuenteChica) - maxy, maxx - minx, maxy - miny};
+}
+
 // ---- The bars ----
 
 static SDL_Rect Hueco(int i, int hueco) {
@@ -196,44 +280,61 @@ static void Rotulos(const BarraSat &s, SDL_Surface **letra, SDL_Surface **numero
     char rotulo[ROTULO_MAX];
     TextoRotulo(s, rotulo, ROTULO_MAX);
     char l[2] = {rotulo[0], '\0'};
-    *letra = Rotulo(l, COLOR_LETRA);
-    *numero = Rotulo(rotulo + 1, COLOR_NUMERO);
+    *letra = Texto(l, COLOR_LETRA);
+    *numero = Texto(rotulo + 1, COLOR_NUMERO);
 }
 
-// Whether the letters stand above the bars: when one label of the frame does
-// not fit its slot with a blank pixel either side, all of them, so the bay
-// reads the same way across.
-static bool LetrasEncima(const Bahia *b, int n, int hueco) {
+// How the labels stand, the same way across so the bay reads alike: the
+// letter before the number under each bar while every label fits its slot
+// with ROTULO_HUECO to spare; else the letters above the bars and the
+// numbers under them, in one row while they fit so, else in two rows in
+// turns, every other number in the lower one.
+static int Disposicion(const Bahia *b, int n, int hueco) {
+    int disposicion = ROTULO_JUNTO;
     for (int i = 0; i < n; i++) {
         SDL_Surface *l, *numero;
         Rotulos(b->barra[i], &l, &numero);
-        // A rendering is exactly as wide as TTF_SizeText measures the text.
-        if (l != NULL && numero != NULL && l->w + numero->w + 2 > hueco) return true;
+        if (l == NULL || numero == NULL) continue;
+        // A rendering is exactly as wide as TTF_SizeUTF8 measures the text.
+        if (numero->w + ROTULO_HUECO > hueco) return ROTULO_TURNOS;
+        if (l->w + numero->w + ROTULO_HUECO > hueco) disposicion = ROTULO_ENCIMA;
     }
-    return false;
+    return disposicion;
 }
 
-// Bar i of a slot hueco wide, over the background, with its label: the
-// letter before the number under the bar, or above the bar.
-static void Barra(const BarraSat &s, int i, int hueco, bool encima) {
+// Bar i of a slot hueco wide, over the background, with its label laid out
+// as disposicion says. A satellite used without a signal shows an outlined
+// stub in the used colour: apart from one only in view, and from any bar.
+static void Barra(const BarraSat &s, int i, int hueco, int disposicion) {
     int x = BARRAS_X + i * hueco;
-    int h = AltoBarra(s.snr);
+    bool contorno = s.usado && s.snr < 0;
+    int h = contorno ? BARRA_MUNON_USADO : AltoBarra(s.snr);
     SDL_Rect r = {(Sint16)(x + BARRA_MARGEN / 2), (Sint16)(BARRA_BASE_Y - h + 1),
                   (Uint16)(hueco - BARRA_MARGEN), (Uint16)h};
     Rellena(screen, &r, Color(ColorSat(s)));
+    if (contorno && r.w > 2) {
+        SDL_Rect dentro = {(Sint16)(r.x + 1), (Sint16)(r.y + 1), (Uint16)(r.w - 2),
+                           (Uint16)(r.h - 2)};
+        SDL_Rect c = dentro;
+        apply_surfaceB(dentro.x, dentro.y, background, screen, &c);
+    }
 
     SDL_Surface *l, *numero;
     Rotulos(s, &l, &numero);
     if (l == NULL || numero == NULL) return;
-    if (!encima) {
+    // Rows by the ink of a digit, whatever the face leaves above it.
+    int sobre = TintaDe('0').y;
+    if (disposicion == ROTULO_JUNTO) {
         int x0 = x + (hueco - l->w - numero->w) / 2;
-        apply_surface(x0, NUMERO_Y, l, screen);
-        apply_surface(x0 + l->w, NUMERO_Y, numero, screen);
+        Escribe(l, x0, NUMERO_Y - sobre);
+        Escribe(numero, x0 + l->w, NUMERO_Y - sobre);
         return;
     }
-    apply_surface(x + (hueco - numero->w) / 2, NUMERO_Y, numero, screen);
-    int y = BARRA_BASE_Y - h + 1 - LETRA_ENCIMA;
-    apply_surface(x + (hueco - l->w) / 2, y > BARRAS_ARRIBA_Y ? y : BARRAS_ARRIBA_Y, l, screen);
+    int fila = disposicion == ROTULO_TURNOS && i % 2 == 1 ? NUMERO_Y2 : NUMERO_Y;
+    Escribe(numero, x + (hueco - numero->w) / 2, fila - sobre);
+    Tinta t = TintaDe(LETRA_SISTEMA[s.sistema < SISTEMAS ? (int)s.sistema : (int)SISTEMA_OTRO]);
+    int y = BARRA_BASE_Y - h + 1 - LETRA_ENCIMA - t.h - t.y;
+    Escribe(l, x + (hueco - l->w) / 2, y > BARRAS_ARRIBA_Y - t.y ? y : BARRAS_ARRIBA_Y - t.y);
 }
 
 static bool MismaBarra(const BarraSat &a, const BarraSat &b) {
@@ -251,16 +352,21 @@ static SDL_Rect PintaBarras(const Bahia *b, bool entera) {
     for (int i = 0; i < n && mismos; i++)
         mismos = b->barra[i].numero == antes.barra[i].numero &&
                  b->barra[i].sistema == antes.barra[i].sistema;
-    bool encima = mismos ? letrasEncimaEnPantalla : LetrasEncima(b, n, hueco);
+    int disposicion = mismos ? disposicionEnPantalla : Disposicion(b, n, hueco);
     SDL_Rect hecho = {0, 0, 0, 0};
-    if (entera || AnchoBarra(nantes) != hueco || encima != letrasEncimaEnPantalla) {
-        // Another slot width or label layout moves every bar.
-        letrasEncimaEnPantalla = encima;
+    // Another slot width or label layout moves every bar; numbers in turns
+    // reach into their neighbours' slots, so any change draws them all.
+    bool cambia = nantes != n;
+    for (int i = 0; i < n && !cambia; i++)
+        cambia = !MismaBarra(b->barra[i], antes.barra[i]);
+    if (entera || AnchoBarra(nantes) != hueco || disposicion != disposicionEnPantalla ||
+        (disposicion == ROTULO_TURNOS && cambia)) {
+        disposicionEnPantalla = disposicion;
         hecho = SDL_Rect{(Sint16)BAHIA_X, (Sint16)BARRAS_ARRIBA_Y, (Uint16)(PLANO_X - BAHIA_X),
                          (Uint16)(BAHIA_Y + BAHIA_H - BARRAS_ARRIBA_Y)};
         Fondo(hecho);
         for (int i = 0; i < n; i++)
-            Barra(b->barra[i], i, hueco, encima);
+            Barra(b->barra[i], i, hueco, disposicion);
         return hecho;
     }
     int hasta = n > nantes ? n : nantes;
@@ -268,7 +374,7 @@ static SDL_Rect PintaBarras(const Bahia *b, bool entera) {
         if (i < n && i < nantes && MismaBarra(b->barra[i], antes.barra[i])) continue;
         SDL_Rect r = Hueco(i, hueco);
         Fondo(r);
-        if (i < n) Barra(b->barra[i], i, hueco, encima);
+        if (i < n) Barra(b->barra[i], i, hueco, disposicion);
         hecho = Une(hecho, r);
     }
     return hecho;
@@ -311,35 +417,65 @@ static void Circulo(int r, Uint32 color) {
     }
 }
 
-// The plot without its dots, inside the clip rectangle: the background,
-// rings at 60 and 30 degrees, the horizon, and north marked above the centre.
+// N, E, S and W just outside the horizon, clear of any mark on it.
+static void Rosa() {
+    if (fuenteChica == NULL) return;
+    const int fuera = PLANO_RADIO + PLANO_PUNTO + ROSA_HUECO + 1; // first free pixel out
+    const struct {
+        char letra;
+        int dx, dy; // -1, 0, 1: which side of the plot
+    } rosa[] = {{'N', 0, -1}, {'E', 1, 0}, {'S', 0, 1}, {'W', -1, 0}};
+    for (const auto &p : rosa) {
+        char texto[2] = {p.letra, '\0'};
+        Tinta t = TintaDe(p.letra);
+        int x = p.dx > 0   ? PLANO_CX + fuera
+                : p.dx < 0 ? PLANO_CX - fuera - t.w + 1
+                           : PLANO_CX - t.w / 2;
+        int y = p.dy > 0   ? PLANO_CY + fuera
+                : p.dy < 0 ? PLANO_CY - fuera - t.h + 1
+                           : PLANO_CY - t.h / 2;
+        Escribe(Texto(texto, COLOR_HORIZONTE), x - t.x, y - t.y);
+    }
+}
+
+// The plot without its marks, inside the clip rectangle: the background,
+// rings at 60 and 30 degrees, the horizon, and N, E, S, W outside it.
 static void PlanoVacio() {
     SDL_Rect r = {(Sint16)PLANO_X, (Sint16)BAHIA_Y, (Uint16)PLANO_W, (Uint16)BAHIA_H};
     Fondo(r);
     Circulo(PLANO_RADIO / 3, Color(COLOR_ANILLO));
     Circulo(2 * PLANO_RADIO / 3, Color(COLOR_ANILLO));
     Circulo(PLANO_RADIO, Color(COLOR_HORIZONTE));
-    // A tick inward from the horizon's north point, with an N beside it.
-    SDL_Rect tic = {(Sint16)PLANO_CX, (Sint16)(PLANO_CY - PLANO_RADIO), 1, 4};
-    Rellena(screen, &tic, Color(COLOR_HORIZONTE));
-    if (fuenteChica == NULL) return;
-    if (norte == NULL || norteFuente != fuenteChica) {
-        SDL_FreeSurface(norte);
-        norte = TTF_RenderText_Solid(fuenteChica, "N", COLOR_HORIZONTE);
-        norteFuente = fuenteChica;
-    }
-    if (norte != NULL) apply_surface(PLANO_CX + 3, PLANO_CY - PLANO_RADIO, norte, screen);
+    Rosa();
 }
 
-// A dot: a disc of radius PLANO_PUNTO (a square with its corners cut).
-static void Lunar(int x, int y, Uint32 color) {
-    const int d = PLANO_PUNTO;
-    SDL_Rect ancho = {(Sint16)(x - d), (Sint16)(y - d + 1), (Uint16)(2 * d + 1),
-                      (Uint16)(2 * d - 1)};
-    SDL_Rect alto = {(Sint16)(x - d + 1), (Sint16)(y - d), (Uint16)(2 * d - 1),
-                     (Uint16)(2 * d + 1)};
-    Rellena(screen, &ancho, color);
-    Rellena(screen, &alto, color);
+// A satellite's mark, PLANO_PUNTO about its middle, its shape by
+// constellation: GPS a disc, SBAS a plus, GLONASS a square, Galileo a
+// diamond, BeiDou a triangle up, QZSS one down, any other a cross.
+static bool EnMarca(Uint8 sistema, int dx, int dy) {
+    int ax = abs(dx), ay = abs(dy);
+    switch (sistema) {
+    case SISTEMA_GPS:
+        return ax + ay <= 2 * PLANO_PUNTO - 1;
+    case SISTEMA_SBAS:
+        return dx == 0 || dy == 0;
+    case SISTEMA_GLONASS:
+        return true;
+    case SISTEMA_GALILEO:
+        return ax + ay <= PLANO_PUNTO;
+    case SISTEMA_BEIDOU:
+        return 2 * ax <= dy + PLANO_PUNTO;
+    case SISTEMA_QZSS:
+        return 2 * ax <= PLANO_PUNTO - dy;
+    default:
+        return ax == ay;
+    }
+}
+
+static void Lunar(int x, int y, Uint8 sistema, Uint32 color) {
+    for (int dy = -PLANO_PUNTO; dy <= PLANO_PUNTO; dy++)
+        for (int dx = -PLANO_PUNTO; dx <= PLANO_PUNTO; dx++)
+            if (EnMarca(sistema, dx, dy)) Punto(x + dx, y + dy, color);
 }
 
 static SDL_Rect Cuadro(int x, int y) {
@@ -351,23 +487,28 @@ static bool Cruzan(const SDL_Rect &a, const SDL_Rect &b) {
     return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 }
 
-// A satellite's dot as the plot draws it.
+// A satellite's mark as the plot draws it.
 struct LunarPlano {
     bool hay;             // it has one: an elevation and an azimuth
     Sint16 x, y;          // its middle
+    Uint8 sistema;        // its shape
+    Sint16 numero;        // written beside it while numerosPlano
     const SDL_Color *col; // the bar's colour
 };
 
-// The dots of b's bars, in bar order. Places move slowly: one the screen
-// shows for the same elevation and azimuth is taken from there.
-static LunarPlano lunaresEnPantalla[BARRAS_MAX];
+// The marks of b, in order. Places move slowly: one the screen shows for
+// the same elevation and azimuth is taken from there.
+static LunarPlano lunaresEnPantalla[PUNTOS_MAX];
+static bool numerosEnPantalla = false; // the plot on screen has its numbers
 static void Lunares(const Bahia *b, LunarPlano *l) {
     const Bahia &antes = bahiaEnPantalla;
-    for (int i = 0; i < b->nbarras && i < BARRAS_MAX; i++) {
-        const BarraSat &s = b->barra[i];
+    for (int i = 0; i < b->npuntos && i < PUNTOS_MAX; i++) {
+        const BarraSat &s = b->punto[i];
         l[i].col = &ColorSat(s);
-        if (enPantallaSabida && i < antes.nbarras && antes.barra[i].elevacion == s.elevacion &&
-            antes.barra[i].azimut == s.azimut) {
+        l[i].sistema = s.sistema;
+        l[i].numero = s.numero;
+        if (enPantallaSabida && i < antes.npuntos && antes.punto[i].elevacion == s.elevacion &&
+            antes.punto[i].azimut == s.azimut) {
             l[i].hay = lunaresEnPantalla[i].hay;
             l[i].x = lunaresEnPantalla[i].x;
             l[i].y = lunaresEnPantalla[i].y;
@@ -380,49 +521,68 @@ static void Lunares(const Bahia *b, LunarPlano *l) {
     }
 }
 
-// A dot of the n in l at x, y in colour c.
+// A mark of the n in l drawn as d is.
 static bool Tiene(const LunarPlano *l, int n, const LunarPlano &d) {
     for (int i = 0; i < n; i++)
-        if (l[i].hay && l[i].x == d.x && l[i].y == d.y && l[i].col == d.col) return true;
+        if (l[i].hay && l[i].x == d.x && l[i].y == d.y && l[i].col == d.col &&
+            l[i].sistema == d.sistema && (!numerosPlano || l[i].numero == d.numero))
+            return true;
     return false;
 }
 
-// The plot inside r: empty, then every dot of the n in l that reaches it.
+// The plot inside r: empty, then while numerosPlano each mark's number right
+// of it, then every mark that reaches r, over the numbers, so that none
+// hides a mark.
 static void PlanoEn(const LunarPlano *l, int n, const SDL_Rect *r) {
     SDL_Rect antes;
     SDL_GetClipRect(screen, &antes);
     SDL_Rect c = *r;
     SDL_SetClipRect(screen, &c);
     PlanoVacio();
+    for (int i = 0; i < n && numerosPlano && fuenteChica != NULL; i++) {
+        if (!l[i].hay) continue;
+        char texto[ROTULO_MAX];
+        snprintf(texto, sizeof texto, "%d", l[i].numero);
+        Tinta t = TintaDe('0');
+        Escribe(Texto(texto, COLOR_NUMERO), l[i].x + PLANO_PUNTO + 2 - t.x, l[i].y - t.y - t.h / 2);
+    }
     for (int i = 0; i < n; i++)
-        if (l[i].hay && Cruzan(Cuadro(l[i].x, l[i].y), *r)) Lunar(l[i].x, l[i].y, Color(*l[i].col));
+        if (l[i].hay && Cruzan(Cuadro(l[i].x, l[i].y), *r))
+            Lunar(l[i].x, l[i].y, l[i].sistema, Color(*l[i].col));
     SDL_SetClipRect(screen, &antes);
 }
 
-// The dots that came, went or changed colour, each square drawn again with
-// whatever else reaches it; the part drawn.
+// The marks that came, went or changed, each square drawn again with
+// whatever else reaches it; the part drawn. With the numbers shown, which
+// reach past their marks, any change draws the plot whole.
 static SDL_Rect PintaPlano(const Bahia *b, bool entera) {
-    LunarPlano nuevos[BARRAS_MAX];
+    LunarPlano nuevos[PUNTOS_MAX];
     Lunares(b, nuevos);
-    int n = b->nbarras < BARRAS_MAX ? b->nbarras : BARRAS_MAX;
-    int nantes = bahiaEnPantalla.nbarras < BARRAS_MAX ? bahiaEnPantalla.nbarras : BARRAS_MAX;
+    int n = b->npuntos < PUNTOS_MAX ? b->npuntos : PUNTOS_MAX;
+    int nantes = bahiaEnPantalla.npuntos < PUNTOS_MAX ? bahiaEnPantalla.npuntos : PUNTOS_MAX;
+    SDL_Rect todo = {(Sint16)PLANO_X, (Sint16)BAHIA_Y, (Uint16)PLANO_W, (Uint16)BAHIA_H};
     SDL_Rect hecho = {0, 0, 0, 0};
-    if (entera) {
-        hecho = SDL_Rect{(Sint16)PLANO_X, (Sint16)BAHIA_Y, (Uint16)PLANO_W, (Uint16)BAHIA_H};
-        PlanoEn(nuevos, n, &hecho);
-    } else {
-        for (int pasada = 0; pasada < 2; pasada++) {
-            const LunarPlano *de = pasada == 0 ? lunaresEnPantalla : nuevos;
-            const LunarPlano *en = pasada == 0 ? nuevos : lunaresEnPantalla;
-            int nde = pasada == 0 ? nantes : n, nen = pasada == 0 ? n : nantes;
-            for (int i = 0; i < nde; i++) {
-                if (!de[i].hay || Tiene(en, nen, de[i])) continue;
-                SDL_Rect r = Cuadro(de[i].x, de[i].y);
-                PlanoEn(nuevos, n, &r);
-                hecho = Une(hecho, r);
+    bool numeros = numerosPlano || numerosEnPantalla;
+    for (int pasada = 0; pasada < 2 && !entera; pasada++) {
+        const LunarPlano *de = pasada == 0 ? lunaresEnPantalla : nuevos;
+        const LunarPlano *en = pasada == 0 ? nuevos : lunaresEnPantalla;
+        int nde = pasada == 0 ? nantes : n, nen = pasada == 0 ? n : nantes;
+        for (int i = 0; i < nde; i++) {
+            if (!de[i].hay || Tiene(en, nen, de[i])) continue;
+            if (numeros) {
+                entera = true;
+                break;
             }
+            SDL_Rect r = Cuadro(de[i].x, de[i].y);
+            PlanoEn(nuevos, n, &r);
+            hecho = Une(hecho, r);
         }
     }
+    if (entera) {
+        hecho = todo;
+        PlanoEn(nuevos, n, &hecho);
+    }
+    numerosEnPantalla = numerosPlano;
     memcpy(lunaresEnPantalla, nuevos, sizeof(LunarPlano) * (size_t)n);
     return hecho;
 }
@@ -442,7 +602,7 @@ static SDL_Rect PintaLeyenda(const Bahia *b, bool entera) {
                   (Uint16)LEYENDA_ALTO};
     Fondo(r);
     if (fuenteChica != NULL && leyenda[0] != '\0') {
-        SDL_Surface *s = TTF_RenderText_Solid(fuenteChica, leyenda, COLOR_NUMERO);
+        SDL_Surface *s = Rinde(leyenda, COLOR_NUMERO);
         // Cut to the line's room, as the bars' part starts right under it.
         SDL_Rect corte = {0, 0, (Uint16)LEYENDA_ANCHO, (Uint16)LEYENDA_ALTO};
         if (s != NULL) apply_surfaceB(LEYENDA_X, LEYENDA_Y, s, screen, &corte);
@@ -472,4 +632,10 @@ void PintaBahia(const Bahia *b) {
     Marca(PintaPlano(b, entera));
     bahiaEnPantalla = *b;
     enPantallaSabida = true;
+}
+
+void AlternaNumeros() {
+    numerosPlano = !numerosPlano;
+    BahiaTapada();
+    PintaBahia(&bahiaPintada);
 }

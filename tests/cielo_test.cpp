@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -58,7 +59,8 @@ void Feed(const std::vector<std::string> &lines) {
 
 // The sky as the goldens write it: "G7:40* R65:-" (constellation letter,
 // number, SNR or "-", "*" when used; with places, "@elevation/azimuth" or
-// "@-" after the SNR), then the bay's text line.
+// "@-" after the SNR), then the bay's text line, its degree sign a "d" and
+// its dashes "-".
 std::string Sky(bool places = false) {
     SatCielo sats[CIELO_SATS];
     int n = ReuneSatelites(sats, CIELO_SATS);
@@ -77,9 +79,12 @@ std::string Sky(bool places = false) {
     ArmaBahia(&b);
     char leyenda[LEYENDA_MAX];
     TextoLeyenda(&b, leyenda, LEYENDA_MAX);
-    for (char &c : leyenda)
-        if (c == '\xb0') c = 'd';
-    return out + " | " + leyenda;
+    std::string line = leyenda;
+    for (size_t at; (at = line.find("\xc2\xb0")) != std::string::npos;)
+        line.replace(at, 2, "d");
+    for (size_t at; (at = line.find("\xe2\x80\x93")) != std::string::npos;)
+        line.replace(at, 3, "-");
+    return out + " | " + line;
 }
 
 class SkyTable : public ::testing::Test {
@@ -118,6 +123,11 @@ TEST_F(SkyTable, ReadsEachSentenceKindOfEveryTalker) {
          {Nmea("GPGSV,2,1,06,193,10,10,20,72,10,10,21,40,10,10,22,12,10,10,23"),
           Nmea("GPGSV,2,2,06,03,10,10,24,33,10,10,25")},
          "G3:24 G12:23 S33:25 S40:22 R72:21 J193:20 | "},
+        {"GP and GN carry the extended ranges: SBAS, BeiDou, Galileo; 97 and 173 none",
+         {Nmea("GPGSV,2,1,07,120,10,10,20,158,10,10,21,203,10,10,22,235,10,10,23"),
+          Nmea("GPGSV,2,2,07,301,10,10,24,336,10,10,25,401,10,10,26"),
+          Nmea("GNGSV,1,1,03,437,10,10,27,97,10,10,28,173,10,10,29")},
+         "S120:20 S158:21 E301:24 E336:25 C203:22 C235:23 C401:26 C437:27 ?97:28 ?173:29 | "},
         {"two signals of one satellite show its strongest",
          {Nmea("GPGSV,1,1,01,05,30,100,41,1"), Nmea("GPGSV,1,1,01,05,30,100,47,8")},
          "G5:47 | "},
@@ -226,6 +236,10 @@ TEST_F(SkyTable, NamesTheFixQualityAndGivesTheDop) {
         << "the first GSA of the epoch that gives them, leading zeros off";
     Feed({Nmea("GPGSA,A,3,05,,,,,,,,,,,,,x,"), Nmea("GPGGA,1,,,,,4,12,,,,,,,")});
     EXPECT_EQ(Sky(), " | 3D  RTK fixed") << "DOPs empty or not numbers";
+    for (const char *dops : {"99.0,99.0,99.0", "0.0,0.0,0.0", "99.99,99.99,99.99", "00.0,0,99"}) {
+        Feed({Nmea(std::string("GPGSA,A,1,,,,,,,,,,,,,") + dops), Nmea("GPGGA,1,,,,,0,00,,,,,,,")});
+        EXPECT_EQ(Sky(), " | no fix  PDOP -  HDOP -  VDOP -") << "placeholders " << dops;
+    }
 }
 
 // A receiver that sends GSV every 30 s, and GGA, GSA and RMC every second.
@@ -291,6 +305,49 @@ TEST_F(SkyTable, TakesAGsvSetWholeOrNotAtAll) {
         SetUp();
         Feed(c.lines);
         EXPECT_EQ(Sky(), c.sky) << c.what;
+    }
+}
+
+// Twelve sets held, one per talker and signal: what a thirteenth may take.
+TEST_F(SkyTable, OnlyAFirstPartTakesTheSlotOfAHeldSet) {
+    const char *talkers[] = {"GP", "GL", "GA", "GB", "GQ", "GI"};
+    auto Held = [&](Uint32 from, int wrapAt) {
+        SetUp();
+        for (int k = 0; k < CIELO_GRUPOS; k++) {
+            reloj = k < wrapAt ? from + (Uint32)k : (Uint32)(k - wrapAt);
+            Feed({Nmea(std::string(talkers[k % 6]) + "GSV,1,1,01," + std::to_string(k + 1) +
+                       ",10,10,30," + std::to_string(k / 6 + 1))});
+        }
+        return Sky();
+    };
+    const std::string all = Held(1000, CIELO_GRUPOS);
+    ASSERT_EQ(std::count(all.begin(), all.end(), ':'), CIELO_GRUPOS) << all;
+    struct Case {
+        const char *what;
+        Uint32 from; // the clock of the first set
+        int wrapAt;  // the set from which the clock has wrapped
+        std::string line;
+        const char *gone; // the set pushed out, "" for none
+    } cases[] = {
+        {"a lone second part", 1000, CIELO_GRUPOS, Nmea("GNGSV,2,2,05,40,10,10,30"), ""},
+        {"a lone last part", 1000, CIELO_GRUPOS, Nmea("GPGSV,3,3,09,09,10,10,30,5"), ""},
+        {"a first part: the oldest gives way", 1000, CIELO_GRUPOS, Nmea("GNGSV,1,1,01,40,10,10,30"),
+         "G1:"},
+        {"the oldest before the clock wrapped", 0xFFFFFFF0u, 6, Nmea("GNGSV,1,1,01,40,10,10,30"),
+         "G1:"},
+    };
+    for (const Case &c : cases) {
+        std::string before = Held(c.from, c.wrapAt);
+        reloj += 100;
+        Feed({c.line});
+        std::string after = Sky();
+        if (c.gone[0] == '\0') {
+            EXPECT_EQ(after, before) << c.what;
+            continue;
+        }
+        EXPECT_EQ(before.find(c.gone), 0u) << c.what << ": " << before;
+        EXPECT_EQ(after.find(c.gone), std::string::npos) << c.what << ": " << after;
+        EXPECT_EQ(std::count(after.begin(), after.end(), ':'), CIELO_GRUPOS) << c.what;
     }
 }
 
@@ -413,18 +470,163 @@ TEST_F(Bay, ABarIsAsHighAsItsSignal) {
 }
 
 TEST_F(Bay, UsedSatellitesAreDrawnApartFromThoseOnlyInView) {
-    Feed({Nmea("GPGSV,1,1,03,05,30,100,41,06,40,200,41,07,1,1,41"),
-          Nmea("GPGSA,A,3,05,07,,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
+    Feed({Nmea("GPGSV,1,1,04,05,30,100,41,06,40,200,41,07,1,1,41,08,50,300,"),
+          Nmea("GPGSA,A,3,05,07,08,,,,,,,,,,1,1,1"), Nmea("GPGGA,1,,,,,1,02,,,,,,,")});
     PintaCielo();
-    EXPECT_EQ(Column(BarX(0, 3), COLOR_USADO), 41) << "satellite 5, used";
-    EXPECT_EQ(Column(BarX(1, 3), COLOR_VISTO), 41) << "satellite 6, only in view";
-    EXPECT_EQ(Column(BarX(2, 3), COLOR_USADO), 41) << "satellite 7, used";
+    EXPECT_EQ(Column(BarX(0, 4), COLOR_USADO), 41) << "satellite 5, used";
+    EXPECT_EQ(Column(BarX(1, 4), COLOR_VISTO), 41) << "satellite 6, only in view";
+    EXPECT_EQ(Column(BarX(2, 4), COLOR_USADO), 41) << "satellite 7, used";
+    // Used without a signal: an outlined stub, and its dot, in the used colour.
+    int x8 = BarX(3, 4), top = BARRA_BASE_Y - BARRA_MUNON_USADO + 1;
+    EXPECT_EQ(Column(x8, COLOR_USADO), 1) << "satellite 8: the stub's bottom row, then hollow";
+    EXPECT_EQ(Pixel(x8, top), Map(COLOR_USADO)) << "satellite 8: the stub's top row";
+    EXPECT_NE(Pixel(x8, top - 1), Map(COLOR_USADO)) << "satellite 8: the stub goes on above";
+    EXPECT_NE(Pixel(x8, top + 1), Map(COLOR_USADO)) << "satellite 8: the stub is not hollow";
+    EXPECT_EQ(Pixel(BARRAS_X + 3 * AnchoBarra(4) + BARRA_MARGEN / 2, top + 1), Map(COLOR_USADO))
+        << "satellite 8: the stub's left side";
+    int x, y;
+    ASSERT_TRUE(PuntoPlano(bahiaPintada.barra[3], &x, &y));
+    EXPECT_EQ(Pixel(x, y), Map(COLOR_USADO)) << "satellite 8's dot";
     // Its number is written under it, in the bay's light face.
     bool numero = false;
     for (int y = NUMERO_Y; y < BAHIA_Y + BAHIA_H; y++)
         for (int x = BARRAS_X; x < BARRAS_X + AnchoBarra(3); x++)
             numero = numero || Pixel(x, y) == Map(COLOR_NUMERO);
     EXPECT_TRUE(numero) << "no number under the first bar";
+}
+
+// The bay's zero reads apart from D and O: its ink is neither of theirs as
+// the face draws them, and it has ink in its middle.
+TEST_F(Bay, AZeroReadsApartFromDAndO) {
+    Bahia b;
+    VaciaBahia(&b);
+    snprintf(b.hdop, DOP_ANCHO, "0.76");
+    PintaBahia(&b);
+    int x0, h;
+    ASSERT_EQ(TTF_SizeUTF8(fuenteChica, "HDOP ", &x0, &h), 0);
+    int minx, maxx, miny, maxy, advance;
+    ASSERT_EQ(TTF_GlyphMetrics(fuenteChica, '0', &minx, &maxx, &miny, &maxy, &advance), 0);
+    // The ink of one glyph's columns, as "#" and ".", row by row.
+    auto Shown = [&]() {
+        std::string ink;
+        for (int y = 0; y < LEYENDA_ALTO; y++)
+            for (int x = x0 + minx; x < x0 + maxx; x++)
+                ink += Pixel(LEYENDA_X + x, LEYENDA_Y + y) == Map(COLOR_NUMERO) ? '#' : '.';
+        return ink;
+    };
+    auto Plain = [&](const char *glyph) {
+        SDL_Surface *s = TTF_RenderUTF8_Solid(fuenteChica, glyph, COLOR_NUMERO);
+        std::string ink;
+        for (int y = 0; y < LEYENDA_ALTO; y++)
+            for (int x = minx; x < maxx; x++)
+                ink += s != NULL && x < s->w && y < s->h &&
+                               ((const Uint8 *)s->pixels)[y * s->pitch + x] != 0
+                           ? '#'
+                           : '.';
+        SDL_FreeSurface(s);
+        return ink;
+    };
+    std::string zero = Shown();
+    for (const char *other : {"0", "D", "O"})
+        EXPECT_NE(zero, Plain(other)) << "the zero of \"HDOP 0.76\" is drawn as a plain " << other;
+    // Rows with ink inside the zero's outline: blank either side of it, the
+    // outline further out.
+    int w = maxx - minx, rows = 0;
+    for (int y = 0; y < LEYENDA_ALTO; y++) {
+        std::string row = zero.substr((size_t)(y * w), (size_t)w);
+        bool inside = false;
+        for (int x = 2; x + 2 < w && !inside; x++)
+            inside = row[x] == '#' && row[x - 1] == '.' && row[x + 1] == '.' &&
+                     row.find('#') < (size_t)x - 1 && row.rfind('#') > (size_t)x + 1;
+        rows += inside;
+    }
+    EXPECT_GE(rows, 2) << "no mark in the middle of the zero: " << zero;
+}
+
+// Between two labels side by side under the bars, at least ROTULO_HUECO
+// blank columns: the gap about the midpoint of their bars is that wide. Where
+// the second row has ink, the numbers stand in turns, every other one in it.
+TEST_F(Bay, LabelsNeverTouch) {
+    struct Case {
+        const char *what;
+        int n, first;
+        Uint8 sistema;
+    } cases[] = {{"12 GPS", 12, 1, SISTEMA_GPS},           {"18 GPS", 18, 10, SISTEMA_GPS},
+                 {"26 GPS", 26, 1, SISTEMA_GPS},           {"26 BeiDou", 26, 201, SISTEMA_BEIDOU},
+                 {"20 Galileo", 20, 301, SISTEMA_GALILEO}, {"26 of 974 on", 26, 974, SISTEMA_OTRO}};
+    for (const Case &c : cases) {
+        Bahia b;
+        VaciaBahia(&b);
+        b.nbarras = c.n;
+        for (int i = 0; i < c.n; i++)
+            b.barra[i] = BarraSat{(Sint16)(c.first + i), 30, 0, c.sistema, -1, -1};
+        PintaBahia(&b);
+        auto Ink = [](int x, int y0, int y1) {
+            for (int y = y0; y < y1; y++)
+                if (Pixel(x, y) == Map(COLOR_NUMERO) || Pixel(x, y) == Map(COLOR_LETRA))
+                    return true;
+            return false;
+        };
+        const int rows[3] = {BARRA_BASE_Y + 1, NUMERO_Y2, BAHIA_Y + BAHIA_H};
+        bool turns = false;
+        for (int x = BAHIA_X; x < PLANO_X; x++)
+            turns = turns || Ink(x, rows[1], rows[2]);
+        int hueco = AnchoBarra(c.n), step = turns ? 2 : 1;
+        for (int row = 0; row < (turns ? 2 : 1); row++)
+            for (int i = row; i + step < c.n; i += step) {
+                int mid = BARRAS_X + i * hueco + (step * hueco + hueco) / 2;
+                int l = mid, r = mid;
+                while (l > BAHIA_X && !Ink(l - 1, rows[row], rows[row + 1]))
+                    l--;
+                while (r < PLANO_X && !Ink(r, rows[row], rows[row + 1]))
+                    r++;
+                EXPECT_GE(r - l, ROTULO_HUECO)
+                    << c.what << ": the labels of bars " << i << " and " << i + step << " touch";
+            }
+    }
+}
+
+// Each constellation's mark has its own shape, its middle always inked.
+TEST_F(Bay, EachConstellationHasItsOwnMark) {
+    std::vector<std::string> marks;
+    for (Uint8 sistema = SISTEMA_CUALQUIERA; sistema < SISTEMAS; sistema++) {
+        Bahia b;
+        VaciaBahia(&b);
+        b.npuntos = 1;
+        b.punto[0] = BarraSat{7, 30, 0, sistema, 90, 0};
+        PintaBahia(&b);
+        std::string mark;
+        for (int dy = -PLANO_PUNTO; dy <= PLANO_PUNTO; dy++)
+            for (int dx = -PLANO_PUNTO; dx <= PLANO_PUNTO; dx++)
+                mark += Pixel(PLANO_CX + dx, PLANO_CY + dy) == Map(COLOR_VISTO) ? '#' : '.';
+        EXPECT_EQ(mark[mark.size() / 2], '#') << LETRA_SISTEMA[sistema] << ": " << mark;
+        marks.push_back(mark);
+    }
+    const char *names[] = {"GPS", "SBAS", "GLONASS", "Galileo", "BeiDou", "QZSS"};
+    const Uint8 own[] = {SISTEMA_GPS,     SISTEMA_SBAS,   SISTEMA_GLONASS,
+                         SISTEMA_GALILEO, SISTEMA_BEIDOU, SISTEMA_QZSS};
+    for (int i = 0; i < 6; i++)
+        for (int j = i + 1; j < 6; j++)
+            EXPECT_NE(marks[own[i]], marks[own[j]]) << names[i] << " and " << names[j];
+}
+
+// N, E, S and W stand outside the horizon, where no mark reaches; inside
+// it the plot's own colour is only the horizon circle's.
+TEST_F(Bay, TheCompassPointsStandOutsideTheHorizon) {
+    int sides[4] = {0, 0, 0, 0}; // ink above, right of, under and left of the circle
+    for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
+        for (int x = PLANO_X; x < PLANO_X + PLANO_W; x++) {
+            if (Pixel(x, y) != Map(COLOR_HORIZONTE)) continue;
+            int dx = x - PLANO_CX, dy = y - PLANO_CY;
+            double r = sqrt((double)(dx * dx + dy * dy));
+            if (fabs(r - PLANO_RADIO) <= 1.0) continue; // the circle
+            ASSERT_GE(r, PLANO_RADIO + PLANO_PUNTO + ROSA_HUECO + 1)
+                << "(" << x << ", " << y << ") inside the horizon or where a mark on it reaches";
+            sides[abs(dx) > abs(dy) ? (dx > 0 ? 1 : 3) : (dy < 0 ? 0 : 2)]++;
+        }
+    const char *names = "NESW";
+    for (int k = 0; k < 4; k++)
+        EXPECT_GT(sides[k], 0) << names[k] << " not drawn";
 }
 
 // The text drawn in slot i of slots hueco wide, from row y0 down: "#" where
@@ -471,7 +673,8 @@ TEST_F(Bay, PlotsEachSatelliteWhereItStands) {
         {"GPGSV,1,1,01,05,00,090,40", PLANO_CX + PLANO_RADIO, PLANO_CY, COLOR_USADO},
         {"GPGSV,1,1,01,05,90,000,40", PLANO_CX, PLANO_CY, COLOR_USADO},
         {"GPGSV,1,1,01,06,90,000,40", PLANO_CX, PLANO_CY, COLOR_VISTO},
-        {"GPGSV,1,1,01,05,00,000,", PLANO_CX, PLANO_CY - PLANO_RADIO, COLOR_MUNON},
+        {"GPGSV,1,1,01,05,01,000,", PLANO_CX, PLANO_CY - PLANO_RADIO, COLOR_USADO},
+        {"GPGSV,1,1,01,06,01,000,", PLANO_CX, PLANO_CY - PLANO_RADIO, COLOR_MUNON},
         {"GPGSV,1,1,01,06,00,180,30", PLANO_CX, PLANO_CY + PLANO_RADIO, COLOR_VISTO},
         {"GPGSV,1,1,01,06,00,270,30", PLANO_CX - PLANO_RADIO, PLANO_CY, COLOR_VISTO},
         {"GPGSV,1,1,01,05,30,360,40", PLANO_CX, PLANO_CY - 2 * PLANO_RADIO / 3, COLOR_USADO},
@@ -484,9 +687,11 @@ TEST_F(Bay, PlotsEachSatelliteWhereItStands) {
                 EXPECT_EQ(Pixel(c.x + dx, c.y + dy), Map(c.color))
                     << c.gsv << ": pixel (" << c.x + dx << ", " << c.y + dy << ")";
     }
-    // Without an elevation or an azimuth: a bar, and no dot.
-    for (const char *gsv : {"GPGSV,1,1,01,05,,090,40", "GPGSV,1,1,01,05,40,,40",
-                            "GPGSV,1,1,01,05,99,090,40", "GPGSV,1,1,01,05,40,400,40"}) {
+    // Without an elevation or an azimuth, or with the 0 and 0 receivers send
+    // for a satellite not yet placed: a bar, and no dot.
+    for (const char *gsv :
+         {"GPGSV,1,1,01,05,,090,40", "GPGSV,1,1,01,05,40,,40", "GPGSV,1,1,01,05,99,090,40",
+          "GPGSV,1,1,01,05,40,400,40", "GPGSV,1,1,01,05,00,000,40", "GPGSV,1,1,01,05,0,360,40"}) {
         Feed({Nmea(gsv)});
         PintaCielo();
         EXPECT_EQ(Column(BarX(0, 1), COLOR_USADO), 40) << gsv << ": no bar";
@@ -511,18 +716,30 @@ TEST_F(Bay, DrawsOnlyWhatChangedAndThatAsAWholeRepaintWould) {
             b.barra[i] = BarraSat{
                 (Sint16)(i + 1), (Sint16)(20 + (i * 7 + step) % 30), (Uint8)((i + step) % 3 == 0),
                 SISTEMA_GPS,     (Sint16)((i * 13 + step * 5) % 91), (Sint16)((i * 37) % 360)};
+        // Marks of every shape, and some for satellites without a bar.
+        b.npuntos = n + n / 4;
+        for (int i = 0; i < b.npuntos; i++) {
+            b.punto[i] = i < n ? b.barra[i] : BarraSat{(Sint16)(100 + i), -1, 0, 0, 20, 45};
+            b.punto[i].sistema = (Uint8)((i + step) % SISTEMAS);
+        }
         return b;
     };
     const struct {
         int n, step;
     } steps[] = {{8, 0}, {8, 1}, {8, 2}, {12, 2}, {26, 3}, {26, 4}, {5, 4}, {0, 0}, {3, 1}};
-    for (const auto &st : steps) {
-        Bahia b = Sky(st.n, st.step);
-        PintaBahia(&b);
-        std::vector<Uint32> changed = Screen();
-        BahiaTapada();
-        PintaBahia(&b);
-        ASSERT_EQ(BayDiffers(Screen(), changed), "") << st.n << " bars, step " << st.step;
+    // Without the marks' numbers, and with them ("n").
+    for (int numbers = 0; numbers < 2; numbers++) {
+        if (numbers) AlternaNumeros();
+        for (const auto &st : steps) {
+            Bahia b = Sky(st.n, st.step);
+            PintaBahia(&b);
+            std::vector<Uint32> changed = Screen();
+            BahiaTapada();
+            PintaBahia(&b);
+            ASSERT_EQ(BayDiffers(Screen(), changed), "")
+                << st.n << " bars, step " << st.step << (numbers ? ", with numbers" : "");
+        }
+        if (numbers) AlternaNumeros();
     }
     Bahia b = Sky(12, 5);
     PintaBahia(&b);
@@ -538,6 +755,75 @@ TEST_F(Bay, DrawsOnlyWhatChangedAndThatAsAWholeRepaintWould) {
         EXPECT_LE(r.x + r.w, BARRAS_X + 5 * hueco) << "rectangle " << i;
     }
     nSucios = 0;
+}
+
+// A GSV set of a talker: count satellites from first on, each at its own
+// place (or at the 0, 0 of one not yet placed, every seventh).
+std::vector<std::string> GsvSet(const char *talker, int first, int count) {
+    std::vector<std::string> lines;
+    int parts = (count + 3) / 4;
+    for (int p = 0; p < parts; p++) {
+        std::string l = std::string(talker) + "GSV," + std::to_string(parts) + "," +
+                        std::to_string(p + 1) + "," + std::to_string(count);
+        for (int k = p * 4; k < count && k < p * 4 + 4; k++) {
+            int n = first + k;
+            bool unplaced = k % 7 == 6;
+            l += "," + std::to_string(n) + "," +
+                 (unplaced ? "00" : std::to_string(5 + n * 7 % 80)) + "," +
+                 (unplaced ? "000" : std::to_string(n * 37 % 360)) + "," +
+                 std::to_string(20 + n % 25);
+        }
+        lines.push_back(Nmea(l));
+    }
+    return lines;
+}
+
+// More in view than bars fit: every satellite with a place still has its
+// mark, and none without one does.
+TEST_F(Bay, EverySatelliteWithAPlaceHasAMark) {
+    struct Case {
+        const char *what;
+        std::vector<std::vector<std::string>> sets;
+    } cases[] = {
+        {"41 in view, four constellations",
+         {GsvSet("GP", 1, 12), GsvSet("GL", 65, 12), GsvSet("GA", 1, 10), GsvSet("GB", 1, 7)}},
+        {"32 BeiDou and 6 GPS", {GsvSet("GB", 1, 32), GsvSet("GP", 1, 6)}},
+        {"numbers of every range under GN",
+         {GsvSet("GN", 1, 9), GsvSet("GP", 120, 5), GsvSet("GA", 301, 9), GsvSet("GB", 401, 9)}},
+    };
+    for (const Case &c : cases) {
+        SkyTable::SetUp();
+        VaciaBahia(&bahiaPintada);
+        RepintarPantalla();
+        for (const auto &set : c.sets)
+            Feed(set);
+        PintaCielo();
+        SatCielo sats[CIELO_SATS];
+        int n = ReuneSatelites(sats, CIELO_SATS), placed = 0;
+        for (int i = 0; i < n; i++) {
+            BarraSat s = {sats[i].numero,  sats[i].snr,       0,
+                          sats[i].sistema, sats[i].elevacion, sats[i].azimut};
+            int x, y;
+            if (!PuntoPlano(s, &x, &y)) continue;
+            placed++;
+            EXPECT_EQ(Pixel(x, y), Map(COLOR_VISTO))
+                << c.what << ": " << LETRA_SISTEMA[s.sistema] << s.numero << " has no mark";
+        }
+        EXPECT_EQ(bahiaPintada.npuntos, placed) << c.what;
+        EXPECT_LT(placed, n) << c.what << ": the case has satellites without a place";
+        // Nothing of a mark's colour away from every placed satellite.
+        for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
+            for (int x = PLANO_X; x < PLANO_X + PLANO_W; x++) {
+                if (Pixel(x, y) != Map(COLOR_VISTO)) continue;
+                bool near = false;
+                for (int i = 0; i < bahiaPintada.npuntos && !near; i++) {
+                    int xi, yi;
+                    near = PuntoPlano(bahiaPintada.punto[i], &xi, &yi) &&
+                           abs(xi - x) <= PLANO_PUNTO && abs(yi - y) <= PLANO_PUNTO;
+                }
+                ASSERT_TRUE(near) << c.what << ": a mark at (" << x << ", " << y << ")";
+            }
+    }
 }
 
 TEST_F(Bay, ShowsTheStrongestWhenMoreAreInViewThanFit) {
@@ -635,9 +921,9 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
     b.velocidad = 99999;
     b.rumbo = 359;
     b.calidad = 5;
-    snprintf(b.pdop, DOP_ANCHO, "99.99");
-    snprintf(b.hdop, DOP_ANCHO, "99.99");
-    snprintf(b.vdop, DOP_ANCHO, "99.99");
+    snprintf(b.pdop, DOP_ANCHO, "98.99"); // the widest that is no placeholder
+    snprintf(b.hdop, DOP_ANCHO, "98.99");
+    snprintf(b.vdop, DOP_ANCHO, "98.99");
     for (int i = 0; i < BARRAS_MAX; i++)
         b.barra[i] = BarraSat{(Sint16)(988 + i % 12),
                               (Sint16)BARRA_SNR_MAX,
@@ -659,6 +945,14 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
         b.barra[i].azimut = (Sint16)(i * 359 / BARRAS_MAX);
     }
     b.barra[0].elevacion = 0; // on the horizon, due north
+    b.barra[1].elevacion = 0; // ... and due east, west and south
+    b.barra[1].azimut = 90;
+    b.barra[2].elevacion = 0;
+    b.barra[2].azimut = 270;
+    b.barra[3].elevacion = 0;
+    b.barra[3].azimut = 180;
+    b.npuntos = BARRAS_MAX;
+    memcpy(b.punto, b.barra, sizeof b.barra);
     PintaBahia(&b);
     std::vector<Uint32> plotted = Screen();
     bool plot = false;
@@ -671,6 +965,18 @@ TEST_F(Bay, EachPartDrawsOnlyInItsOwnPlace) {
                 plot = plot || !same;
         }
     EXPECT_TRUE(plot) << "no dot drawn";
+    // The marks' numbers, which reach past the marks, stay in the plot too.
+    AlternaNumeros();
+    std::vector<Uint32> numbered = Screen();
+    AlternaNumeros();
+    for (int y = 0; y < screen->h; y++)
+        for (int x = 0; x < screen->w; x++)
+            if (!InBay(x, y) || x < PLANO_X) {
+                ASSERT_EQ(numbered[y * screen->w + x], plotted[y * screen->w + x])
+                    << "with numbers: pixel (" << x << ", " << y << ")";
+            }
+    EXPECT_NE(BayDiffers(numbered, plotted), "") << "no number drawn";
+    EXPECT_EQ(BayDiffers(Screen(), plotted), "") << "the numbers stay after the second n";
 }
 
 // The numbers' renderings are kept between repaints: skies that share no

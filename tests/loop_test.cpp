@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "bahia.h"
 #include "cielo.h"
 #include "loop.h"
 #include "log.h"
@@ -211,6 +212,49 @@ TEST_F(Loop, FAndMSwitchTheModeAndRepaintTheWholePanel) {
     }
 }
 
+// "n" writes the satellites' numbers beside their marks in the sky plot, and
+// takes them away again; nothing else changes.
+TEST_F(Loop, NShowsAndHidesTheNumbersOfTheSkyPlot) {
+    Bahia b;
+    VaciaBahia(&b);
+    b.nbarras = b.npuntos = 1;
+    b.barra[0] = b.punto[0] = BarraSat{23, 40, 1, SISTEMA_GPS, 90, 0};
+    PintaBahia(&b);
+    Pixels before = Snapshot();
+    auto NumberInk = [] {
+        int ink = 0;
+        for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
+            for (int x = PLANO_CX + PLANO_PUNTO + 1; x < PLANO_X + PLANO_W; x++) {
+                const Uint32 *row =
+                    (const Uint32 *)((const Uint8 *)screen->pixels + y * screen->pitch);
+                ink += row[x] ==
+                       SDL_MapRGB(screen->format, COLOR_NUMERO.r, COLOR_NUMERO.g, COLOR_NUMERO.b);
+            }
+        return ink;
+    };
+    ASSERT_EQ(NumberInk(), 0) << "numbers in the plot before the key";
+    Push({Key(SDLK_n)});
+    ASSERT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
+    EXPECT_TRUE(numerosPlano);
+    EXPECT_GT(NumberInk(), 0) << "no number beside the mark";
+    Pixels shown = Snapshot();
+    for (int y = 0; y < SCREEN_HEIGHT; y++)
+        for (int x = 0; x < SCREEN_WIDTH; x++) {
+            bool plot =
+                x >= PLANO_X && x < PLANO_X + PLANO_W && y >= BAHIA_Y && y < BAHIA_Y + BAHIA_H;
+            if (plot) continue;
+            ASSERT_EQ(shown[y * SCREEN_WIDTH + x], before[y * SCREEN_WIDTH + x])
+                << "(" << x << ", " << y << ") outside the plot changed";
+        }
+    Push({Key(SDLK_n)});
+    ASSERT_EQ(AtiendeEventos(&quit, &pressed), SIGUE);
+    EXPECT_FALSE(numerosPlano);
+    EXPECT_EQ(Difference(Snapshot(), before), "") << "the numbers stay";
+    EXPECT_FALSE(quit);
+    VaciaBahia(&b);
+    PintaBahia(&b);
+}
+
 TEST_F(Loop, OtherKeysDoNothing) {
     TextEntrada(ENTRADA_HORA, "12:00:00");
     Pixels before = Snapshot();
@@ -224,6 +268,7 @@ TEST_F(Loop, OtherKeysDoNothing) {
         {"F1", Key(SDLK_F1)},
         {"f released", Key(SDLK_f, SDL_KEYUP)},
         {"m released", Key(SDLK_m, SDL_KEYUP)},
+        {"n released", Key(SDLK_n, SDL_KEYUP)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

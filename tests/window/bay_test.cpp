@@ -1,6 +1,6 @@
 // The real program in a real window under its own Xvfb: a capture fed on a
 // pty, and the bay of a screenshot compared with the sky the same bytes give
-// in process, bar by bar and dot by dot.
+// in process, bar by bar and mark by mark.
 #include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -145,6 +145,12 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     RelojTicks = SDL_GetTicks;
     const Bahia want = bahiaPintada;
     ASSERT_GT(want.nbarras, 20) << "the capture's opening has a sky";
+    // Every satellite the sky holds with a place is among the marks wanted.
+    SatCielo sats[CIELO_SATS];
+    int placed = 0, held = ReuneSatelites(sats, CIELO_SATS);
+    for (int i = 0; i < held; i++)
+        placed += sats[i].elevacion >= 0 && sats[i].azimut >= 0;
+    ASSERT_EQ(want.npuntos, placed);
 
     kt::Xvfb x;
     ASSERT_GE(x.pid, 0) << "no Xvfb display could be started";
@@ -165,14 +171,21 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     double written = kt::Now();
 
     // How the bay of a screenshot differs from the sky wanted; "" when alike.
-    auto Differs = [&want](const Image &img) -> std::string {
+    // A satellite's colour: used, else without a signal, else only in view.
+    auto Colour = [](const BarraSat &s) -> const SDL_Color & {
+        return s.usado ? COLOR_USADO : s.snr < 0 ? COLOR_MUNON : COLOR_VISTO;
+    };
+    auto Differs = [&want, &Colour](const Image &img) -> std::string {
         int n = want.nbarras;
         for (int i = 0; i < n; i++) {
             const BarraSat &s = want.barra[i];
             int col = BARRAS_X + i * AnchoBarra(n) + AnchoBarra(n) / 2;
-            const SDL_Color &c = s.snr < 0 ? COLOR_MUNON : s.usado ? COLOR_USADO : COLOR_VISTO;
-            int h = img.Column(col, c);
-            if (h != AltoBarra(s.snr))
+            int h = img.Column(col, Colour(s));
+            // A used one without a signal: an outlined stub, its bottom row
+            // the column's only one from the baseline.
+            bool outline = s.usado && s.snr < 0;
+            if (outline ? h != 1 || !img.Is(col, BARRA_BASE_Y - BARRA_MUNON_USADO + 1, COLOR_USADO)
+                        : h != AltoBarra(s.snr))
                 return "bar " + std::to_string(i) + " (satellite " + std::to_string(s.numero) +
                        ", SNR " + std::to_string(s.snr) + ", used " + std::to_string(s.usado) +
                        ") is " + std::to_string(h) + " pixels high";
@@ -180,40 +193,38 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
         int beyond = BARRAS_X + n * AnchoBarra(n) + AnchoBarra(n) / 2;
         for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO, COLOR_MUNON})
             if (img.Column(beyond, c) != 0) return "a bar right of the last one";
-        // The plot: each dot's middle in the colour of the last dot drawn
-        // over it, and no dot's colour where the sky has none.
-        int dots = 0;
-        for (int i = 0; i < n; i++) {
+        // The plot: a mark for every satellite of the sky with a place, bar
+        // or none, its middle in the colour of the last mark drawn over it,
+        // and no mark's colour where the sky has none.
+        int m = want.npuntos, marks = 0;
+        for (int i = 0; i < m; i++) {
             int x, y;
-            if (!PuntoPlano(want.barra[i], &x, &y)) continue;
-            dots++;
-            const BarraSat *top = &want.barra[i];
-            for (int j = i + 1; j < n; j++) {
+            if (!PuntoPlano(want.punto[i], &x, &y)) continue;
+            marks++;
+            const BarraSat *top = &want.punto[i];
+            for (int j = i + 1; j < m; j++) {
                 int xj, yj;
-                if (PuntoPlano(want.barra[j], &xj, &yj) && abs(xj - x) <= PLANO_PUNTO &&
+                if (PuntoPlano(want.punto[j], &xj, &yj) && abs(xj - x) <= PLANO_PUNTO &&
                     abs(yj - y) <= PLANO_PUNTO)
-                    top = &want.barra[j];
+                    top = &want.punto[j];
             }
-            const SDL_Color &c = top->snr < 0 ? COLOR_MUNON
-                                 : top->usado ? COLOR_USADO
-                                              : COLOR_VISTO;
-            if (!img.Is(x, y, c))
-                return "the dot of satellite " + std::to_string(want.barra[i].numero) + " at (" +
+            if (!img.Is(x, y, Colour(*top)))
+                return "the mark of satellite " + std::to_string(want.punto[i].numero) + " at (" +
                        std::to_string(x) + ", " + std::to_string(y) + ") is not in its colour";
         }
-        if (dots == 0) return "no dot in the sky wanted";
+        if (marks == 0) return "no mark in the sky wanted";
         for (int y = BAHIA_Y; y < BAHIA_Y + BAHIA_H; y++)
             for (int x = PLANO_X; x < PLANO_X + PLANO_W; x++) {
                 bool near = false;
-                for (int i = 0; i < n && !near; i++) {
+                for (int i = 0; i < m && !near; i++) {
                     int xi, yi;
-                    near = PuntoPlano(want.barra[i], &xi, &yi) && abs(xi - x) <= PLANO_PUNTO &&
+                    near = PuntoPlano(want.punto[i], &xi, &yi) && abs(xi - x) <= PLANO_PUNTO &&
                            abs(yi - y) <= PLANO_PUNTO;
                 }
                 if (near) continue;
                 for (const SDL_Color &c : {COLOR_USADO, COLOR_VISTO})
                     if (img.Is(x, y, c))
-                        return "a dot's colour at (" + std::to_string(x) + ", " +
+                        return "a mark's colour at (" + std::to_string(x) + ", " +
                                std::to_string(y) + "), where the sky has no satellite";
             }
         return "";
