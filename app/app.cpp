@@ -14,6 +14,7 @@
 #include "bahia.h"
 #include "baudios.h"
 #include "red.h"
+#include "reparto.h"
 #include "serial.h"
 
 // A display to show the panel on: a driver chosen outright, or an X or
@@ -186,6 +187,7 @@ int Arranque(int argc, char *argv[]) {
     bool serie = AnalizaRed(MODEMDEVICE, &red) == RED_SERIE &&
                  RutaPuerto(MODEMDEVICE, rutaPuerto, sizeof rutaPuerto) == RUTA_OK;
     AbreGrabacion(getenv(GRABACION_VARIABLE), serie ? rutaPuerto : NULL);
+    EnlazaLineas(ReparteLinea);
     Inirs232();
     IniTalkers();
     Inibotones();

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "app.h"
+#include "bahia.h"
 #include "baudios.h"
 #include "consola.h"
 #include "grabacion.h"
@@ -126,6 +127,7 @@ static void Actualiza(bool sigueLlegando) {
 }
 
 void PintaCielo() {
+    MuestraAviso(motivoBahia);
     if (RepasaCielo() && memcmp(&bahiaCielo, &bahiaPintada, sizeof bahiaCielo) != 0)
         PintaBahia(&bahiaCielo);
 }
@@ -230,6 +232,8 @@ int CorreCiclo(bool *quit, int *pressed) {
     // The drain syncs the recording; without a port it may not have run.
     if (GrabacionEsperaMs() == 0) VuelcaGrabacion();
     CaducaGps();
+    // The span ran out, or the port was lost in the drain or its retry.
+    if (!hayGga) ApagaLampara();
     CompruebaAlmacen();
     PintaCielo();
     // One update for everything the drain's lines and the bay painted, and

@@ -27,8 +27,9 @@ extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);
 // loop does: SIGUE (with quit set when the end was asked for), or a status.
 int PreBucle(bool *quit, int *pressed);
 int AtiendeEventos(bool *quit, int *pressed); // drain the event queue once: SIGUE or a status
-// The cycle's sky step: the sky's own (RepasaCielo), and the bay painted when
-// what it is to show changed.
+// The cycle's bay step: the port's reason (motivoBahia) shown in it, the
+// sky's own step (RepasaCielo), and the bay painted when what it is to show
+// changed.
 void PintaCielo();
 int CorreCiclo(bool *quit, int *pressed); // one cycle: SIGUE or an exit status
 // The wait at the top of each cycle: until bytes come on the port, input on

@@ -28,6 +28,7 @@
 #include "cielo.h"
 #include "bahia.h"
 #include "panel.h"
+#include "reparto.h"
 #include "serial.h"
 
 namespace {
@@ -59,10 +60,10 @@ std::string ReadFile(const std::string &path) {
     return s.str();
 }
 
-void Collect() {
-    g_lines.emplace_back(VARI);
+void Collect(const char *linea) {
+    g_lines.emplace_back(linea);
 }
-void Discard() {}
+void Discard(const char *) {}
 
 void LoadCaptures() {
     std::vector<std::string> names;
@@ -84,7 +85,7 @@ void LoadCaptures() {
             EntraByte(b);
         g_bytes += bytes;
     }
-    entregaLinea = ProcesoEntradas;
+    entregaLinea = ReparteLinea;
     ContadorI = 0;
     descartando = false;
     for (const std::string &l : g_lines)
@@ -102,7 +103,7 @@ inline void Feed(const std::string &l) {
     size_t n = std::min(l.size(), (size_t)VARI_MAX - 1);
     memcpy(VARI, l.data(), n);
     VARI[n] = '\0';
-    ProcesoEntradas();
+    ReparteLinea(VARI);
 }
 
 // Argument 0: every line, as a receiver mixes them; 1: the "$GPGG" lines
@@ -180,7 +181,7 @@ void BM_EntraByte(benchmark::State &state) {
             EntraByte(b);
         benchmark::ClobberMemory();
     }
-    entregaLinea = ProcesoEntradas;
+    entregaLinea = ReparteLinea;
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)g_bytes.size());
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_lines.size());
     state.SetLabel(std::to_string(g_bytes.size()) + " bytes, " + std::to_string(g_lines.size()) +

@@ -193,6 +193,14 @@ void RegistraHora(const char *hora) {
     if (almacen) snprintf(horaPendiente, sizeof horaPendiente, "%s", hora);
 }
 
+void RegistraFijo(const FichaFijo *ficha) {
+    if (!ficha->gga) return;
+    RegistraHora(ficha->hora);
+    // Without a fix a receiver may still send its last or a dead-reckoned
+    // position; the panel shows it, but logged it would pass for a fix.
+    RegistraCoordenadas(ficha->lectura == FIJO_DADO ? ficha->coordenadas : COORDENADAS_SIN_FIJO);
+}
+
 void RegistraCoordenadas(const char *coordenadas) {
     if (!almacen) return;
     if (registroActivo) {

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "SDL.h"
+#include "fijo.h"
 
 const char REGISTRO_NOMBRE[] = "gpsreg.txt"; // the log, in the working folder
 const char REGISTRO_MODO[] = "aw";           // append; glibc ignores the 'w'
@@ -52,6 +53,10 @@ void AbreRegistro();                               // open, lock, or report
 void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
 void RegistraHora(const char *hora);               // first half of a record
 void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
+// One received line's fix record: a GGA's time and, when it reads as a fix,
+// its coordinates (COORDENADAS_SIN_FIJO when not), logged when the store
+// interval has run out.
+void RegistraFijo(const FichaFijo *ficha);
 void CierraRegistro();
 // The module as the program starts: the log closed (CierraRegistro) and
 // every value above back to its first, the clock SDL_GetTicks again. Tests

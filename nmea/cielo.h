@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "SDL.h"
-#include "bahia.h"
+#include "satelites.h"
 #include "suma.h"
 
 // How long the fix lamp stays lit after the last GGA sentence. Receivers
@@ -44,7 +44,7 @@ const int CALIDAD_MAX = 8;                   // highest GGA fix quality with a n
 
 // One satellite in view.
 struct SatCielo {
-    Uint8 sistema;    // SISTEMA_... (bahia.h)
+    Uint8 sistema;    // SISTEMA_... (satelites.h)
     Sint16 numero;    // 1 to 999
     Sint16 snr;       // dB-Hz, or -1 when not given
     Sint16 elevacion; // degrees, 0 to 90, or -1 when not given

@@ -48,3 +48,27 @@ struct LecturaFijo {
 // a time of hhmmss with optional decimals or none, and an altitude that is
 // a number or none. Fields after the station ID are the sentence's own.
 int LeeFijo(const char *linea, size_t largo, LecturaFijo *fijo);
+
+// The coordinates text of a GGA sentence with empty position fields, as a
+// sentence without a fix is logged.
+const char COORDENADAS_SIN_FIJO[] = "'  '";
+const int FICHA_TEXTO_MAX = 16;  // room for one box's field as split, its zero end included
+const int FICHA_LINEA_MAX = 102; // room for a text as long as a line, its zero end included
+const int FICHA_HORA_MAX = 9;    // "hh:mm:ss" and its zero end
+
+// What one received line gives the panel and the log: for a GGA sentence of
+// an accepted talker, its texts for the boxes and the log (made printable)
+// and what LeeFijo said of it. Built by ProcesoEntradas (nmea.cpp), painted
+// by PintaFijo (panel.cpp), logged by RegistraFijo (log.cpp).
+struct FichaFijo {
+    bool gga;                      // the line was such a GGA sentence, taken
+    int lectura;                   // FIJO_...: only FIJO_DADO lights the lamp and is logged
+    char cadena[FICHA_LINEA_MAX];  // the sentence's first part, for CADENA
+    char cadena2[FICHA_LINEA_MAX]; // ... its rest, for CADENA2
+    char hora[FICHA_HORA_MAX];     // "hh:mm:ss"
+    char altitud[FICHA_TEXTO_MAX]; // fields as split
+    char latitud[FICHA_TEXTO_MAX];
+    char longitud[FICHA_TEXTO_MAX];
+    char satelites[FICHA_TEXTO_MAX];
+    char coordenadas[FICHA_LINEA_MAX]; // "ddmm.mmmm'N dddmm.mmmm'E" with a blank after the degrees
+};

@@ -7,9 +7,13 @@
 #include "cielo.h"
 #include "fijo.h"
 #include "log.h"
-#include "panel.h"
 
 char VARI[VARI_MAX + 1];
+// The record holds whatever the work buffer and the field table can give.
+static_assert(sizeof(FichaFijo::cadena2) >= sizeof VARI, "a line fits the record");
+static_assert(sizeof(FichaFijo::coordenadas) >= sizeof VARI, "so do the coordinates");
+static_assert(sizeof(FichaFijo::latitud) >= DATOS_ANCHO, "so does a field");
+static_assert(sizeof(FichaFijo::hora) >= HORA_LARGO + 1, "so does the time");
 char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
 Uint32 ultimoGga = 0;
 bool hayGga = false;
@@ -26,9 +30,6 @@ void NotaGga() {
 
 void ApagaGps() {
     hayGga = false;
-    if (nluz[LUZ_GPS].estado == 0) return;
-    nluz[LUZ_GPS].estado = 0;
-    PaintLuces(); // shown with the cycle's one update
 }
 
 void CaducaGps() {
@@ -153,60 +154,57 @@ static bool GgaCorrupta(const char *linea) {
 //   4 longitude dddmm.mmmm       5 E or W                6 fix quality (0 none)
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
-void ProcesoEntradas() {
-    LeeCielo(VARI);
+void ProcesoEntradas(const char *linea, FichaFijo *ficha) {
+    ficha->gga = false;
+    ficha->lectura = FIJO_NINGUNO;
+    if (linea != VARI) {
+        size_t n = strnlen(linea, VARI_MAX - 1);
+        memcpy(VARI, linea, n);
+        VARI[n] = '\0';
+    }
     bool corrupta = GgaCorrupta(VARI);
     if (!corrupta) AvisaTalker(VARI);
-    if (!corrupta && EsGGA(VARI)) {
-        int largo = (int)strlen(VARI);
-        NotaGga();
-        // The lamp and the log's position take only what reads as a fix: a
-        // right checksum alone lets anyone on the network send a sentence.
-        LecturaFijo lectura;
-        bool fijo = LeeFijo(VARI, (size_t)largo, &lectura) == FIJO_DADO;
-        // From here the text goes to the boxes, the log and the console,
-        // where no byte of it may steer a terminal.
-        EnmascaraTexto(VARI, (size_t)largo, VARI, sizeof VARI);
-        split(',');
+    if (corrupta || !EsGGA(VARI)) return;
+    int largo = (int)strlen(VARI);
+    NotaGga();
+    ficha->gga = true;
+    // The lamp and the log's position take only what reads as a fix: a
+    // right checksum alone lets anyone on the network send a sentence.
+    LecturaFijo lectura;
+    ficha->lectura = LeeFijo(VARI, (size_t)largo, &lectura);
+    // From here the text goes to the boxes, the log and the console,
+    // where no byte of it may steer a terminal.
+    EnmascaraTexto(VARI, (size_t)largo, VARI, sizeof VARI);
+    split(',');
 
-        // With the common layout position 42 is the comma after E/W; with any
-        // other it is a character of the sentence and starts CADENA2.
-        char corte = VARI[CADENA_CORTE];
-        int resto = largo > CADENA_CORTE && corte == ',' ? CADENA_CORTE + 1 : CADENA_CORTE;
-        VARI[CADENA_CORTE] = '\0';
-        TextEntrada(ENTRADA_CADENA, VARI);
-        VARI[CADENA_CORTE] = corte;
-        // A short sentence has nothing of its own there.
-        TextEntrada(ENTRADA_CADENA2, largo > resto ? VARI + resto : "");
+    // With the common layout position 42 is the comma after E/W; with any
+    // other it is a character of the sentence and starts CADENA2.
+    char corte = VARI[CADENA_CORTE];
+    int resto = largo > CADENA_CORTE && corte == ',' ? CADENA_CORTE + 1 : CADENA_CORTE;
+    VARI[CADENA_CORTE] = '\0';
+    snprintf(ficha->cadena, sizeof ficha->cadena, "%s", VARI);
+    VARI[CADENA_CORTE] = corte;
+    // A short sentence has nothing of its own there.
+    snprintf(ficha->cadena2, sizeof ficha->cadena2, "%s", largo > resto ? VARI + resto : "");
 
-        snprintf(VARI, VARI_MAX, "%s", datosgps[1]);
-        insert(HORA_DOS_PUNTOS_1, ':');
-        insert(HORA_DOS_PUNTOS_2, ':');
-        VARI[HORA_LARGO] = '\0';
-        RegistraHora(VARI);
-        TextEntrada(ENTRADA_HORA, VARI);
+    snprintf(VARI, VARI_MAX, "%s", datosgps[1]);
+    insert(HORA_DOS_PUNTOS_1, ':');
+    insert(HORA_DOS_PUNTOS_2, ':');
+    VARI[HORA_LARGO] = '\0';
+    snprintf(ficha->hora, sizeof ficha->hora, "%s", VARI);
 
-        TextEntrada(ENTRADA_ALTITUD, datosgps[9]);
-        TextEntrada(ENTRADA_LATITUD, datosgps[2]);
-        TextEntrada(ENTRADA_LONGITUD, datosgps[4]);
-        TextEntrada(ENTRADA_SAT, datosgps[7]);
+    snprintf(ficha->altitud, sizeof ficha->altitud, "%s", datosgps[9]);
+    snprintf(ficha->latitud, sizeof ficha->latitud, "%s", datosgps[2]);
+    snprintf(ficha->longitud, sizeof ficha->longitud, "%s", datosgps[4]);
+    snprintf(ficha->satelites, sizeof ficha->satelites, "%s", datosgps[7]);
 
-        snprintf(VARI, VARI_MAX, "%s'%s %s'%s", datosgps[2], datosgps[3], datosgps[4], datosgps[5]);
-        insert(PosicionGrados(datosgps[2], 0, LATITUD_GRADOS_FIJA), ' ');
-        // Longitude starts after latitude, its apostrophe, hemisphere, blank and
-        // the blank just inserted.
-        int longitud = (int)strlen(datosgps[2]) + 1 + (int)strlen(datosgps[3]) + 1 + 1;
-        insert(PosicionGrados(datosgps[4], longitud, LONGITUD_GRADOS_FIJA), ' ');
-        TextEntrada(ENTRADA_COORDENADAS, VARI);
-        // Without a fix a receiver may still send its last or a dead-reckoned
-        // position; the panel shows it, but logged it would pass for a fix.
-        RegistraCoordenadas(fijo ? VARI : COORDENADAS_SIN_FIJO);
-
-        nluz[LUZ_GPS].estado = fijo ? 1 : 0;
-    }
-    PaintLuces();
-    // What this line painted is shown once per cycle, with the rest of the
-    // drain's lines: a slow display must not hold the port's reading.
+    snprintf(VARI, VARI_MAX, "%s'%s %s'%s", datosgps[2], datosgps[3], datosgps[4], datosgps[5]);
+    insert(PosicionGrados(datosgps[2], 0, LATITUD_GRADOS_FIJA), ' ');
+    // Longitude starts after latitude, its apostrophe, hemisphere, blank and
+    // the blank just inserted.
+    int longitud = (int)strlen(datosgps[2]) + 1 + (int)strlen(datosgps[3]) + 1 + 1;
+    insert(PosicionGrados(datosgps[4], longitud, LONGITUD_GRADOS_FIJA), ' ');
+    snprintf(ficha->coordenadas, sizeof ficha->coordenadas, "%s", VARI);
 }
 
 void ReiniciaNmea() {

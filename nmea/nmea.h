@@ -1,11 +1,13 @@
 // Sentence processing: the work buffer, the field table, and the turning of a
-// GGA sentence into box texts, the coordinates text and the fix lamp.
+// GGA sentence into the fix record (FichaFijo): box texts, the coordinates
+// text and whether it is a fix.
 #pragma once
 
 #include <stdint.h>
 
 #include "SDL.h"
 #include "cielo.h"
+#include "fijo.h"
 #include "suma.h"
 
 const int VARI_MAX = 101;      // work-buffer window: positions 0 to 100
@@ -24,9 +26,6 @@ const int LATITUD_GRADOS_FIJA = 2;
 const int LONGITUD_GRADOS_FIJA = 16;
 const int TALKERS_MAX = 16; // talkers KESTREL_TALKERS may name
 const int TALKER_ANCHO = 2; // characters of a talker, as "GP"
-// The coordinates text of a GGA sentence with empty position fields, as a
-// sentence without a fix is logged.
-const char COORDENADAS_SIN_FIJO[] = "'  '";
 
 // Work buffer shared with the line assembler. One spare byte past the window
 // always stays zero, so its text is ended whatever the window holds.
@@ -40,7 +39,9 @@ extern bool avisoTalker;                     // the hint for an ignored talker w
 extern bool avisoSuma; // the line for a GGA whose checksum does not match was printed
 
 extern Uint32 ultimoGga; // tick of the last GGA sentence taken
-extern bool hayGga;      // a GGA sentence was taken since start-up, or since the lamp last went out
+// A GGA sentence was taken since start-up and its span has not run out: the
+// fix lamp may be lit; while false it is out.
+extern bool hayGga;
 
 void split(char sep);                   // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
@@ -48,10 +49,13 @@ void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
 // whose once-a-run hints are then not yet said.
 void IniTalkers();
 bool EsGGA(const char *linea); // a GGA sentence of an accepted talker
-void ProcesoEntradas();        // one received line, from VARI, to the panel
-void NotaGga();                // a GGA sentence was taken just now
-void CaducaGps();              // lamp off once GPS_CADUCA_MS passed without a GGA
-void ApagaGps();               // lamp off at once: the receiver is gone
+// One received line: it becomes the work buffer, and a GGA sentence of an
+// accepted talker fills ficha with what the panel shows and the log writes
+// of it (ficha->gga false for any other line).
+void ProcesoEntradas(const char *linea, FichaFijo *ficha);
+void NotaGga();   // a GGA sentence was taken just now
+void CaducaGps(); // hayGga cleared once GPS_CADUCA_MS passed without a GGA: the lamp goes out
+void ApagaGps();  // hayGga cleared at once: the receiver is gone
 // The module as the program starts: the work buffer and the field table
 // empty, no GGA taken, the talkers "GP" alone and no hint said. Tests that
 // drive the module in process call it between cases.

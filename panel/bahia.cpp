@@ -9,7 +9,7 @@
 #include "display.h"
 
 Bahia bahiaPintada = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", "", 0, {}};
-const char *avisoBahia = "";
+char avisoBahia[AVISO_BAHIA_MAX];
 bool numerosPlano = false;
 
 // What the screen's bay holds now, so a repaint draws only what differs.
@@ -20,12 +20,12 @@ enum { ROTULO_JUNTO, ROTULO_ENCIMA, ROTULO_TURNOS };
 static int disposicionEnPantalla = ROTULO_JUNTO;
 static char leyendaEnPantalla[LEYENDA_MAX];
 
-void VaciaBahia(Bahia *b) {
-    memset(b, 0, sizeof *b);
-    b->modo = MODO_NINGUNO;
-    b->velocidad = -1;
-    b->rumbo = -1;
-    b->calidad = -1;
+void MuestraAviso(const char *texto) {
+    char nuevo[AVISO_BAHIA_MAX];
+    snprintf(nuevo, sizeof nuevo, "%s", texto);
+    if (strcmp(nuevo, avisoBahia) == 0) return;
+    memcpy(avisoBahia, nuevo, sizeof nuevo);
+    PintaBahia(&bahiaPintada);
 }
 
 void BahiaTapada() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "SDL.h"
+#include "satelites.h"
 
 // Where the bay is and what it holds, in screen pixels. The bars stay left of
 // the sky plot, which takes the bay's right quarter from x 470.
@@ -22,10 +23,8 @@ const int PLANO_CY = 89;  // ... the bay's middle row
 const int PLANO_RADIO = 36;
 const int PLANO_PUNTO = 2;       // a satellite's mark reaches this far from its centre
 const int ROSA_HUECO = 1;        // blank between the horizon's farthest dot and N, E, S or W
-const int PUNTOS_MAX = 72;       // marks the plot shows at most: every satellite the sky keeps
 const int BARRAS_X = 30;         // left edge of the first bar slot
 const int BARRAS_ANCHO = 432;    // room for the bar slots, up to x 462
-const int BARRAS_MAX = 26;       // bars shown at most; beyond, the strongest
 const int BARRA_HUECO_MAX = 28;  // widest slot a few satellites get: room for "G12" and a gap
 const int BARRA_BASE_Y = 117;    // bottom row of every bar
 const int BARRA_PX_DB = 1;       // bar height per dB-Hz
@@ -46,11 +45,11 @@ const int LEYENDA_ALTO = 15;                          // rows of that line: the 
 const int LEYENDA_ANCHO = BARRAS_ANCHO;               // pixels it may take
 const int LETRA_ANCHO_MAX = 12;                       // no glyph of the bay's face is wider
 const int BARRAS_ARRIBA_Y = LEYENDA_Y + LEYENDA_ALTO; // first row of the bars' part, under the line
-const int LEYENDA_MAX = 96;                           // room for that line's text
-const int DOP_ANCHO = 8;     // characters of a DOP as sent, its zero end included
-const int BARRA_MARGEN = 3;  // blank between two bars
-const int ROTULO_MAX = 8;    // characters of a bar's label, its zero end included
-const int LETRAS_BAHIA = 16; // single letters the bay draws: constellations', N E S W, with room
+const int AVISO_BAHIA_MAX = 48; // room for the reason shown in its place, its zero end included
+const int LEYENDA_MAX = 96;     // room for that line's text
+const int BARRA_MARGEN = 3;     // blank between two bars
+const int ROTULO_MAX = 8;       // characters of a bar's label, its zero end included
+const int LETRAS_BAHIA = 16;    // single letters the bay draws: constellations', N E S W, with room
 // Rendered texts kept between repaints: twice what one repaint may draw (a
 // number per bar and per mark, and the letters).
 const int NUMEROS_HECHOS_MAX = 2 * (BARRAS_MAX + PUNTOS_MAX + LETRAS_BAHIA);
@@ -63,60 +62,10 @@ const SDL_Color COLOR_MUNON = {120, 126, 136, 0};     // the stub of one without
 const SDL_Color COLOR_HORIZONTE = {104, 116, 134, 0}; // the plot's horizon circle, N E S W
 const SDL_Color COLOR_ANILLO = {58, 68, 84, 0};       // its rings at 30 and 60 degrees
 
-// Fix mode as GSA reports it.
-enum { MODO_NINGUNO, MODO_SIN_FIJO, MODO_2D, MODO_3D };
+extern Bahia bahiaPintada;               // what the bay shows, drawn again by every full repaint
+extern bool numerosPlano;                // the plot writes each mark's satellite number beside it
+extern char avisoBahia[AVISO_BAHIA_MAX]; // shown in place of the mode line while not empty
 
-// Constellation of a satellite, from the talker, GSA's system ID (1 to 6 as
-// NMEA 4.10 numbers them) or the NMEA number ranges; SISTEMA_CUALQUIERA where
-// none of them tells (GN, a number outside the ranges).
-enum {
-    SISTEMA_CUALQUIERA,
-    SISTEMA_GPS,
-    SISTEMA_GLONASS,
-    SISTEMA_GALILEO,
-    SISTEMA_BEIDOU,
-    SISTEMA_QZSS,
-    SISTEMA_NAVIC,
-    SISTEMA_SBAS,
-    SISTEMA_OTRO,
-    SISTEMAS // how many
-};
-// The letter each stands for, by SISTEMA_...: "?" for a satellite of a GN
-// sentence that no range places, "X" for one of a talker unknown.
-const char LETRA_SISTEMA[SISTEMAS + 1] = "?GRECJISX";
-
-// One bar: a satellite in view; also one mark of the plot.
-struct BarraSat {
-    Sint16 numero;    // satellite number, 1 to 999
-    Sint16 snr;       // dB-Hz, or -1 when the receiver gives none
-    Uint8 usado;      // 1 when a GSA of the epoch lists it as used in the fix
-    Uint8 sistema;    // SISTEMA_...
-    Sint16 elevacion; // degrees, 0 to 90; -1 when not sent (no mark in the plot)
-    Sint16 azimut;    // degrees from north, 0 to 359; -1 when not sent
-};
-
-// Everything the bay shows. Compared whole with memcmp: fill it from a
-// VaciaBahia'd record.
-struct Bahia {
-    int nbarras;                // bars in barra
-    BarraSat barra[BARRAS_MAX]; // left to right: by constellation, in number order within each
-    int modo;                   // MODO_NINGUNO when no GSA gave one
-    int velocidad;              // ground speed, tenths of km/h; -1 when not sent
-    int rumbo;                  // course over ground, whole degrees; -1 when not sent
-    int calidad;                // GGA fix quality, 0 to 8; -1 when not sent
-    char pdop[DOP_ANCHO];       // DOPs as the GSA gives them; empty when not sent
-    char hdop[DOP_ANCHO];
-    char vdop[DOP_ANCHO];
-    int npuntos;                // marks in punto
-    BarraSat punto[PUNTOS_MAX]; // every satellite in view with a place, bar or none
-};
-
-extern Bahia bahiaPintada; // what the bay shows, drawn again by every full repaint
-extern bool numerosPlano;  // the plot writes each mark's satellite number beside it
-extern const char
-    *avisoBahia; // shown in place of the mode line while not empty: why there is no port
-
-void VaciaBahia(Bahia *b);   // nothing to show: no bars, and every value not sent
 int AnchoBarra(int nbarras); // slot width for that many bars
 int AltoBarra(int snr);      // bar height for a signal, stub included
 // Where a satellite's mark goes in the plot; false when it has none (no
@@ -129,6 +78,9 @@ bool PuntoPlano(const BarraSat &s, int *x, int *y);
 void TextoLeyenda(const Bahia *b, char *texto, int capacidad);
 // A bar's label: its constellation's letter and its number, as in "G12".
 void TextoRotulo(const BarraSat &s, char *texto, int capacidad);
+// Why there is no port, in short, to show in place of the mode line (empty
+// while there is one); the line is drawn again when it changed.
+void MuestraAviso(const char *texto);
 void PintaBahia(const Bahia *b); // keep b as what the bay shows, and draw what changed of it
 void BahiaTapada();   // the bay was painted over (a full repaint): the next PintaBahia draws all
 void OlvidaNumeros(); // free the rendered labels (before SDL goes down)

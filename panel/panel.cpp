@@ -241,6 +241,29 @@ void PaintLuces() {
         PaintLuz(i, nluz[i].estado != 0 ? 1 : 0);
 }
 
+void PintaFijo(const FichaFijo *ficha) {
+    if (ficha->gga) {
+        TextEntrada(ENTRADA_CADENA, ficha->cadena);
+        TextEntrada(ENTRADA_CADENA2, ficha->cadena2);
+        TextEntrada(ENTRADA_HORA, ficha->hora);
+        TextEntrada(ENTRADA_ALTITUD, ficha->altitud);
+        TextEntrada(ENTRADA_LATITUD, ficha->latitud);
+        TextEntrada(ENTRADA_LONGITUD, ficha->longitud);
+        TextEntrada(ENTRADA_SAT, ficha->satelites);
+        TextEntrada(ENTRADA_COORDENADAS, ficha->coordenadas);
+        nluz[LUZ_GPS].estado = ficha->lectura == FIJO_DADO ? 1 : 0;
+    }
+    PaintLuces();
+    // What this line painted is shown once per cycle, with the rest of the
+    // drain's lines: a slow display must not hold the port's reading.
+}
+
+void ApagaLampara() {
+    if (nluz[LUZ_GPS].estado == 0) return;
+    nluz[LUZ_GPS].estado = 0;
+    PaintLuces(); // shown with the cycle's one update
+}
+
 void PaintEntradas() {
     for (int i = 0, n = CuentaRegistros(nentrada, NENTRADAS); i < n; i++)
         PaintEntrada(i, 0);

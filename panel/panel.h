@@ -4,6 +4,7 @@
 
 #include "SDL.h"
 #include "display.h"
+#include "fijo.h"
 
 // One on-screen element. A table ends at the first record whose tipo is -1.
 struct Elemento {
@@ -100,6 +101,10 @@ const char *FinQueCabe(const char *text, int ancho, char *buf, int cap);
 void PaintTextos();
 void PaintBotones();
 void PaintLuces();
+// One received line's fix record: a GGA's texts to the boxes and its reading
+// to the fix lamp; the lamps painted for every line.
+void PintaFijo(const FichaFijo *ficha);
+void ApagaLampara(); // the fix lamp out, painted, unless it is out already
 void PaintEntradas();
 
 // The port name the port box shows at every full repaint: *nombre then (the

@@ -17,7 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "bahia.h"
 #include "grabacion.h"
 #include "log.h"
 #include "nmea.h"
@@ -34,7 +33,7 @@ unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
 bool descartando = false;
-void (*entregaLinea)() = ProcesoEntradas;
+void (*entregaLinea)(const char *linea) = NULL;
 unsigned long lineasEntregadas = 0;
 bool drenajeCortado = false;
 unsigned long intentosPuerto = 0;
@@ -107,14 +106,11 @@ static void DiceMotivo(const char *linea) {
     fputs(linea, stdout);
 }
 
-// The bay's short reason; the bay is painted again when it changes.
+// The bay's short reason, cut to its room; the loop shows it in the bay.
 static void AvisaBahia(const char *texto) {
-    char nuevo[MOTIVO_BAHIA_MAX];
-    snprintf(nuevo, sizeof nuevo, "%s", texto);
-    avisoBahia = motivoBahia;
-    if (strcmp(nuevo, motivoBahia) == 0) return;
-    memcpy(motivoBahia, nuevo, sizeof nuevo);
-    PintaBahia(&bahiaPintada);
+    size_t n = strnlen(texto, sizeof motivoBahia - 1);
+    memcpy(motivoBahia, texto, n);
+    motivoBahia[n] = '\0';
 }
 
 // The system's reason in short, as the bay writes its other reasons.
@@ -674,11 +670,14 @@ void ReiniciaSerie() {
     MODEMDEVICE = MODEMDEVICEdefault;
     ContadorI = 0;
     descartando = false;
-    entregaLinea = ProcesoEntradas;
     lineasEntregadas = 0;
     drenajeCortado = false;
     motivoBahia[0] = '\0';
     ultimoMotivo[0] = '\0';
+}
+
+void EnlazaLineas(void (*toma)(const char *linea)) {
+    entregaLinea = toma;
 }
 
 void EntraByte(unsigned char b) {
@@ -701,12 +700,8 @@ void EntraByte(unsigned char b) {
         // A zero byte would cut the text there and hand on half a sentence.
         if (memchr(Binput, 0, fin) != NULL) return;
         Binput[fin] = 0;
-        size_t largo = strnlen((const char *)Binput, VARI_MAX - 1);
-        memcpy(VARI, Binput, largo);
-        VARI[largo] = '\0';
         lineasEntregadas++;
-        NotaLinea(VARI);
-        entregaLinea();
+        if (entregaLinea != NULL) entregaLinea((const char *)Binput);
         return;
     }
     if (ContadorI == BINPUT_MAX) {

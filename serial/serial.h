@@ -40,9 +40,11 @@ extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                    // bytes held in Binput
 extern unsigned char Binput2[1];         // one-byte read buffer
 extern bool descartando;                 // an over-long line is being skipped to its end
-extern void (*entregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
-extern unsigned long lineasEntregadas;   // lines handed on since start-up
-extern bool drenajeCortado; // the last drain ended at its time limit, bytes still coming
+// Takes each complete line, its line end cut: the program's dispatcher
+// (ReparteLinea), linked at start-up; while none is, lines are only counted.
+extern void (*entregaLinea)(const char *linea);
+extern unsigned long lineasEntregadas; // lines handed on since start-up
+extern bool drenajeCortado;            // the last drain ended at its time limit, bytes still coming
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
@@ -70,8 +72,8 @@ void WriteSerie(int handle, const unsigned char *buffer, int count);
 void PurgaSerie();  // discard both queues
 void CierraSerie(); // close at shutdown, the modes put back and the exclusive mode cleared first
 // The module as the program starts: the source closed (CierraSerie), the
-// name "COM4", the line assembler empty and handing lines to
-// ProcesoEntradas, no reason said. Tests that drive the module in process
+// name "COM4", the line assembler empty, no reason said; the taker of its
+// lines stays as linked. Tests that drive the module in process
 // call it between cases.
 void ReiniciaSerie();
 // Puts back the modes the port had when it was opened and clears the
@@ -79,8 +81,9 @@ void ReiniciaSerie();
 // handler, for an exit that cannot wait for the clean-up.
 void SueltaExclusivo();
 
-void EntraByte(unsigned char b); // one received byte into the line assembler
-bool QuedanBytes();              // bytes already taken from the port wait to be handed out
+void EnlazaLineas(void (*toma)(const char *linea)); // who takes each line from now on
+void EntraByte(unsigned char b);                    // one received byte into the line assembler
+bool QuedanBytes(); // bytes already taken from the port wait to be handed out
 // What the cycle's wait saw on the port: silent, the next read does not wait for bytes again.
 void AnotaSilencio(bool silencio);
 // Milliseconds until the next try of a missing port; UINT32_MAX while none is due.

@@ -22,6 +22,7 @@
 #include "baudios.h"
 #include "log.h"
 #include "nmea.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -168,7 +169,9 @@ Uint32 fake_now = 0;
 Uint32 FakeTicks() {
     return fake_now;
 }
-void Ignore() {}
+void Ignore(const char *linea) {
+    NotaLinea(linea);
+}
 
 // The hunt in process, on an injected clock: what moves it and what does not.
 TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
@@ -223,7 +226,7 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
 
     CierraSerie();
     RelojTicks = SDL_GetTicks;
-    entregaLinea = ProcesoEntradas;
+    entregaLinea = ReparteLinea;
     ASSERT_TRUE(IniBaudios());
 }
 
@@ -353,8 +356,9 @@ struct HuntResult {
 };
 
 std::vector<std::string> handed_ggas;
-void NoteGga() {
-    if (strncmp(VARI, "$GPGGA,", 7) == 0) handed_ggas.push_back(VARI);
+void NoteGga(const char *linea) {
+    NotaLinea(linea);
+    if (strncmp(linea, "$GPGGA,", 7) == 0) handed_ggas.push_back(linea);
 }
 
 // The receiver of the case on a pty, read by the real drain in process. An
@@ -444,7 +448,7 @@ HuntResult Hunt(const HuntCase &c) {
         if (std::find(sent.begin(), sent.end(), g) != sent.end()) r.fixes++;
     CierraSerie();
     RelojTicks = SDL_GetTicks;
-    entregaLinea = ProcesoEntradas;
+    entregaLinea = ReparteLinea;
     IniBaudios();
     return r;
 }

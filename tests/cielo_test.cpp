@@ -26,6 +26,7 @@
 #include "nmea.h"
 #include "panel.h"
 #include "red.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -53,7 +54,7 @@ void Feed(const std::vector<std::string> &lines) {
     for (const std::string &l : lines) {
         memset(VARI, 0, sizeof VARI);
         snprintf(VARI, VARI_MAX, "%s", l.c_str());
-        ProcesoEntradas();
+        ReparteLinea(VARI);
     }
 }
 
@@ -1083,6 +1084,7 @@ TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
             for (int i = 0; i < 50 && RedEnCurso(); i++)
                 VigilaPuerto();
         }
+        PintaCielo(); // the cycle's bay step shows the port's reason
         EXPECT_STREQ(motivoBahia, c.shown.c_str()) << c.name;
         EXPECT_EQ(LineShows(c.shown), "") << c.name;
         EXPECT_GT(nSucios, 0) << c.name << ": the bay was not shown again";
@@ -1093,6 +1095,7 @@ TEST_F(Bay, WhileThereIsNoPortTheModeLineSaysWhy) {
             kt::Console quiet;
             Inirs232();
         }
+        PintaCielo();
         EXPECT_STREQ(motivoBahia, "") << "after " << c.name;
         EXPECT_EQ(LineShows(""), "") << "after " << c.name;
         EXPECT_GT(nSucios, 0) << "after " << c.name << ": the bay was not shown again";
@@ -1110,10 +1113,10 @@ bool conGga = false;
 
 // Hands each line on as the program does, then writes the sky once an epoch
 // is over: at each GGA, or each RMC in a capture without GGA.
-void EntregaYAnota() {
-    bool gga = VARI[0] == '$' && strncmp(VARI + 3, "GGA", 3) == 0;
-    bool rmc = VARI[0] == '$' && strncmp(VARI + 3, "RMC", 3) == 0;
-    ProcesoEntradas();
+void EntregaYAnota(const char *linea) {
+    bool gga = linea[0] == '$' && strncmp(linea + 3, "GGA", 3) == 0;
+    bool rmc = linea[0] == '$' && strncmp(linea + 3, "RMC", 3) == 0;
+    ReparteLinea(linea);
     if (conGga ? gga : rmc)
         capturado += "line " + std::to_string(lineaCaptura) + ": " + Sky(true) + "\n";
 }
@@ -1129,7 +1132,7 @@ std::string SkyOf(const std::string &bytes) {
     capturado.clear();
     lineaCaptura = 1; // the capture's line the current byte belongs to
     conGga = bytes.find("GGA,") != std::string::npos;
-    void (*antes)() = entregaLinea;
+    void (*antes)(const char *) = entregaLinea;
     entregaLinea = EntregaYAnota;
     for (unsigned char b : bytes) {
         EntraByte(b);

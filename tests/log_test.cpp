@@ -18,6 +18,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -89,6 +90,7 @@ class Pacing : public ::testing::Test {
         IniLuces();
         Inientradas();
         MODEMDEVICE = pty.slave.c_str();
+        EnlazaLineas(ReparteLinea); // as start-up links the assembler to the dispatcher
         Inirs232();
         ASSERT_NE(hSerial, PUERTO_INVALIDO);
         AbreRegistro();

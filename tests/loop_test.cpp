@@ -19,11 +19,13 @@
 
 #include "app.h"
 #include "bahia.h"
+#include "baudios.h"
 #include "cielo.h"
 #include "loop.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -508,7 +510,7 @@ TEST_F(Loop, WithoutADisplaySurfaceNothingIsPaintedAndTheWaysOutWork) {
     screen = NULL;
     snprintf(VARI, sizeof VARI, "%s",
              "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
-    ProcesoEntradas();
+    ReparteLinea(VARI);
     EXPECT_STREQ(textoEntrada[ENTRADA_HORA], "12:35:19") << "the line is still taken";
     RepintarPantalla();
     Push({Mouse(SDL_MOUSEBUTTONDOWN, 300, 200), Mouse(SDL_MOUSEBUTTONUP, 300, 200), Motion(5, 5)});
@@ -540,7 +542,7 @@ TEST_F(Loop, TheLampGoesOutWhenGgaSentencesStopOrThePortFails) {
     const char rmc[] = "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,0.0,0.0,230394,,,A*6A";
     auto Line = [](const char *text) {
         snprintf(VARI, sizeof VARI, "%s", text);
-        ProcesoEntradas();
+        ReparteLinea(VARI);
     };
     RelojTicks = FakeTicks;
     struct Restore {
@@ -609,8 +611,8 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
     almacen = true; // as the pause before the loop leaves it
     snprintf(VARI, sizeof VARI, "%s",
              "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
-    ProcesoEntradas(); // lit, and logged: the store interval runs from the record
-    fake_now += 1000;  // the sky comes a second later
+    ReparteLinea(VARI); // lit, and logged: the store interval runs from the record
+    fake_now += 1000;   // the sky comes a second later
     LeeCielo("$GPGSV,1,1,02,05,30,100,41,06,40,200,38*72");
     ASSERT_FALSE(cieloVacio);
     CorreCiclo(&quit, &pressed); // the port's retry is due too: out of the way
@@ -693,7 +695,7 @@ TEST_F(Loop, WithoutADisplayDescriptorTheWaitKeepsTheCycleClock) {
     ReiniciaCielo();
     next_time = RelojTicks() + 60000;
     ContadorI = 0;
-    entregaLinea = [] {};
+    entregaLinea = NotaLinea;
     double t0 = kt::Now();
     EsperaCiclo();
     double t1 = kt::Now();
@@ -718,7 +720,7 @@ TEST_F(Loop, WithoutADisplayDescriptorTheWaitKeepsTheCycleClock) {
     EXPECT_EQ(EsperaCiclo(), 0u) << "bytes read ahead";
     DrenaSerie();
     EXPECT_EQ(lineasEntregadas, lines + 1) << "TWO, from what was read ahead";
-    entregaLinea = ProcesoEntradas;
+    entregaLinea = ReparteLinea;
     CierraSerie();
 }
 

@@ -25,9 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include "baudios.h"
 #include "log.h"
 #include "nmea.h"
 #include "red.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -128,8 +130,9 @@ class LineServer {
 };
 
 std::vector<std::string> handed;
-void Record() {
-    handed.push_back(VARI);
+void Record(const char *linea) {
+    NotaLinea(linea);
+    handed.push_back(linea);
 }
 
 // The capture's lines with their line ends, and the hh:mm:ss of each GGA

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -142,7 +143,7 @@ Shown Process(const std::string &line, int lamp_before) {
         snprintf(textoEntrada[i], TEXTO_ENTRADA_MAX, "%s", kUntouched);
     nluz[LUZ_GPS].estado = (Uint8)lamp_before;
     SetWork(line);
-    ProcesoEntradas();
+    ReparteLinea(VARI);
     Shown s;
     for (int i = 0; i < kDataBoxes; i++)
         s.box[i] = textoEntrada[i];
@@ -622,9 +623,9 @@ std::string gPanel;
 int gLine;
 int gGgas;
 
-void ProcessAndNote() {
-    bool gga = EsGGA(VARI);
-    ProcesoEntradas();
+void ProcessAndNote(const char *linea) {
+    bool gga = EsGGA(linea);
+    ReparteLinea(linea);
     if (!gga) return;
     gGgas++;
     gPanel += "line " + std::to_string(gLine) + "\n";
@@ -651,7 +652,7 @@ std::string PanelTexts(const std::string &bytes) {
         EntraByte(b);
         if (b == '\n') gLine++;
     }
-    entregaLinea = ProcesoEntradas;
+    entregaLinea = ReparteLinea;
     RelojTicks = SDL_GetTicks;
     return std::to_string(gLine - 1) + " lines, " + std::to_string(gGgas) + " of them $GPGG\n" +
            gPanel;

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -309,7 +310,7 @@ TEST_F(Painting, AnUpdateCutToWhatChangedLeavesNoChangedPixelUnsent) {
             sum ^= (unsigned char)*c;
         snprintf(VARI, sizeof VARI, "$%s*%02X", body, sum);
         kt::Console console; // the logged fix
-        ProcesoEntradas();
+        ReparteLinea(VARI);
     };
     RepintarPantalla();
     Line("GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000");
@@ -390,7 +391,7 @@ TEST_F(Painting, OverLongValuesStayInsideTheirBoxes) {
                         ENTRADA_LONGITUD, ENTRADA_SAT,     ENTRADA_COORDENADAS};
     for (const char *line : lines) {
         snprintf(VARI, VARI_MAX, "%s", line);
-        ProcesoEntradas();
+        ReparteLinea(VARI);
         if (line == lines[0]) {
             for (int i : wide) {
                 const Elemento &e = nentrada[i];

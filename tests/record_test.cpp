@@ -23,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include "baudios.h"
 #include "display.h"
 #include "grabacion.h"
 #include "log.h"
 #include "nmea.h"
+#include "reparto.h"
 #include "serial.h"
 #include "kit.h"
 
@@ -39,7 +41,9 @@ Uint32 FakeTicks() {
     return fake_ticks;
 }
 
-void Discard() {}
+void Discard(const char *linea) {
+    NotaLinea(linea);
+}
 
 const char kErr[] = "; the receiver's bytes are not recorded until it can be written again\n";
 
@@ -63,7 +67,7 @@ class Recording : public ::testing::Test {
     void TearDown() override {
         CierraGrabacion();
         CierraSerie();
-        entregaLinea = ProcesoEntradas;
+        entregaLinea = ReparteLinea;
         RelojTicks = SDL_GetTicks;
         if (chdir(old_cwd) != 0) {
         }

@@ -30,9 +30,11 @@
 
 #include <gtest/gtest.h>
 
+#include "baudios.h"
 #include "display.h"
 #include "log.h"
 #include "nmea.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -46,8 +48,9 @@ std::string Open(const std::string &name) {
 }
 
 std::vector<std::string> handed;
-void Record() {
-    handed.push_back(VARI);
+void Record(const char *linea) {
+    NotaLinea(linea);
+    handed.push_back(linea);
 }
 
 class Port : public ::testing::Test {

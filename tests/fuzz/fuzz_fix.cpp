@@ -8,6 +8,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reparto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = false;
@@ -23,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(VARI, data, n);
     if (n < (size_t)VARI_MAX) VARI[n] = '\0';
     almacen = true;
-    ProcesoEntradas();
+    ReparteLinea(VARI);
     return 0;
 }

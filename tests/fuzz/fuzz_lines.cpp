@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "panel.h"
+#include "reparto.h"
 #include "serial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!ready) {
         IniLuces();
         Inientradas();
+        entregaLinea = ReparteLinea;
         ready = true;
     }
     ContadorI = 0;

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reparto.h"
 #include "serial.h"
 
 #include <unistd.h>
@@ -21,6 +22,7 @@ bool Panel::Up() {
     EXPECT_EQ(chdir(dir_.path.c_str()), 0);
     MODEMDEVICE = MODEMDEVICEdefault;
     hSerial = PUERTO_INVALIDO;
+    EnlazaLineas(ReparteLinea); // as start-up links the assembler to the dispatcher
     Inibotones();
     IniLuces();
     Inientradas();

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "loop.h"
 #include "nmea.h"
+#include "reparto.h"
 #include "serial.h"
 #include "support.h"
 
@@ -139,6 +140,7 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     // What the bay must show: the same bytes through the same code, in process.
     RelojTicks = Cero;
     BorraCielo();
+    EnlazaLineas(ReparteLinea);
     for (unsigned char b : feed)
         EntraByte(b);
     PintaCielo();

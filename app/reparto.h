@@ -1,0 +1,8 @@
+// Where each received line goes: the one dispatcher between the line
+// assembler and the modules that read lines.
+#pragma once
+
+// One whole line, its line end cut, as the assembler hands it on: to the
+// speed hunt's look (NotaLinea), the sky (LeeCielo) and the fix reader
+// (ProcesoEntradas), whose fix record the log writes and the panel paints.
+void ReparteLinea(const char *linea);
