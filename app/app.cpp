@@ -54,7 +54,7 @@ int init() {
     }
     EligeVisual();
     PonIcono();
-    screen = SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+    FijaPantalla(SDL_SetVideoMode(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0));
     if (screen == NULL) {
         NoHayModo("");
         return 0;
@@ -126,7 +126,7 @@ void clean_up() {
     OlvidaNumeros();
     OlvidaConexion();
     SDL_Quit();
-    screen = NULL;
+    FijaPantalla(NULL);
 }
 
 void Apagado() {

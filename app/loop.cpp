@@ -35,18 +35,18 @@ int PreBucle(bool *quit, int *pressed) {
     // No audio device is ever opened and nothing loads the chunk, so this
     // request fails quietly; a null chunk is the one SDL_mixer takes safely.
     Mix_PlayChannelTimed(-1, sonido, 0, -1);
-    ContadorI = 0;
-    almacen = true;
+    EmpiezaLinea();
+    PideRegistro();
     return SIGUE;
 }
 
 // Sets the video mode again; when that gives no surface, falls back to a
 // window, and while neither can be had nothing is painted.
 static void CambiaModo(Uint32 flags) {
-    screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, flags);
+    FijaPantalla(PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, flags));
     if (screen == NULL && flags != 0) {
         fprintf(stderr, "Cannot switch to full screen: %s; back in a window\n", SDL_GetError());
-        screen = PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0);
+        FijaPantalla(PonModo(SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BPP, 0));
     }
     if (screen == NULL) NoHayModo("; nothing is shown until f or m sets a mode");
     HallaConexion(); // the events' connection, should the new mode have another
@@ -240,4 +240,13 @@ int CorreCiclo(bool *quit, int *pressed) {
     // none when nothing changed.
     Actualiza(drenajeCortado);
     return AtiendeEventos(quit, pressed);
+}
+
+void ReiniciaBucle() {
+    PonModo = SDL_SetVideoMode;
+    repasoHasta = 0;
+    repasoPendiente = false;
+    actualizaLibre = 0;
+    drenajeFin = 0;
+    intentosLeidos = 0;
 }

@@ -36,3 +36,7 @@ int CorreCiclo(bool *quit, int *pressed); // one cycle: SIGUE or an exit status
 // the display's connection, or the nearest deadline. Returns the milliseconds
 // it was allowed to take, UINT32_MAX for as long as needed.
 Uint32 EsperaCiclo();
+// The module as the program starts: no events pending a second look, no
+// update held back, the video mode set by SDL_SetVideoMode. Tests that drive
+// the loop in process call it between cases.
+void ReiniciaBucle();

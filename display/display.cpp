@@ -290,3 +290,19 @@ bool PreparaEspera() {
     if (pantallaGrafica != NULL) xVacia(pantallaGrafica);
     return xEnColaModo(pantallaX, X_QUEUED_ALREADY) > 0;
 }
+
+void FijaPantalla(SDL_Surface *s) {
+    screen = s;
+}
+
+void ReiniciaPantalla() {
+    OlvidaConexion();
+    screen = NULL;
+    background = NULL;
+    dots = NULL;
+    font = NULL;
+    fuenteChica = NULL;
+    nSucios = 0;
+    suciosDesde = 0;
+    enviadoValido = false;
+}

@@ -26,6 +26,14 @@ extern SDL_Rect sucios[SUCIOS_MAX]; // screen rectangles painted since the last 
 extern int nSucios;                 // how many; past SUCIOS_MAX when they did not fit
 extern Uint32 suciosDesde;          // tick at which the first of them was noted
 
+// The display surface a video mode gave, or NULL when none could be set or
+// SDL went down.
+void FijaPantalla(SDL_Surface *s);
+// The module as the program starts: no surface, font or connection kept,
+// nothing painted or sent. Only once they are freed (clean_up): tests that
+// bring the display up in process call it between cases.
+void ReiniciaPantalla();
+
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
 void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
 // libX11 when SDL's X11 driver loaded it, else NULL; dlclose it after use.

@@ -39,6 +39,10 @@ Uint32 FaltaAlmacen() {
     return queda <= 0 ? 0 : (Uint32)queda;
 }
 
+void PideRegistro() {
+    almacen = true;
+}
+
 void CompruebaAlmacen() {
     // A flag still set waits for its sentence: the next interval starts at
     // the record, not at a check that found nothing to log.

@@ -46,6 +46,7 @@ extern off_t registroHasta;          // the log's size after this run's last wri
 Uint32 TimeLeft();
 
 void CompruebaAlmacen(); // sets almacen when the store interval has run out
+void PideRegistro();     // sets almacen: the next GGA sentence is logged, whatever the interval
 // Milliseconds until the store interval runs out, without starting another;
 // UINT32_MAX while the flag is set already.
 Uint32 FaltaAlmacen();

@@ -639,3 +639,17 @@ void AlternaNumeros() {
     BahiaTapada();
     PintaBahia(&bahiaPintada);
 }
+
+void ReiniciaBahia() {
+    OlvidaNumeros();
+    VaciaBahia(&bahiaPintada);
+    avisoBahia[0] = '\0';
+    numerosPlano = false;
+    memset(&bahiaEnPantalla, 0, sizeof bahiaEnPantalla);
+    enPantallaSabida = false;
+    disposicionEnPantalla = ROTULO_JUNTO;
+    leyendaEnPantalla[0] = '\0';
+    vueltaBahia = 0;
+    memset(lunaresEnPantalla, 0, sizeof lunaresEnPantalla);
+    numerosEnPantalla = false;
+}

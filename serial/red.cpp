@@ -540,3 +540,12 @@ void NotaLineaRed(const char *linea) {
     printf("Port %s is gpsd, which sends nothing until asked: use gpsd://%s%s%s:%s\n", MODEMDEVICE,
            seis ? "[" : "", destinoRed.host, seis ? "]" : "", destinoRed.servicio);
 }
+
+void ReiniciaRed() {
+    AbandonaRed();
+    tipoRed = RED_SERIE;
+    memset(remitentes, 0, sizeof remitentes);
+    ultimoError = 0;
+    primeraLinea = false;
+    avisoGpsd = false;
+}

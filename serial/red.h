@@ -89,3 +89,7 @@ void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad);
 void NotaLineaRed(const char *linea);
 bool RedEnCurso();  // an attempt is under way: the next step should not wait for the retry interval
 void AbandonaRed(); // drop an attempt under way (shutdown)
+// The module as the program starts: no attempt under way (AbandonaRed), a
+// serial source, no sender heard and no hint said. A look-up still running
+// keeps its request, as AbandonaRed leaves it. ReiniciaSerie calls it.
+void ReiniciaRed();

@@ -667,6 +667,7 @@ void CierraSerie() {
 
 void ReiniciaSerie() {
     CierraSerie();
+    ReiniciaRed();
     MODEMDEVICE = MODEMDEVICEdefault;
     ContadorI = 0;
     descartando = false;
@@ -678,6 +679,10 @@ void ReiniciaSerie() {
 
 void EnlazaLineas(void (*toma)(const char *linea)) {
     entregaLinea = toma;
+}
+
+void EmpiezaLinea() {
+    ContadorI = 0;
 }
 
 void EntraByte(unsigned char b) {

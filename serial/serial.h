@@ -71,8 +71,9 @@ int ReadSerie(int handle, unsigned char *buffer, int count);
 void WriteSerie(int handle, const unsigned char *buffer, int count);
 void PurgaSerie();  // discard both queues
 void CierraSerie(); // close at shutdown, the modes put back and the exclusive mode cleared first
-// The module as the program starts: the source closed (CierraSerie), the
-// name "COM4", the line assembler empty, no reason said; the taker of its
+// The module as the program starts: the source closed (CierraSerie) and
+// the network's state too (ReiniciaRed), the name "COM4", the line
+// assembler empty, no reason said; the taker of its
 // lines stays as linked. Tests that drive the module in process
 // call it between cases.
 void ReiniciaSerie();
@@ -82,8 +83,9 @@ void ReiniciaSerie();
 void SueltaExclusivo();
 
 void EnlazaLineas(void (*toma)(const char *linea)); // who takes each line from now on
-void EntraByte(unsigned char b);                    // one received byte into the line assembler
-bool QuedanBytes(); // bytes already taken from the port wait to be handed out
+void EmpiezaLinea(); // the bytes of a line gathered so far dropped: the next byte starts one
+void EntraByte(unsigned char b); // one received byte into the line assembler
+bool QuedanBytes();              // bytes already taken from the port wait to be handed out
 // What the cycle's wait saw on the port: silent, the next read does not wait for bytes again.
 void AnotaSilencio(bool silencio);
 // Milliseconds until the next try of a missing port; UINT32_MAX while none is due.

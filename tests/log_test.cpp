@@ -91,6 +91,7 @@ class Pacing : public ::testing::Test {
         Inientradas();
         MODEMDEVICE = pty.slave.c_str();
         EnlazaLineas(ReparteLinea); // as start-up links the assembler to the dispatcher
+        ReiniciaBucle();
         Inirs232();
         ASSERT_NE(hSerial, PUERTO_INVALIDO);
         AbreRegistro();

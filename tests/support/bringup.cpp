@@ -1,6 +1,9 @@
 #include "bringup.h"
 
 #include "app.h"
+#include "bahia.h"
+#include "display.h"
+#include "loop.h"
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
@@ -28,6 +31,8 @@ bool Panel::Up() {
     Inientradas();
     Initextos();
     VARI[0] = '\0';
+    ReiniciaBahia();
+    ReiniciaBucle();
     EXPECT_EQ(init(), 1) << "display start-up";
     EXPECT_EQ(load_files(), 1) << "assets";
     return screen != NULL && font != NULL && fuenteChica != NULL && dots != NULL &&
@@ -42,6 +47,7 @@ void Panel::Down() {
     fuenteChica = NULL;
     TTF_Quit();
     if (SDL_WasInit(SDL_INIT_EVERYTHING)) clean_up();
+    ReiniciaPantalla();
     CierraSerie();
     CierraRegistro();
     EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
