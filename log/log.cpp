@@ -14,6 +14,7 @@ struct tm tiempofecha;
 bool almacen = false;
 Uint32 next_time = 0;
 Uint32 (*RelojTicks)() = SDL_GetTicks;
+time_t (*RelojCalendario)(time_t *) = time;
 bool registroActivo = false;
 bool registroFallando = false;
 bool cabeceraPendiente = false;
@@ -144,7 +145,7 @@ static int EscribeCabecera() {
 }
 
 static void PreparaCabecera() {
-    fecha = time(NULL);
+    fecha = RelojCalendario(NULL);
     gmtime_r(&fecha, &tiempofecha);
     // The asctime layout, "Tue Dec 22 13:36:24 2026\n", built with a bounded call.
     char texto[FECHA_TEXTO_MAX];
@@ -245,6 +246,7 @@ void ReiniciaRegistro() {
     almacen = false;
     next_time = 0;
     RelojTicks = SDL_GetTicks;
+    RelojCalendario = time;
     registroActivo = false;
     registroFallando = false;
     cabeceraPendiente = false;

@@ -34,12 +34,13 @@ extern bool almacen;          // set while the next GGA sentence is to be logged
 extern Uint32 next_time;      // tick at which the store interval next runs out
 extern Uint32 (
     *RelojTicks)(); // the one tick source of every span and pace: SDL_GetTicks, or a test's clock
-extern bool registroActivo;          // this run logs: the log opened at start-up and is ours
-extern bool registroFallando;        // the last write failed; the next success says so
-extern bool cabeceraPendiente;       // the header has not reached the file yet
-extern char cabecera[CABECERA_MAX];  // the header text, kept until it is on disk
-extern char horaPendiente[HORA_MAX]; // the time half of the record being made
-extern off_t registroHasta;          // the log's size after this run's last write to it
+extern time_t (*RelojCalendario)(time_t *); // the header's calendar time: time, or a test's
+extern bool registroActivo;                 // this run logs: the log opened at start-up and is ours
+extern bool registroFallando;               // the last write failed; the next success says so
+extern bool cabeceraPendiente;              // the header has not reached the file yet
+extern char cabecera[CABECERA_MAX];         // the header text, kept until it is on disk
+extern char horaPendiente[HORA_MAX];        // the time half of the record being made
+extern off_t registroHasta;                 // the log's size after this run's last write to it
 
 // 0 when the store interval has run out (and starts the next one),
 // otherwise the milliseconds left.
@@ -60,6 +61,6 @@ void RegistraCoordenadas(const char *coordenadas); // second half: writes it; cl
 void RegistraFijo(const FichaFijo *ficha);
 void CierraRegistro();
 // The module as the program starts: the log closed (CierraRegistro) and
-// every value above back to its first, the clock SDL_GetTicks again. Tests
+// every value above back to its first, the clocks SDL_GetTicks and time again. Tests
 // that drive the module in process call it between cases.
 void ReiniciaRegistro();

@@ -270,7 +270,7 @@ class LogFile : public ::testing::Test {
 
     void SetUp() override { ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr); }
     void TearDown() override {
-        CierraRegistro();
+        ReiniciaRegistro();
         if (chdir(old_cwd) != 0) {
         }
     }
@@ -385,9 +385,17 @@ TEST_F(LogFile, IsMadeReadableByItsOwnerAlone) {
     umask(before);
 }
 
+time_t fake_calendar = 0;
+time_t FakeCalendar(time_t *t) {
+    if (t != NULL) *t = fake_calendar;
+    return fake_calendar;
+}
+
 // Log rotation or a user cleaning up: the next record starts a new
 // gpsreg.txt with a header of its own, stamped when it is made.
 TEST_F(LogFile, ARenamedOrRemovedLogIsStartedAgain) {
+    fake_calendar = time(NULL);
+    RelojCalendario = FakeCalendar;
     struct Case {
         const char *name;
         void (*away)();
@@ -413,7 +421,7 @@ TEST_F(LogFile, ARenamedOrRemovedLogIsStartedAgain) {
         std::string first = Header();
         Record("12:00:01", "48 07.0380'N 011 31.0000'E");
         c.away();
-        sleep(1); // the new header's second differs from the first's
+        fake_calendar++; // the new header's second differs from the first's
         Record("12:00:06", "48 07.0391'N 011 31.0012'E");
         std::string second = Header();
         EXPECT_NE(first, second) << c.name << ": the new header is not fresh";
