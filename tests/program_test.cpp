@@ -399,7 +399,9 @@ TEST(ProgramLog, RecordsComeEveryFiveSecondsBehindAFreshHeader) {
     kt::Program p(run.dir.path, {pty.slave});
     ASSERT_TRUE(Started(p));
     Feeder feed(pty, kNoon);
-    usleep(14000000);
+    // Stopped as soon as the third record is in: a fourth would need another
+    // interval.
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 3; }, 40)) << kt::ReadFile(run.log);
     feed.Stop();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 
@@ -588,7 +590,11 @@ TEST(ProgramFaults, AReceiverThatGoesAndComesBackIsReadAgain) {
     const std::string missing = "PUERTO NO EXISTE !! \n";
     ASSERT_TRUE(WaitUntil([&] { return Count(p.Output().substr(before), missing) >= 1; }, 5))
         << p.Output();
-    usleep(2500000); // two or three more tries, each failing the same way
+    // Two more tries, each failing the same way: each says its failed read.
+    const std::string failed = "Error leyendo Bytes 0 \n";
+    size_t told = p.Output().size();
+    EXPECT_TRUE(WaitUntil([&] { return Count(p.Output().substr(told), failed) >= 2; }, 10))
+        << p.Output();
     EXPECT_EQ(Count(p.Output().substr(before), missing), 1) << "the same reason is told once";
 
     kt::Pty b;
