@@ -838,6 +838,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {gga_time("GP", "120001.00"), false},
                   {rmc_at("120002.00"), true},
                   {VTG, false}}},
+        // Two receivers' logs one after the other: once the learnt type has
+        // begun none of four new seconds in a row, it is learnt again.
+        PaceCase{"logs_back_to_back",
+                 {{gga_time("GP", "120001"), false},
+                  {rmc_at("120001"), false},
+                  {gga_time("GP", "120002"), true},
+                  {rmc_at("120002"), false},
+                  {rmc_at("130001"), false},
+                  {gga_time("GP", "130001"), false},
+                  {rmc_at("130002"), false},
+                  {rmc_at("130003"), false},
+                  {rmc_at("130004"), false},
+                  {rmc_at("130005"), true},
+                  {gga_time("GP", "130005"), false},
+                  {rmc_at("130006"), true},
+                  {gga_time("GP", "130006"), false},
+                  {rmc_at("130007"), true}}},
         // Nothing to learn from: each GGA line ends a second.
         PaceCase{"no_time_at_all",
                  {{NO_TIME_RMC, false},
