@@ -662,7 +662,7 @@ TEST_F(SimTest, ReplayGivesEachGgaLineItsSecondAndCountsThem) {
     EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS)))
         << "--count 2 ends after the second GGA line";
     EXPECT_EQ(got, first + second);
-    EXPECT_GE(gap, 700) << "the replay waits for the next second after a GGA line";
+    EXPECT_GE(gap, 700) << "the replay waits a second before the next epoch's GGA line";
     EXPECT_LE(gap, 3000);
 }
 
@@ -775,9 +775,11 @@ INSTANTIATE_TEST_SUITE_P(
     Epochs, SimPaceCaseTest,
     ::testing::Values(
         // Time-less sentences between the epoch's first time sentence and
-        // its GGA, and after it.
+        // its GGA, and after it; the log starts inside an epoch.
         PaceCase{"rmc_then_vtg_before_gga",
-                 {{rmc_at("120001.00"), false},
+                 {{gga_time("GP", "120000.00"), false},
+                  {GSA, false},
+                  {rmc_at("120001.00"), true},
                   {VTG, false},
                   {gga_time("GP", "120001.00"), false},
                   {GSA, false},

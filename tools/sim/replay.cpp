@@ -269,6 +269,12 @@ static SendResult replay_send_held(Run *run, const Options *opt, ReplayLine *ln,
             return SEND_OK;
         }
     }
+    // A log that starts inside an epoch: its first second named begins the
+    // replay clock, so the first whole epoch waits its turn.
+    if (!pace->begun && clock->known) {
+        pace->begun = true;
+        pace->next_epoch = mono_ns();
+    }
     size_t n = *held;
     *held = 0;
     if (n == 0) return SEND_OK;
