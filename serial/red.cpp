@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -267,6 +268,19 @@ static void Sondea(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limite, sizeof limite);
 }
 
+// Room in the receive queue for a second of the fastest source: what comes
+// while a cycle paints, or the disk holds a write up, waits there instead of
+// being dropped.
+static void FijaCola(int fd) {
+    int pide = UDP_COLA_BYTES / 2; // the kernel doubles it for its own bookkeeping
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pide, sizeof pide);
+    int tiene = 0;
+    socklen_t largo = sizeof tiene;
+    // Past net.core.rmem_max only a process with CAP_NET_ADMIN may go.
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiene, &largo) == 0 && tiene < UDP_COLA_BYTES)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &pide, sizeof pide);
+}
+
 // A multicast address bound to receives nothing until its group is joined.
 static void UneGrupo(int fd, const struct sockaddr *a) {
     if (a->sa_family == AF_INET) {
@@ -362,6 +376,7 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                 // Every local address: IPv4 senders too, on the one socket.
                 if (a->ai_family == AF_INET6 && destinoRed.host[0] == '\0')
                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+                FijaCola(fd);
                 if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
                     if (Multicast(a->ai_addr)) UneGrupo(fd, a->ai_addr);
                     return Conectado(fd, nombre, motivo, capacidad);
@@ -426,18 +441,37 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
     return SigueConexion(nombre, motivo, capacidad, limite);
 }
 
-static bool MismoRemitente(const Remitente &r, const struct sockaddr_storage *a, socklen_t largo) {
-    return r.largo == largo && memcmp(&r.direccion, a, largo) == 0;
+static unsigned char datagrama[UDP_DATAGRAMA_MAX]; // the datagram being read
+
+static bool Caducado(const Remitente &r, Uint32 ahora) {
+    return ahora - r.ultimo > UDP_PARCIAL_MS;
 }
 
-// The slot of a sender: its own, a free one, or the one quiet longest.
-static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t largo) {
+// The slot of a sender's unfinished line, or NULL when it has none (one
+// waiting too long is let go here).
+static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t largo, Uint32 ahora) {
+    for (Remitente &r : remitentes) {
+        if (r.largo != largo || memcmp(&r.direccion, a, largo) != 0) continue;
+        if (r.n > 0 && !Caducado(r, ahora)) return &r;
+        r.largo = 0;
+        r.n = 0;
+        return NULL;
+    }
+    return NULL;
+}
+
+// A slot for a sender that now has an unfinished line: a free one, or else
+// the one whose line waited longest, that line dropped whole. Only a line
+// in progress holds a slot, so senders that leave nothing unfinished never
+// take one from a sender that does.
+static Remitente *TomaRemitente(const struct sockaddr_storage *a, socklen_t largo, Uint32 ahora) {
     Remitente *elegido = NULL;
     for (Remitente &r : remitentes) {
-        if (MismoRemitente(r, a, largo)) return &r;
-        if (elegido == NULL ||
-            (elegido->largo != 0 && (r.largo == 0 || (Sint32)(r.ultimo - elegido->ultimo) < 0)))
+        if (r.largo == 0 || r.n == 0 || Caducado(r, ahora)) {
             elegido = &r;
+            break;
+        }
+        if (elegido == NULL || (Sint32)(r.ultimo - elegido->ultimo) < 0) elegido = &r;
     }
     memset(elegido, 0, sizeof *elegido);
     memcpy(&elegido->direccion, a, largo);
@@ -445,82 +479,85 @@ static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t lar
     return elegido;
 }
 
-// A line is whole without its line feed when its checksum closes it.
-static bool CierraSuma(const unsigned char *linea, int n) {
-    while (n > 0 && linea[n - 1] == '\r')
-        n--;
-    char texto[UDP_PARCIAL_MAX + 1];
-    if (n == 0 || n > UDP_PARCIAL_MAX || memchr(linea, '\0', n) != NULL) return false;
-    memcpy(texto, linea, n);
-    texto[n] = '\0';
-    return CompruebaSuma(texto, n) == SUMA_BIEN;
+// The line held in r, ended by a line feed, into salida if it fits.
+static int EntregaLinea(Remitente *r, unsigned char *salida, int cabe) {
+    int n = r->n;
+    r->n = 0;
+    if (n + 1 > cabe) return 0;
+    memcpy(salida, r->parcial, n);
+    salida[n] = '\n';
+    return n + 1;
+}
+
+// One datagram's bytes onto the sender's unfinished line; its whole lines go
+// to salida. A sentence starts at every '$' or '!', whatever came before it;
+// it ends at LF or CR, or at its right checksum, so that a sentence with no
+// line end, or with a NUL or a blank behind it, or one followed at once by
+// the next, is whole. Bytes outside a sentence (the tail of a line whose
+// start was lost, a NUL, the line end after a checksum) are dropped; so is a
+// line that a NUL cuts, or that grows past UDP_PARCIAL_MAX.
+static int ArmaLineas(Remitente *r, const unsigned char *dato, int n, unsigned char *salida,
+                      int cabe) {
+    int escritos = 0;
+    for (int i = 0; i < n; i++) {
+        unsigned char b = dato[i];
+        if (b == '$' || b == '!') {
+            r->parcial[0] = (char)b;
+            r->n = 1;
+        } else if (r->n == 0) {
+            continue;
+        } else if (b == '\n' || b == '\r') {
+            escritos += EntregaLinea(r, salida + escritos, cabe - escritos);
+        } else if (b == '\0' || r->n == UDP_PARCIAL_MAX) {
+            r->n = 0;
+        } else {
+            r->parcial[r->n++] = (char)b;
+            if (r->n >= 4 && r->parcial[r->n - 3] == '*' &&
+                CompruebaSuma(r->parcial, r->n) == SUMA_BIEN)
+                escritos += EntregaLinea(r, salida + escritos, cabe - escritos);
+        }
+    }
+    return escritos;
 }
 
 int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
-    // Room ahead of the datagram for the sender's unfinished line, and
-    // behind it for the line feed that ends its last line.
-    const int delante = UDP_PARCIAL_MAX;
-    if (capacidad <= delante + 1) {
-        errno = ENOBUFS;
-        return -1;
-    }
+    int total = 0;
     for (;;) {
+        // Each datagram may give back up to a held line more than it brings,
+        // and a line feed for every sentence its checksum ends: the next is
+        // read only while that surely fits.
+        int siguiente = UDP_DATAGRAMA_MAX;
+        if (ioctl(fd, FIONREAD, &siguiente) != 0 || siguiente < 0) siguiente = UDP_DATAGRAMA_MAX;
+        if (total > 0 && capacidad - total < UDP_PARCIAL_MAX + siguiente + siguiente / 4 + 1)
+            return total;
         struct sockaddr_storage de;
         socklen_t largo = sizeof de;
-        unsigned char *dato = destino + delante;
-        int cabe = capacidad - delante - 1;
-        ssize_t n =
-            recvfrom(fd, dato, cabe, MSG_DONTWAIT | MSG_TRUNC, (struct sockaddr *)&de, &largo);
-        if (n < 0) return -1;
+        ssize_t n = recvfrom(fd, datagrama, sizeof datagrama, MSG_DONTWAIT | MSG_TRUNC,
+                             (struct sockaddr *)&de, &largo);
+        if (n < 0) {
+            if (total > 0) return total;
+            return -1;
+        }
         if (n == 0) continue; // an empty datagram is no end of anything
-        bool cortado = n > cabe;
-        if (cortado) n = cabe;
+        bool cortado = n > (ssize_t)sizeof datagrama;
+        if (cortado) n = sizeof datagrama;
         // A recording keeps the datagrams as they came, not the lines made of them.
-        GrabaBytes(dato, (int)n);
-        Remitente *r = BuscaRemitente(&de, largo);
+        GrabaBytes(datagrama, (int)n);
         Uint32 ahora = RelojTicks();
-        // The line end of a sentence that its checksum already ended, sent
-        // in the next datagram, ends nothing more.
-        if (r->cerrada) {
-            ssize_t saltar = 0;
-            while (saltar < n && dato[saltar] == '\r')
-                saltar++;
-            if (saltar < n && dato[saltar] == '\n') saltar++;
-            dato += saltar;
-            n -= saltar;
-            r->cerrada = n == 0 && saltar > 0 && dato[-1] == '\r';
-            if (n == 0) continue;
+        Remitente *r = BuscaRemitente(&de, largo, ahora);
+        Remitente nuevo = {};
+        total += ArmaLineas(r != NULL ? r : &nuevo, datagrama, (int)n, destino + total,
+                            capacidad - total);
+        if (r != NULL) {
+            // The rest of a datagram cut short is lost: so is the line it ended in.
+            if (cortado || r->n == 0) r->largo = r->n = 0;
+            r->ultimo = ahora;
+        } else if (nuevo.n > 0 && !cortado) {
+            r = TomaRemitente(&de, largo, ahora);
+            memcpy(r->parcial, nuevo.parcial, nuevo.n);
+            r->n = nuevo.n;
+            r->ultimo = ahora;
         }
-        // A datagram that starts a sentence does not continue the line
-        // before it, nor does one that comes too late to belong to it.
-        bool sigue =
-            r->n > 0 && dato[0] != '$' && dato[0] != '!' && ahora - r->ultimo <= UDP_PARCIAL_MS;
-        int previo = sigue ? r->n : 0;
-        r->n = 0;
-        r->ultimo = ahora;
-        unsigned char *inicio = dato - previo;
-        memcpy(inicio, r->parcial, previo);
-        int total = previo + (int)n;
-        // The end of the datagram ends its last line when a checksum closes
-        // it (a sentence sent alone, without CR LF); otherwise that line is
-        // held for the sender's next datagram.
-        int fin = total;
-        while (fin > 0 && inicio[fin - 1] != '\n')
-            fin--;
-        int resto = total - fin;
-        if (resto > 0 && CierraSuma(inicio + fin, resto)) {
-            inicio[total++] = '\n';
-            r->cerrada = true;
-        } else if (resto > 0) {
-            if (!cortado && resto <= UDP_PARCIAL_MAX) {
-                memcpy(r->parcial, inicio + fin, resto);
-                r->n = resto;
-            }
-            total = fin;
-        }
-        if (total == 0) continue;
-        memmove(destino, inicio, total);
-        return total;
     }
 }
 

@@ -31,9 +31,17 @@ const int RED_VIVO_INTERVALO_S = 2;
 const int RED_VIVO_SONDEOS = 3;
 const unsigned RED_VIVO_MS = (RED_VIVO_INACTIVO_S + RED_VIVO_SONDEOS * RED_VIVO_INTERVALO_S) * 1000;
 // UDP: each sender's unfinished line is held apart from every other's.
-const int UDP_REMITENTES_MAX = 16; // senders held at once; a new one takes the longest quiet
-const int UDP_PARCIAL_MAX = 100; // longest unfinished line held: what a line of the assembler holds
-const Uint32 UDP_PARCIAL_MS = 1000; // ... and how long it waits for its sender's next datagram
+const int UDP_REMITENTES_MAX = 16; // senders with an unfinished line held at once
+const int UDP_PARCIAL_MAX =
+    100; // longest line held, its line end left out: what a line of the assembler holds
+const Uint32 UDP_PARCIAL_MS = 1000;  // ... and how long it waits for its sender's next datagram
+const int UDP_DATAGRAMA_MAX = 65536; // room for the largest datagram, read whole
+// The receive queue holds a second of the fastest source: a bridge sending a
+// datagram every 2 ms. A small datagram costs the queue far more than its
+// bytes (832 on loopback, up to 2 KB from a network card).
+const int UDP_FUENTE_DPS = 500;
+const int UDP_DATAGRAMA_COSTE = 2048;
+const int UDP_COLA_BYTES = UDP_FUENTE_DPS * UDP_DATAGRAMA_COSTE;
 // Sent to gpsd once connected: its NMEA sentences as they arrive.
 const char GPSD_WATCH[] = "?WATCH={\"enable\":true,\"nmea\":true}\n";
 
@@ -44,18 +52,17 @@ struct DireccionRed {
     char servicio[RED_SERVICIO_MAX]; // port number, 1 to 65535
 };
 
-// A UDP sender and the line its last datagram left unfinished.
+// A UDP sender whose last datagram left a line unfinished, and that line.
 struct Remitente {
     struct sockaddr_storage direccion; // its address and port
     socklen_t largo;                   // of direccion; 0 for a free slot
-    char parcial[UDP_PARCIAL_MAX];     // the unfinished line
+    char parcial[UDP_PARCIAL_MAX];     // the unfinished line, from its '$' or '!'
     int n;                             // its bytes; 0 when none is held
     Uint32 ultimo;                     // tick (RelojTicks) of its last datagram
-    bool cerrada; // that datagram's last line was ended by its checksum, not by CR LF
 };
 
 extern int tipoRed; // what the port name in use is, RED_SERIE for a serial port
-extern Remitente remitentes[UDP_REMITENTES_MAX]; // the UDP senders heard from since the bind
+extern Remitente remitentes[UDP_REMITENTES_MAX]; // the UDP senders with an unfinished line
 
 // After snprintf wrote a reason line of `escritos` characters into linea
 // (capacidad bytes): a cut line still ends in its line end.
@@ -78,10 +85,12 @@ int FijaTipoRed(const char *nombre, DireccionRed *d);
 const int RED_EN_CURSO = -2;
 const int RED_FALLO = -1;
 int AbreRed(const char *nombre, char *motivo, int capacidad);
-// Reads the datagrams waiting on a UDP source and gives their bytes as lines:
-// each ended by a line feed, a sender's unfinished line kept for its next
-// datagram. Returns the bytes put in `destino`, or -1 with errno (EAGAIN
-// when no datagram gave a whole line).
+// Reads every datagram waiting on a UDP source (as many as `destino` has
+// room for) and gives their sentences as lines: each from its '$' or '!' to
+// its line end (LF, CR) or its right checksum, ended by a line feed; a
+// sender's unfinished line is kept for its next datagram. Returns the bytes
+// put in `destino`, or -1 with errno (EAGAIN when no datagram gave a whole
+// line).
 int LeeDatagramas(int fd, unsigned char *destino, int capacidad);
 // "Connection to NAME lost: reason", for a network source whose read failed.
 void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad);

@@ -503,11 +503,14 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // line of an epoch is read as early as with shorter gathers. Once that
     // line is whole, the rest of the burst gathers twice as long: what it
     // paints is shown only when the burst ends, so an epoch of six sentences
-    // costs three wake-ups, not five.
+    // costs three wake-ups, not five. A datagram source has nothing to
+    // gather: each datagram is whole when it comes, and one wake-up reads
+    // every one waiting; a wait per datagram would let the queue overflow.
+    bool reune = tipoRed != RED_UDP;
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
-    if (enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
+    if (reune && enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
         int junta = lineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
         usleep(junta);
         espera -= junta / 1000;
@@ -522,7 +525,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
-    if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
+    if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
         usleep(RAFAGA_US);
     ssize_t n = tipoRed == RED_UDP ? LeeDatagramas(handle, adelanto, ADELANTO_MAX)
                                    : read(handle, adelanto, ADELANTO_MAX);

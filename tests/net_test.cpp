@@ -270,6 +270,16 @@ void UdpCases(const char *host) {
         {"an over-long line is dropped whole",
          {std::string(3000, 'x') + "\r\n" + gga + "\r\n"},
          {gga}},
+        {"a sentence and a NUL", {gga + std::string(1, '\0')}, {gga}},
+        {"a sentence, a NUL and CR LF", {gga + std::string("\0\r\n", 3)}, {gga}},
+        {"a sentence and a blank", {gga + " "}, {gga}},
+        {"two sentences back to back", {gga + gga + "\r\n"}, {gga, gga}},
+        {"CR alone ends each line",
+         {"$GPGSA,A\r$GPRMC,B\r" + gga + "\r"},
+         {"$GPGSA,A", "$GPRMC,B", gga}},
+        {"noise before a sentence", {std::string("\xff\0 x", 4) + gga + "\r\n"}, {gga}},
+        {"a NUL inside a sentence drops it", {std::string("$GPGGA,1\0", 9) + "2\r\n" + gga}, {gga}},
+        {"a line that starts no sentence", {"PGRMZ,1\r\n" + gga}, {gga}},
     };
     for (const Case &c : cases) {
         handed.clear();
@@ -360,9 +370,9 @@ TEST_F(Net, UdpPutsLinesTogetherPerSenderAndADatagramsEndEndsAWholeSentence) {
         {"a sender's new sentence drops its unfinished line",
          {{0, ggaA.substr(0, 30)}, {0, ggaB + "\r\n"}},
          {ggaB}},
-        {"an unfinished line waits a second for its sender, no longer",
+        {"an unfinished line waits a second for its sender, no longer, and its tail is no line",
          {{0, ggaA.substr(0, 30)}, {WAIT, "", 1001}, {0, ggaA.substr(30) + "\r\n"}},
-         {ggaA.substr(30)}},
+         {}},
         {"... and is finished within it",
          {{0, ggaA.substr(0, 30)}, {WAIT, "", 900}, {0, ggaA.substr(30) + "\r\n"}},
          {ggaA}},
@@ -387,6 +397,87 @@ TEST_F(Net, UdpPutsLinesTogetherPerSenderAndADatagramsEndEndsAWholeSentence) {
     }
     close(senders[0]);
     close(senders[1]);
+}
+
+// One datagram from a socket of its own, a fresh source port each time.
+bool SendOnce(int port, const std::string &d) {
+    int s = Sender(AF_INET);
+    bool sent = s >= 0 && SendTo(s, AF_INET, port, d);
+    if (s >= 0) close(s);
+    return sent;
+}
+
+TEST_F(Net, UdpHoldsASlotOnlyForAnUnfinishedLineAndDropsTheOldestWhole) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    const std::string thirds[3] = {ggaA.substr(0, 25), ggaA.substr(25, 25),
+                                   ggaA.substr(50) + "\r\n"};
+    struct Case {
+        const char *what;
+        std::string oneShot; // sent by twice UDP_REMITENTES_MAX senders between the thirds
+    } floods[] = {{"two bytes", "ab"}, {"a whole sentence", ggaB + "\r\n"}, {"a line end", "\r\n"}};
+    for (const Case &c : floods) {
+        handed.clear();
+        int honest = Sender(AF_INET);
+        ASSERT_GE(honest, 0);
+        for (int piece = 0; piece < 3; piece++) {
+            ASSERT_TRUE(SendTo(honest, AF_INET, port, thirds[piece])) << c.what;
+            for (int i = 0; piece < 2 && i < 2 * UDP_REMITENTES_MAX; i++)
+                ASSERT_TRUE(SendOnce(port, c.oneShot)) << c.what;
+            Cycle(10);
+        }
+        Cycle(10);
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), ggaA), 1)
+            << "one-shot senders of " << c.what;
+        for (const std::string &l : handed)
+            EXPECT_TRUE(l == ggaA || l == ggaB) << c.what << ": " << l;
+        close(honest);
+        Cycle(UDP_PARCIAL_MS + 1);
+    }
+
+    // More senders splitting their sentences than there are slots: one line
+    // is dropped whole, never its tail passed on.
+    handed.clear();
+    std::vector<int> senders;
+    for (int i = 0; i <= UDP_REMITENTES_MAX; i++) {
+        senders.push_back(Sender(AF_INET));
+        ASSERT_GE(senders.back(), 0);
+    }
+    for (int piece = 0; piece < 3; piece++) {
+        for (int s : senders)
+            ASSERT_TRUE(SendTo(s, AF_INET, port, thirds[piece]));
+        Cycle(10);
+    }
+    Cycle(10);
+    EXPECT_EQ(handed, std::vector<std::string>(UDP_REMITENTES_MAX, ggaA));
+    for (int s : senders)
+        close(s);
+}
+
+TEST_F(Net, UdpReadsEveryDatagramWaitingAtOnceAndQueuesASecondOfTheFastestSource) {
+    if (getuid() != 0) {
+        std::string max = kt::ReadFile("/proc/sys/net/core/rmem_max");
+        if (atol(max.c_str()) < UDP_COLA_BYTES / 2)
+            GTEST_SKIP() << "net.core.rmem_max is " << max << ": a queue of " << UDP_COLA_BYTES
+                         << " bytes needs root";
+    }
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    int out = Sender(AF_INET);
+    ASSERT_GE(out, 0);
+    // A second of datagrams, sent while the monitor reads none of them.
+    for (int i = 0; i < UDP_FUENTE_DPS; i++)
+        ASSERT_TRUE(SendTo(out, AF_INET, port, ggaA)) << "datagram " << i;
+    // One cycle; only bytes it already took may be handed out after it.
+    Cycle(100);
+    for (int i = 0; i < 20 && QuedanBytes(); i++)
+        Cycle(0);
+    EXPECT_EQ(handed.size(), (size_t)UDP_FUENTE_DPS);
+    close(out);
 }
 
 TEST_F(Net, UdpOnEveryLocalAddressHearsIpv6AndIpv4Senders) {
