@@ -45,6 +45,13 @@ static char peticionServicio[RED_SERVICIO_MAX];
 static bool pidiendo = false;     // a look-up was started and its result not yet taken
 static bool primeraLinea = false; // the next line from a tcp:// source is its first
 static bool avisoGpsd = false;    // the hint to use gpsd:// was printed this run
+// What this gpsd connection has shown so far.
+static char inicioGpsd[GPSD_INICIO_MAX]; // the start of the line being read
+static int inicioGpsdN = 0;              // its bytes; GPSD_INICIO_MAX once it was looked at
+static bool nmeaGpsd = false;            // an NMEA sentence came
+static int informesGpsd = 0;             // TPV and SKY reports came
+static bool sinReceptorDicho = false;    // "no receiver attached" was said
+static bool sinNmeaDicho = false;        // "no NMEA sentences" was said
 
 void CierraMotivo(char *linea, int capacidad, int escritos) {
     if (escritos >= capacidad) linea[capacidad - 2] = '\n';
@@ -336,6 +343,9 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
     if (destinoRed.tipo == RED_UDP) memset(remitentes, 0, sizeof remitentes);
     if (destinoRed.tipo != RED_UDP) Sondea(fd);
     primeraLinea = destinoRed.tipo == RED_TCP;
+    inicioGpsdN = 0;
+    nmeaGpsd = sinReceptorDicho = sinNmeaDicho = false;
+    informesGpsd = 0;
     if (destinoRed.tipo == RED_GPSD) {
         size_t largo = strlen(GPSD_WATCH);
         ssize_t n = send(fd, GPSD_WATCH, largo, MSG_NOSIGNAL);
@@ -562,8 +572,44 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
 }
 
 void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad) {
-    int n = snprintf(motivo, capacidad, "Connection to %s lost: %s\n", nombre, strerror(error));
+    int n =
+        error == 0
+            ? snprintf(motivo, capacidad, "Connection to %s closed by the peer\n", nombre)
+            : snprintf(motivo, capacidad, "Connection to %s lost: %s\n", nombre, strerror(error));
     CierraMotivo(motivo, capacidad, n);
+}
+
+static bool Empieza(const char *inicio, int n, const char *prefijo) {
+    size_t largo = strlen(prefijo);
+    return (size_t)n >= largo && memcmp(inicio, prefijo, largo) == 0;
+}
+
+// The start of one line from gpsd: a sentence, or one of its JSON reports.
+static void MiraInicioGpsd(const char *inicio, int n) {
+    if (n > 0 && (inicio[0] == '$' || inicio[0] == '!')) nmeaGpsd = true;
+    if (Empieza(inicio, n, "{\"class\":\"DEVICES\",\"devices\":[]") && !sinReceptorDicho) {
+        sinReceptorDicho = true;
+        printf("Port %s: gpsd reports no receiver attached\n", MODEMDEVICE);
+    }
+    if (Empieza(inicio, n, "{\"class\":\"TPV\"") || Empieza(inicio, n, "{\"class\":\"SKY\"")) {
+        informesGpsd++;
+        if (!nmeaGpsd && !sinNmeaDicho && informesGpsd >= GPSD_INFORMES_SIN_NMEA) {
+            sinNmeaDicho = true;
+            printf("Port %s: gpsd sends no NMEA sentences, only its JSON reports\n", MODEMDEVICE);
+        }
+    }
+}
+
+void NotaBytesGpsd(const unsigned char *bytes, int n) {
+    for (int i = 0; i < n; i++) {
+        if (bytes[i] == '\n' || bytes[i] == '\r') {
+            if (inicioGpsdN < GPSD_INICIO_MAX) MiraInicioGpsd(inicioGpsd, inicioGpsdN);
+            inicioGpsdN = 0;
+        } else if (inicioGpsdN < GPSD_INICIO_MAX) {
+            inicioGpsd[inicioGpsdN++] = (char)bytes[i];
+            if (inicioGpsdN == GPSD_INICIO_MAX) MiraInicioGpsd(inicioGpsd, inicioGpsdN);
+        }
+    }
 }
 
 void NotaLineaRed(const char *linea) {

@@ -44,6 +44,10 @@ const int UDP_DATAGRAMA_COSTE = 2048;
 const int UDP_COLA_BYTES = UDP_FUENTE_DPS * UDP_DATAGRAMA_COSTE;
 // Sent to gpsd once connected: its NMEA sentences as they arrive.
 const char GPSD_WATCH[] = "?WATCH={\"enable\":true,\"nmea\":true}\n";
+const int GPSD_INICIO_MAX = 40; // the start of each line from gpsd looked at: its JSON class
+// JSON reports of fixes (TPV) or satellites (SKY) with no NMEA sentence
+// before them: two epochs or more, this gpsd sends no NMEA on the watch.
+const int GPSD_INFORMES_SIN_NMEA = 3;
 
 // A network port name taken apart.
 struct DireccionRed {
@@ -92,8 +96,12 @@ int AbreRed(const char *nombre, char *motivo, int capacidad);
 // put in `destino`, or -1 with errno (EAGAIN when no datagram gave a whole
 // line).
 int LeeDatagramas(int fd, unsigned char *destino, int capacidad);
-// "Connection to NAME lost: reason", for a network source whose read failed.
+// "Connection to NAME lost: reason", for a network source whose read failed;
+// error 0: "Connection to NAME closed by the peer", for one that ended.
 void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad);
+// Bytes read from a gpsd:// source: says once a connection what gpsd
+// reports when no sentence can come (no receiver attached, no NMEA sent).
+void NotaBytesGpsd(const unsigned char *bytes, int n);
 // A line from a tcp:// source; the first one may show that gpsd is there.
 void NotaLineaRed(const char *linea);
 bool RedEnCurso();  // an attempt is under way: the next step should not wait for the retry interval

@@ -531,6 +531,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
                                    : read(handle, adelanto, ADELANTO_MAX);
     if (n > 0) {
         if (tipoRed != RED_UDP) GrabaBytes(adelanto, (int)n); // datagrams are kept as they came
+        if (tipoRed == RED_GPSD) NotaBytesGpsd(adelanto, (int)n);
         adelantoN = (int)n;
         adelantoI = 0;
         enRafaga = true;
@@ -540,9 +541,10 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return LECTURA_SILENCIO;
     // An empty datagram is no end of anything.
     if (n == 0 && tipoRed == RED_UDP) return LECTURA_SILENCIO;
-    if (n < 0 && tipoRed != RED_SERIE) {
+    // A network peer's end of the stream is said as plainly as a failure.
+    if (n <= 0 && tipoRed != RED_SERIE) {
         static char motivo[RED_MOTIVO_MAX];
-        MotivoPerdida(MODEMDEVICE, errno, motivo, sizeof motivo);
+        MotivoPerdida(MODEMDEVICE, n < 0 ? errno : 0, motivo, sizeof motivo);
         DiceMotivo(motivo);
     }
     return FalloLectura();

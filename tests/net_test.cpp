@@ -662,6 +662,7 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
         },
         5));
     EXPECT_NE(seen.find(none), std::string::npos) << seen;
+    EXPECT_EQ(Count(seen, "Connection to " + name + " closed by the peer\n"), 1) << seen;
     EXPECT_EQ(Cycle(1000), refused + none) << "the loss is told once";
     EXPECT_EQ(Cycle(1000), none);
 }
@@ -855,7 +856,7 @@ TEST(NetProgram, LogsTheFixesOfATcpServerReplayingACapture) {
     }
 }
 
-// The real gpsd on loopback, its device the simulator's pty.
+// The real gpsd on loopback, its device the simulator's pty (or none).
 class Gpsd {
   public:
     Gpsd(const std::string &device, int port, const std::string &dir) {
@@ -866,8 +867,9 @@ class Gpsd {
             dup2(null, 1);
             dup2(null, 2);
             std::string p = std::to_string(port), s = dir + "/gpsd.sock";
-            execl(GPSD, GPSD, "-N", "-n", "-b", "-S", p.c_str(), "-F", s.c_str(), device.c_str(),
-                  (char *)NULL);
+            // Without a device gpsd waits for one to be added.
+            execl(GPSD, GPSD, "-N", "-n", "-b", "-S", p.c_str(), "-F", s.c_str(),
+                  device.empty() ? (char *)NULL : device.c_str(), (char *)NULL);
             _exit(127);
         }
     }
@@ -916,6 +918,67 @@ TEST_F(Net, ATcpSourceThatIsGpsdSaysOnceToAskItAsGpsd) {
     for (int i = 0; i < 10; i++)
         out += Cycle(100);
     EXPECT_EQ(out.find("is gpsd"), std::string::npos) << "said once a run: " << out;
+}
+
+TEST_F(Net, AGpsdWithoutAReceiverSaysSoOnce) {
+    if (access(Gpsd::GPSD, X_OK) != 0)
+        GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    kt::TempDir dir;
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    Gpsd gpsd("", port, dir.path);
+    std::string n = "gpsd://127.0.0.1:" + std::to_string(port);
+    const std::string said = "Port " + n + ": gpsd reports no receiver attached\n";
+    std::string out = Open(n);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(hSerial == PUERTO_INVALIDO ? 1000 : 100);
+            return out.find(said) != std::string::npos;
+        },
+        15))
+        << out;
+    for (int i = 0; i < 10; i++)
+        out += Cycle(100);
+    EXPECT_EQ(Count(out, said), 1) << out;
+}
+
+TEST_F(Net, AGpsdThatSendsOnlyJsonReportsSaysSo) {
+    const std::string greeting =
+        "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\",\"proto_major\":3,"
+        "\"proto_minor\":14}\r\n{\"class\":\"DEVICES\",\"devices\":[{\"class\":\"DEVICE\","
+        "\"path\":\"/dev/"
+        "ttyUSB0\",\"driver\":\"u-blox\",\"activated\":\"2026-12-31T05:00:00.000Z\"}]}"
+        "\r\n";
+    const std::string tpv = "{\"class\":\"TPV\",\"device\":\"/dev/ttyUSB0\",\"mode\":3,\"time\":"
+                            "\"2026-12-31T05:00:01.000Z\",\"lat\":48.1173,\"lon\":11.5167}\r\n";
+    const std::string sky = "{\"class\":\"SKY\",\"device\":\"/dev/ttyUSB0\",\"hdop\":0.9}\r\n";
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines; // after the greeting, round again
+        bool said;
+    } cases[] = {
+        {"TPV and SKY only", {tpv, sky}, true},
+        {"TPV and SKY beside NMEA", {tpv, sky, ggaA + "\r\n"}, false},
+    };
+    for (const Case &c : cases) {
+        int port = FreePort(AF_INET, SOCK_STREAM);
+        ASSERT_GT(port, 0);
+        std::vector<std::string> lines = {greeting};
+        for (int i = 0; i < 20; i++)
+            lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        LineServer server(AF_INET, port, lines, 5);
+        ASSERT_TRUE(server.ok());
+        std::string n = "gpsd://127.0.0.1:" + std::to_string(port);
+        const std::string said =
+            "Port " + n + ": gpsd sends no NMEA sentences, only its JSON reports\n";
+        std::string out = Open(n);
+        double until = kt::Now() + 1.5;
+        while (kt::Now() < until)
+            out += Cycle(100);
+        EXPECT_EQ(Count(out, said), c.said ? 1 : 0) << c.what << ": " << out;
+        EXPECT_EQ(out.find("no receiver"), std::string::npos) << c.what << ": " << out;
+        CierraSerie();
+    }
 }
 
 // A name server on loopback that takes every question and answers none.
@@ -1049,6 +1112,7 @@ TEST(NetProgram, ReadsTheSimulatorThroughGpsdAndResumesWhenGpsdIsBack) {
     for (const std::string &t : times)
         EXPECT_EQ(sent.count(t), 1u) << "record at " << t << " was never sent";
     std::string out = p.Output();
+    EXPECT_EQ(Count(out, "Connection to " + name + " closed by the peer\n"), 1) << out;
     size_t at = out.find(refused);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(out.find(refused, at + 1), std::string::npos)
