@@ -1,7 +1,9 @@
 #include "red.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,6 +71,16 @@ static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {
     return true;
 }
 
+// A multicast group's address, written as one.
+static bool GrupoLiteral(const char *host) {
+    struct in_addr cuatro;
+    struct in6_addr seis;
+    char sinZona[RED_HOST_MAX];
+    snprintf(sinZona, sizeof sinZona, "%.*s", (int)strcspn(host, "%"), host);
+    if (inet_pton(AF_INET, sinZona, &cuatro) == 1) return IN_MULTICAST(ntohl(cuatro.s_addr));
+    return inet_pton(AF_INET6, sinZona, &seis) == 1 && IN6_IS_ADDR_MULTICAST(&seis);
+}
+
 int FijaTipoRed(const char *nombre, DireccionRed *d) {
     tipoRed = AnalizaRed(nombre, d);
     return tipoRed;
@@ -81,7 +93,7 @@ int AnalizaRed(const char *nombre, DireccionRed *d) {
     } esquemas[] = {{"gpsd://", RED_GPSD}, {"tcp://", RED_TCP}, {"udp://", RED_UDP}};
     static const char letras[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     d->tipo = RED_SERIE;
-    d->host[0] = d->servicio[0] = '\0';
+    d->host[0] = d->servicio[0] = d->interfaz[0] = '\0';
     const char *p = NULL;
     for (const auto &e : esquemas) {
         size_t n = strlen(e.prefijo);
@@ -128,10 +140,22 @@ int AnalizaRed(const char *nombre, DireccionRed *d) {
         if (*p != ':') return RED_MALA;
         p++;
         size_t cifras = strspn(p, "0123456789");
-        if (cifras == 0 || cifras >= (size_t)RED_SERVICIO_MAX || p[cifras] != '\0') return RED_MALA;
+        if (cifras == 0 || cifras >= (size_t)RED_SERVICIO_MAX) return RED_MALA;
+        if (p[cifras] != '\0' && (p[cifras] != '@' || tipo != RED_UDP)) return RED_MALA;
         long numero = strtol(p, NULL, 10);
         if (numero < 1 || numero > 65535) return RED_MALA;
         snprintf(d->servicio, sizeof d->servicio, "%ld", numero);
+        if (p[cifras] == '@') {
+            // Only a multicast group is joined, so only it has an interface.
+            const char *interfaz = p + cifras + 1;
+            size_t n = strlen(interfaz);
+            char permitidos[sizeof letras + 4];
+            snprintf(permitidos, sizeof permitidos, "%s.-_:", letras);
+            if (n == 0 || n >= (size_t)RED_INTERFAZ_MAX || !SoloDe(interfaz, n, permitidos) ||
+                !GrupoLiteral(d->host))
+                return RED_MALA;
+            memcpy(d->interfaz, interfaz, n + 1);
+        }
     }
     d->tipo = tipo;
     return tipo;
@@ -288,19 +312,51 @@ static void FijaCola(int fd) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &pide, sizeof pide);
 }
 
-// A multicast address bound to receives nothing until its group is joined.
-static void UneGrupo(int fd, const struct sockaddr *a) {
+// The index of the interface a port name gives by its name or by one of its
+// addresses; 0 with errno when there is none.
+static unsigned IndiceInterfaz(const char *interfaz) {
+    unsigned char direccion[sizeof(struct in6_addr)];
+    int familia = inet_pton(AF_INET, interfaz, direccion) == 1    ? AF_INET
+                  : inet_pton(AF_INET6, interfaz, direccion) == 1 ? AF_INET6
+                                                                  : AF_UNSPEC;
+    if (familia == AF_UNSPEC) return if_nametoindex(interfaz);
+    struct ifaddrs *lista;
+    if (getifaddrs(&lista) != 0) return 0;
+    unsigned indice = 0;
+    for (struct ifaddrs *i = lista; i != NULL && indice == 0; i = i->ifa_next) {
+        if (i->ifa_addr == NULL || i->ifa_addr->sa_family != familia) continue;
+        const void *propia =
+            familia == AF_INET
+                ? (const void *)&((const struct sockaddr_in *)i->ifa_addr)->sin_addr
+                : (const void *)&((const struct sockaddr_in6 *)i->ifa_addr)->sin6_addr;
+        size_t largo = familia == AF_INET ? sizeof(struct in_addr) : sizeof(struct in6_addr);
+        if (memcmp(propia, direccion, largo) == 0) indice = if_nametoindex(i->ifa_name);
+    }
+    freeifaddrs(lista);
+    if (indice == 0) errno = EADDRNOTAVAIL;
+    return indice;
+}
+
+// A multicast address bound to receives nothing until its group is joined:
+// on the interface the port name gives, or else on that of the route to the
+// group. Returns 0, or the system's reason.
+static int UneGrupo(int fd, const struct sockaddr *a, const char *interfaz) {
+    unsigned indice = 0;
+    if (interfaz[0] != '\0' && (indice = IndiceInterfaz(interfaz)) == 0) return errno;
+    int r = -1;
     if (a->sa_family == AF_INET) {
-        struct ip_mreq m = {};
+        struct ip_mreqn m = {};
         m.imr_multiaddr = ((const struct sockaddr_in *)a)->sin_addr;
-        m.imr_interface.s_addr = htonl(INADDR_ANY);
-        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+        m.imr_address.s_addr = htonl(INADDR_ANY);
+        m.imr_ifindex = (int)indice;
+        r = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     } else if (a->sa_family == AF_INET6) {
         struct ipv6_mreq m = {};
         m.ipv6mr_multiaddr = ((const struct sockaddr_in6 *)a)->sin6_addr;
-        m.ipv6mr_interface = ((const struct sockaddr_in6 *)a)->sin6_scope_id;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+        m.ipv6mr_interface = indice != 0 ? indice : ((const struct sockaddr_in6 *)a)->sin6_scope_id;
+        r = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
     }
+    return r == 0 ? 0 : errno;
 }
 
 static bool Multicast(const struct sockaddr *a) {
@@ -388,8 +444,14 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
                 FijaCola(fd);
                 if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
-                    if (Multicast(a->ai_addr)) UneGrupo(fd, a->ai_addr);
-                    return Conectado(fd, nombre, motivo, capacidad);
+                    int error =
+                        Multicast(a->ai_addr) ? UneGrupo(fd, a->ai_addr, destinoRed.interfaz) : 0;
+                    if (error == 0) return Conectado(fd, nombre, motivo, capacidad);
+                    // Bound but deaf: a failure, tried again, as an
+                    // interface or a route may yet come up.
+                    close(fd);
+                    return Falla(motivo, capacidad, "Cannot join the multicast group of %s: %s\n",
+                                 nombre, strerror(error));
                 }
                 ultimoError = errno;
                 close(fd);
@@ -432,12 +494,16 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
     DireccionRed d;
     if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
         Libera();
+        bool interfaz = strncasecmp(nombre, "udp://", 6) == 0 && strchr(nombre, '@') != NULL;
         return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre,
-                     "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or "
-                     "udp://[ADDRESS]:PORT; not retried");
+                     interfaz ? "an interface (@NAME or @ADDRESS) is given only after a "
+                                "multicast group's address and port; not retried"
+                              : "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or "
+                                "udp://[ADDRESS]:PORT; not retried");
     }
     if (fase != FASE_NADA && (d.tipo != destinoRed.tipo || strcmp(d.host, destinoRed.host) != 0 ||
-                              strcmp(d.servicio, destinoRed.servicio) != 0))
+                              strcmp(d.servicio, destinoRed.servicio) != 0 ||
+                              strcmp(d.interfaz, destinoRed.interfaz) != 0))
         Libera();
     destinoRed = d;
     if (fase == FASE_NADA) {

@@ -11,11 +11,13 @@
 const int RED_SERIE = 0; // no network name: a serial port
 const int RED_GPSD = 1;  // gpsd://HOST[:PORT], asked for its NMEA stream
 const int RED_TCP = 2;   // tcp://HOST:PORT, raw NMEA
-const int RED_UDP = 3;   // udp://[ADDRESS]:PORT, datagrams of raw NMEA
+const int RED_UDP = 3;   // udp://[ADDRESS]:PORT[@INTERFACE], datagrams of raw NMEA
 const int RED_MALA = -1; // one of those schemes, but no address that can be used
 
-const int RED_HOST_MAX = 256;        // a host name or address literal, its zero end included
-const int RED_SERVICIO_MAX = 6;      // a port number as text, its zero end included
+const int RED_HOST_MAX = 256;   // a host name or address literal, its zero end included
+const int RED_SERVICIO_MAX = 6; // a port number as text, its zero end included
+const int RED_INTERFAZ_MAX =
+    46; // an interface's name or address (udp://GROUP:PORT@...), its zero end included
 const char GPSD_SERVICIO[] = "2947"; // gpsd's own port
 const Uint32 RED_PASO_MS = 100;      // longest one attempt may hold a cycle
 const Uint32 RED_ESPERA_MS = 5000;   // a resolution or connect still going after this has failed
@@ -54,6 +56,9 @@ struct DireccionRed {
     int tipo;                        // RED_* above
     char host[RED_HOST_MAX];         // without brackets; empty for every local address (udp only)
     char servicio[RED_SERVICIO_MAX]; // port number, 1 to 65535
+    // The interface (name or address) a multicast group is joined on; empty:
+    // the one of the route to the group (udp only)
+    char interfaz[RED_INTERFAZ_MAX];
 };
 
 // A UDP sender whose last datagram left a line unfinished, and that line.

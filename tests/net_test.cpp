@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,6 +165,7 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
         const char *name;
         int tipo;
         const char *host, *servicio;
+        const char *interfaz = "";
     } cases[] = {
         {"gpsd://localhost", RED_GPSD, "localhost", "2947"},
         {"gpsd://127.0.0.1:3000", RED_GPSD, "127.0.0.1", "3000"},
@@ -173,6 +176,14 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
         {"udp://:10110", RED_UDP, "", "10110"},
         {"udp://0.0.0.0:10110", RED_UDP, "0.0.0.0", "10110"},
         {"udp://[fe80::1%eth0]:10110", RED_UDP, "fe80::1%eth0", "10110"},
+        {"udp://239.255.42.1:10110@eth0", RED_UDP, "239.255.42.1", "10110", "eth0"},
+        {"udp://239.255.42.1:10110@192.168.1.5", RED_UDP, "239.255.42.1", "10110", "192.168.1.5"},
+        {"udp://[ff15::42]:10110@wlan0", RED_UDP, "ff15::42", "10110", "wlan0"},
+        {"udp://127.0.0.1:10110@lo", RED_MALA, "", ""}, // an interface only for a group
+        {"udp://:10110@eth0", RED_MALA, "", ""},
+        {"udp://239.255.42.1:10110@", RED_MALA, "", ""},
+        {"udp://239.255.42.1:10110@eth0 x", RED_MALA, "", ""},
+        {"tcp://239.255.42.1:10110@eth0", RED_MALA, "", ""},
         {"/dev/ttyUSB0", RED_SERIE, "", ""},
         {"COM4", RED_SERIE, "", ""},
         {"gpsd:/x", RED_SERIE, "", ""},
@@ -196,6 +207,7 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
         if (c.tipo > 0) {
             EXPECT_STREQ(d.host, c.host) << "name " << c.name;
             EXPECT_STREQ(d.servicio, c.servicio) << "name " << c.name;
+            EXPECT_STREQ(d.interfaz, c.interfaz) << "name " << c.name;
         }
     }
     std::string longhost = "tcp://" + std::string(RED_HOST_MAX, 'h') + ":10110";
@@ -494,6 +506,142 @@ TEST_F(Net, UdpOnEveryLocalAddressHearsIpv6AndIpv4Senders) {
     EXPECT_EQ(handed, (std::vector<std::string>{ggaA, ggaB}));
     close(six);
     close(four);
+}
+
+// A network namespace of the test's own, entered by this thread until the
+// end of the object; loopback up, nothing else.
+class OwnNetwork {
+  public:
+    OwnNetwork() {
+        if (getuid() != 0) {
+            why_ = "a network namespace of the test's own needs root";
+            return;
+        }
+        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+            why_ = std::string("no network namespace: ") + strerror(errno);
+            return;
+        }
+        in_ = true;
+        Ip("link set lo up");
+    }
+    ~OwnNetwork() {
+        if (in_) setns(home_, CLONE_NEWNET);
+        if (home_ >= 0) close(home_);
+    }
+    // One `ip` command in the namespace (a child process shares it).
+    bool Ip(const std::string &args) {
+        if (system(("/usr/sbin/ip " + args + " >/dev/null 2>&1").c_str()) == 0) return true;
+        why_ = "ip " + args + " failed";
+        return false;
+    }
+    bool ok() const { return in_ && why_.empty(); }
+    const std::string &why() const { return why_; }
+
+  private:
+    int home_ = -1;
+    bool in_ = false;
+    std::string why_;
+};
+
+// A datagram to a multicast group, sent out of the interface of `from` (an
+// IPv4 address of it, or for IPv6 its name); the system loops it back as
+// received there.
+bool SendToGroup(const char *group, int port, const char *from, const std::string &d) {
+    bool six = strchr(group, ':') != NULL;
+    int s = socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_storage to = {};
+    socklen_t len;
+    bool ok;
+    if (six) {
+        auto *a6 = (struct sockaddr_in6 *)&to;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        inet_pton(AF_INET6, group, &a6->sin6_addr);
+        len = sizeof *a6;
+        unsigned index = if_nametoindex(from);
+        ok = setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) == 0;
+    } else {
+        auto *a4 = (struct sockaddr_in *)&to;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        inet_pton(AF_INET, group, &a4->sin_addr);
+        len = sizeof *a4;
+        struct in_addr out;
+        inet_pton(AF_INET, from, &out);
+        ok = setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
+    }
+    ok = ok && sendto(s, d.data(), d.size(), 0, (struct sockaddr *)&to, len) == (ssize_t)d.size();
+    close(s);
+    return ok;
+}
+
+TEST_F(Net, UdpJoinsAMulticastGroupOnTheInterfaceNamedAndSaysWhyAJoinFails) {
+    OwnNetwork net;
+    if (!net.ok()) GTEST_SKIP() << net.why();
+    const int port = 10110; // every port of the namespace is free
+    const std::string group = "udp://239.255.42.1:10110";
+    // Loopback alone: no route for the group, and nothing heard. Said, and tried again.
+    const std::string noDevice =
+        "Cannot join the multicast group of " + group + ": No such device\n";
+    EXPECT_EQ(Open(group), noDevice);
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+    EXPECT_EQ(Cycle(PUERTO_REINTENTO_MS), "Error leyendo Bytes 0 \n") << "the same reason once";
+    CierraSerie();
+
+    // Two interfaces, each a veth pair's end; the default route on v0.
+    for (const char *v : {"0", "1"}) {
+        std::string n = std::string("v") + v;
+        ASSERT_TRUE(net.Ip("link add " + n + " type veth peer name " + n + "p")) << net.why();
+        ASSERT_TRUE(net.Ip("addr add 10.9." + std::string(v) + ".1/24 dev " + n)) << net.why();
+        ASSERT_TRUE(net.Ip("-6 addr add fd09:" + std::string(v) + "::1/64 dev " + n + " nodad"))
+            << net.why();
+        ASSERT_TRUE(net.Ip("link set " + n + " up") && net.Ip("link set " + n + "p up"))
+            << net.why();
+    }
+    ASSERT_TRUE(net.Ip("route add default via 10.9.0.2 dev v0")) << net.why();
+    struct Case {
+        std::string name;
+        std::string console; // at the open
+        bool fromV0, fromV1; // heard from each interface
+    } cases[] = {
+        {group, "", true, false},
+        {group + "@v1", "", false, true},
+        {group + "@10.9.1.1", "", false, true},
+        {"udp://[ff15::42]:10110@v1", "", false, true},
+        {group + "@nosuch0", ": No such device\n", false, false},
+        {group + "@10.9.7.7", ": Cannot assign requested address\n", false, false},
+    };
+    for (const Case &c : cases) {
+        std::string out = Open(c.name);
+        if (!c.console.empty()) {
+            EXPECT_EQ(out, "Cannot join the multicast group of " + c.name + c.console) << c.name;
+            EXPECT_EQ(hSerial, PUERTO_INVALIDO) << c.name;
+            CierraSerie();
+            continue;
+        }
+        EXPECT_EQ(out, "") << c.name;
+        ASSERT_NE(hSerial, PUERTO_INVALIDO) << c.name;
+        bool six = c.name.find('[') != std::string::npos;
+        const char *g = six ? "ff15::42" : "239.255.42.1";
+        handed.clear();
+        ASSERT_TRUE(SendToGroup(g, port, six ? "v0" : "10.9.0.1", ggaA)) << c.name;
+        ASSERT_TRUE(SendToGroup(g, port, six ? "v1" : "10.9.1.1", ggaB)) << c.name;
+        size_t want = (c.fromV0 ? 1 : 0) + (c.fromV1 ? 1 : 0);
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                Cycle(100);
+                return handed.size() >= want;
+            },
+            5))
+            << c.name;
+        Cycle(100);
+        std::vector<std::string> heard;
+        if (c.fromV0) heard.push_back(ggaA);
+        if (c.fromV1) heard.push_back(ggaB);
+        EXPECT_EQ(handed, heard) << c.name;
+        CierraSerie();
+    }
 }
 
 // A UDP socket bound by another user (nobody, when this runs as root) with
@@ -798,6 +946,9 @@ TEST_F(Net, AnUnusableNameSaysSoOnceAndIsNotTriedAgain) {
         {"tcp://host",
          "Cannot use network port tcp://host: no address in it; use gpsd://HOST[:PORT], "
          "tcp://HOST:PORT or udp://[ADDRESS]:PORT; not retried\n"},
+        {"udp://127.0.0.1:10110@lo",
+         "Cannot use network port udp://127.0.0.1:10110@lo: an interface (@NAME or @ADDRESS) is "
+         "given only after a multicast group's address and port; not retried\n"},
         {"tcp://no-such-host.invalid:10110",
          "Cannot look up the host of tcp://no-such-host.invalid:10110: "},
     };
