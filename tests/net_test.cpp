@@ -492,6 +492,41 @@ TEST_F(Net, UdpReadsEveryDatagramWaitingAtOnceAndQueuesASecondOfTheFastestSource
     close(out);
 }
 
+TEST_F(Net, UdpHandsOnOnlySentencesWhateverTheDatagramsHold) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    std::vector<int> senders;
+    for (int i = 0; i < UDP_REMITENTES_MAX + 4; i++)
+        senders.push_back(Sender(AF_INET));
+    // Pieces of real sentences, line ends, NULs and noise, cut anywhere.
+    const std::string stock = ggaA + "\r\n" + ggaB + std::string(1, '\0') + " \r" + ggaNoFix +
+                              "\n!AIVDM,1,1,,A,13aG?P0P00PD;88MD5MTDww@2D7k,0*46" +
+                              std::string(150, 'x') + "$$**\xff";
+    unsigned seed = 20261231;
+    for (int round = 0; round < 40; round++) {
+        for (int i = 0; i < 50; i++) {
+            seed = seed * 1103515245u + 12345u;
+            size_t from = (seed >> 8) % stock.size();
+            size_t len = 1 + (seed >> 20) % 200;
+            std::string d = stock.substr(from, len);
+            ASSERT_TRUE(SendTo(senders[(seed >> 4) % senders.size()], AF_INET, port, d));
+        }
+        handed.clear();
+        Cycle(100);
+        for (const std::string &l : handed) {
+            EXPECT_TRUE(!l.empty() && (l[0] == '$' || l[0] == '!'))
+                << "round " << round << ": " << l;
+            EXPECT_LE(l.size(), (size_t)UDP_PARCIAL_MAX) << "round " << round << ": " << l;
+            EXPECT_EQ(l.find_first_of(std::string("\r\n\0", 3)), std::string::npos)
+                << "round " << round << ": " << l;
+        }
+    }
+    for (int s : senders)
+        close(s);
+}
+
 TEST_F(Net, UdpOnEveryLocalAddressHearsIpv6AndIpv4Senders) {
     int port = FreePort(AF_INET6, SOCK_DGRAM);
     ASSERT_GT(port, 0);
