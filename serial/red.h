@@ -14,10 +14,9 @@ const int RED_TCP = 2;   // tcp://HOST:PORT, raw NMEA
 const int RED_UDP = 3;   // udp://[ADDRESS]:PORT[@INTERFACE], datagrams of raw NMEA
 const int RED_MALA = -1; // one of those schemes, but no address that can be used
 
-const int RED_HOST_MAX = 256;   // a host name or address literal, its zero end included
-const int RED_SERVICIO_MAX = 6; // a port number as text, its zero end included
-const int RED_INTERFAZ_MAX =
-    46; // an interface's name or address (udp://GROUP:PORT@...), its zero end included
+const int RED_HOST_MAX = 256;        // a host name or address literal, its zero end included
+const int RED_SERVICIO_MAX = 6;      // a port number as text, its zero end included
+const int RED_INTERFAZ_MAX = 46;     // an interface's name or address, its zero end included
 const char GPSD_SERVICIO[] = "2947"; // gpsd's own port
 const Uint32 RED_PASO_MS = 100;      // longest one attempt may hold a cycle
 const Uint32 RED_ESPERA_MS = 5000;   // a resolution or connect still going after this has failed
@@ -34,8 +33,8 @@ const int RED_VIVO_SONDEOS = 3;
 const unsigned RED_VIVO_MS = (RED_VIVO_INACTIVO_S + RED_VIVO_SONDEOS * RED_VIVO_INTERVALO_S) * 1000;
 // UDP: each sender's unfinished line is held apart from every other's.
 const int UDP_REMITENTES_MAX = 16; // senders with an unfinished line held at once
-const int UDP_PARCIAL_MAX =
-    100; // longest line held, its line end left out: what a line of the assembler holds
+// Longest line held, its line end left out: what a line of the assembler holds.
+const int UDP_PARCIAL_MAX = 100;
 const Uint32 UDP_PARCIAL_MS = 1000;  // ... and how long it waits for its sender's next datagram
 const int UDP_DATAGRAMA_MAX = 65536; // room for the largest datagram, read whole
 // The receive queue holds a second of the fastest source: a bridge sending a
