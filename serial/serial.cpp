@@ -609,11 +609,14 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // line of an epoch is read as early as with shorter gathers. Once that
     // line is whole, the rest of the burst gathers twice as long: what it
     // paints is shown only when the burst ends, so an epoch of six sentences
-    // costs three wake-ups, not five.
+    // costs three wake-ups, not five. A datagram source has nothing to
+    // gather: each datagram is whole when it comes, and one wake-up reads
+    // every one waiting; a wait per datagram would let the queue overflow.
+    bool reune = tipoRed != RED_UDP;
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
-    if (enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
+    if (reune && enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
         int junta = lineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
         usleep(junta);
         espera -= junta / 1000;
@@ -628,12 +631,13 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
-    if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
+    if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
         usleep(RAFAGA_US);
     ssize_t n = tipoRed == RED_UDP ? LeeDatagramas(handle, adelanto, ADELANTO_MAX)
                                    : read(handle, adelanto, ADELANTO_MAX);
     if (n > 0) {
         if (tipoRed != RED_UDP) GrabaBytes(adelanto, (int)n); // datagrams are kept as they came
+        if (tipoRed == RED_GPSD) NotaBytesGpsd(adelanto, (int)n);
         adelantoN = (int)n;
         adelantoI = 0;
         enRafaga = true;
@@ -643,9 +647,10 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return LECTURA_SILENCIO;
     // An empty datagram is no end of anything.
     if (n == 0 && tipoRed == RED_UDP) return LECTURA_SILENCIO;
-    if (n < 0 && tipoRed != RED_SERIE) {
+    // A network peer's end of the stream is said as plainly as a failure.
+    if (n <= 0 && tipoRed != RED_SERIE) {
         static char motivo[RED_MOTIVO_MAX];
-        MotivoPerdida(MODEMDEVICE, errno, motivo, sizeof motivo);
+        MotivoPerdida(MODEMDEVICE, n < 0 ? errno : 0, motivo, sizeof motivo);
         DiceMotivo(motivo);
     }
     return FalloLectura();
