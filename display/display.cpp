@@ -83,6 +83,184 @@ void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color) {
         memcpy(base + (size_t)y * s->pitch, primera, (size_t)(x1 - x0) * 4);
 }
 
+// ---- Texts from glyphs rendered once ----
+
+// One glyph of a face in a colour: the byte alone as TTF_RenderText_Solid
+// renders it, and the metrics that place it within a longer text.
+struct Letra {
+    bool sabida;    // its metrics looked up already
+    bool valida;    // the face has metrics for it
+    bool hecha;     // rendered already
+    SDL_Surface *s; // the rendering; NULL where it renders to nothing
+    int minx, maxx; // TTF_GlyphMetrics'
+    int avance;
+    int indice; // the face's glyph index, 0 where it has none: kerning pairs name these
+};
+struct Tinta {
+    TTF_Font *fuente; // NULL for a free entry
+    SDL_Color color;
+    int alto, ascenso; // the face's, so a face opened anew at the same address is told apart
+    bool kerning;      // TTF_GetFontKerning's
+    Uint32 uso;        // the text drawn last with it
+    Letra letra[LETRAS];
+};
+static Tinta tintas[TINTAS_MAX];
+static Uint32 textosEscritos = 0; // texts drawn so far, for the entry used longest ago
+
+static void SueltaTinta(Tinta *t) {
+    for (Letra &l : t->letra)
+        SDL_FreeSurface(l.s);
+    memset(t, 0, sizeof *t);
+}
+
+void OlvidaLetras() {
+    for (Tinta &t : tintas)
+        SueltaTinta(&t);
+}
+
+// The entry of face f in colour c, taken anew (the one used longest ago let
+// go) when there is none.
+static Tinta *BuscaTinta(TTF_Font *f, SDL_Color c) {
+    int alto = TTF_FontHeight(f), ascenso = TTF_FontAscent(f);
+    Tinta *libre = &tintas[0];
+    for (Tinta &t : tintas) {
+        if (t.fuente == f && t.alto == alto && t.ascenso == ascenso && t.color.r == c.r &&
+            t.color.g == c.g && t.color.b == c.b) {
+            t.uso = textosEscritos;
+            return &t;
+        }
+        if (libre->fuente != NULL && (t.fuente == NULL || t.uso < libre->uso)) libre = &t;
+    }
+    SueltaTinta(libre);
+    libre->fuente = f;
+    libre->color = c;
+    libre->alto = alto;
+    libre->ascenso = ascenso;
+    libre->kerning = TTF_GetFontKerning(f) != 0;
+    libre->uso = textosEscritos;
+    return libre;
+}
+
+static const Letra *TomaLetra(Tinta *t, unsigned char b) {
+    Letra &l = t->letra[b];
+    if (!l.sabida) {
+        l.sabida = true;
+        int miny = 0, maxy = 0;
+        l.valida = TTF_GlyphMetrics(t->fuente, b, &l.minx, &l.maxx, &miny, &maxy, &l.avance) == 0;
+        // The face's glyph index, which SDL_ttf gives as whether it has one.
+        l.indice = TTF_GlyphIsProvided(t->fuente, b);
+    }
+    return l.valida ? &l : NULL;
+}
+
+static SDL_Surface *Dibujo(Tinta *t, unsigned char b) {
+    Letra &l = t->letra[b];
+    if (!l.hecha) {
+        l.hecha = true;
+        char solo[2] = {(char)b, '\0'};
+        l.s = TTF_RenderText_Solid(t->fuente, solo, t->color);
+    }
+    return l.s;
+}
+
+// Where each glyph of a text stands, as SDL_ttf lays a text out: its origin
+// from the left of the rendering. The first is where it stands alone.
+static int Origen(const Letra *l) {
+    return l->minx < 0 ? -l->minx : 0;
+}
+
+// The text's rendering's width, as TTF_SizeText sums it; -1 when a glyph has
+// no metrics (SDL_ttf renders nothing then).
+static int Ancho(Tinta *t, const unsigned char *texto) {
+    int x = 0, minx = 0, maxx = 0, antes = 0;
+    for (const unsigned char *p = texto; *p != '\0'; p++) {
+        const Letra *l = TomaLetra(t, *p);
+        if (l == NULL) return -1;
+        if (t->kerning && antes != 0 && l->indice != 0)
+            x += TTF_GetFontKerningSize(t->fuente, antes, l->indice);
+        if (x + l->minx < minx) minx = x + l->minx;
+        int derecha = x + (l->avance > l->maxx ? l->avance : l->maxx);
+        if (derecha > maxx) maxx = derecha;
+        x += l->avance;
+        antes = l->indice;
+    }
+    return maxx - minx;
+}
+
+int MideTexto(TTF_Font *f, const char *texto) {
+    if (f == NULL || texto == NULL) return -1;
+    // The metrics are the face's, whatever the colour: any of its entries
+    // has them.
+    Tinta *t = NULL;
+    for (Tinta &e : tintas)
+        if (e.fuente == f && e.alto == TTF_FontHeight(f) && e.ascenso == TTF_FontAscent(f)) t = &e;
+    if (t == NULL) t = BuscaTinta(f, textColor);
+    return Ancho(t, (const unsigned char *)texto);
+}
+
+static SDL_Rect Corta(const SDL_Rect &a, const SDL_Rect &b) {
+    int x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
+    int x1 = a.x + a.w < b.x + b.w ? a.x + a.w : b.x + b.w;
+    int y1 = a.y + a.h < b.y + b.h ? a.y + a.h : b.y + b.h;
+    if (x1 <= x0 || y1 <= y0) return SDL_Rect{0, 0, 0, 0};
+    return SDL_Rect{(Sint16)x0, (Sint16)y0, (Uint16)(x1 - x0), (Uint16)(y1 - y0)};
+}
+
+static SDL_Rect TextoEntero(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                            const SDL_Rect *caja) {
+    SDL_Surface *s = TTF_RenderText_Solid(f, texto, c);
+    if (s == NULL) return SDL_Rect{0, 0, 0, 0};
+    SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)s->w, (Uint16)s->h};
+    if (caja != NULL) corte = Corta(corte, *caja);
+    if (corte.w > 0) {
+        SDL_Rect parte = {(Sint16)(corte.x - x), (Sint16)(corte.y - y), corte.w, corte.h};
+        SDL_Rect d = corte;
+        SDL_UpperBlit(s, &parte, screen, &d);
+    }
+    SDL_FreeSurface(s);
+    return corte;
+}
+
+SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                      const SDL_Rect *caja) {
+    const SDL_Rect nada = {0, 0, 0, 0};
+    if (screen == NULL || f == NULL || texto == NULL || texto[0] == '\0') return nada;
+    // A bold, italic or outlined face lays its glyphs out otherwise: rendered whole.
+    if (TTF_GetFontStyle(f) != TTF_STYLE_NORMAL || TTF_GetFontOutline(f) != 0)
+        return TextoEntero(f, c, x, y, texto, caja);
+    textosEscritos++;
+    Tinta *t = BuscaTinta(f, c);
+    const unsigned char *p = (const unsigned char *)texto;
+    int ancho = Ancho(t, p);
+    // SDL_ttf renders no text of width 0.
+    if (ancho <= 0) return nada;
+    SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)ancho, (Uint16)t->alto};
+    if (caja != NULL) corte = Corta(corte, *caja);
+    if (corte.w == 0) return nada;
+    // The glyphs overlap where the face says so; the colour key keeps what
+    // one put down from the next's blank.
+    int origen = 0, antes = 0;
+    for (; *p != '\0'; p++) {
+        const Letra *l = TomaLetra(t, *p);
+        if (p == (const unsigned char *)texto) origen = Origen(l);
+        if (t->kerning && antes != 0 && l->indice != 0)
+            origen += TTF_GetFontKerningSize(f, antes, l->indice);
+        SDL_Surface *g = Dibujo(t, *p);
+        if (g != NULL) {
+            int gx = x + origen - Origen(l);
+            SDL_Rect donde = {(Sint16)gx, (Sint16)y, (Uint16)g->w, (Uint16)g->h};
+            SDL_Rect d = Corta(donde, corte);
+            if (d.w > 0) {
+                SDL_Rect parte = {(Sint16)(d.x - gx), (Sint16)(d.y - y), d.w, d.h};
+                SDL_UpperBlit(g, &parte, screen, &d);
+            }
+        }
+        origen += l->avance;
+        antes = l->indice;
+    }
+    return corte;
+}
+
 // What the window was last sent, where rectangles are sent (classic SDL).
 static Uint32 enviado[SCREEN_HEIGHT][SCREEN_WIDTH];
 static bool enviadoValido = false; // enviado holds the whole of the last full update

@@ -26,6 +26,9 @@ extern SDL_Rect sucios[SUCIOS_MAX]; // screen rectangles painted since the last 
 extern int nSucios;                 // how many; past SUCIOS_MAX when they did not fit
 extern Uint32 suciosDesde;          // tick at which the first of them was noted
 
+const int LETRAS = 256;   // glyphs kept of a face: one for each byte of a Latin-1 text
+const int TINTAS_MAX = 8; // faces and colours whose glyphs are kept at once
+
 void apply_surface(int x, int y, SDL_Surface *source, SDL_Surface *destination);
 void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination, SDL_Rect *clip);
 // libX11 when SDL's X11 driver loaded it, else NULL; dlclose it after use.
@@ -46,6 +49,19 @@ void OlvidaConexion();
 // says whether events already wait in SDL's or Xlib's queue, which no
 // descriptor would announce.
 bool PreparaEspera();
+
+// Draws a Latin-1 text in face f and colour c on the screen with its top-left
+// corner at (x, y), cut to caja when one is given: the very pixels that
+// TTF_RenderText_Solid's rendering of it blitted there would set, kerning
+// included, drawn from glyphs each rendered once for the face and colour.
+// Returns the rectangle drawn over (w 0 when nothing was); it is not noted
+// for the update.
+SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                      const SDL_Rect *caja);
+// The width of that rendering, as TTF_SizeText measures it; -1 without a face.
+int MideTexto(TTF_Font *f, const char *texto);
+// Lets the glyphs kept go: before a face is closed or SDL goes down.
+void OlvidaLetras();
 
 // Notes a rectangle painted for the next update, cut to the screen.
 void MarcaSucio(int x, int y, int w, int h);
