@@ -15,6 +15,7 @@ SDL_Rect sucios[SUCIOS_MAX];
 int nSucios = 0;
 Uint32 suciosDesde = 0;
 int conexionPantalla = -1;
+bool teselasComparadas = false;
 
 static void *pantallaX = NULL;       // the X display events come on, while conexionPantalla is set
 static void *pantallaGrafica = NULL; // classic SDL draws through a second connection
@@ -328,7 +329,7 @@ int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, 
 int ActualizaPantalla() {
     nSucios = 0;
     if (screen == NULL) return 0;
-    if (!EsCompat()) GuardaEnviado(screen);
+    if (teselasComparadas) GuardaEnviado(screen);
     return SDL_Flip(screen);
 }
 
@@ -336,15 +337,17 @@ void ActualizaCambios() {
     // Nothing painted, nothing to show: a present costs the whole frame.
     if (screen != NULL && nSucios > 0) {
         // Classic SDL sends each rectangle it is given through the X
-        // connection, which to a remote display is the cost of the update:
-        // it is given only the squares whose pixels changed (in a box, the
-        // glyphs that did). SDL2 copies the whole frame whatever it is given.
+        // connection, which to a display without shared memory is the cost
+        // of the update: it is given only the squares whose pixels changed
+        // (in a box, the glyphs that did). Through shared memory the
+        // comparison would cost more than it saves, and SDL2 copies the
+        // whole frame whatever it is given.
         static SDL_Rect cambios[CAMBIOS_MAX];
         int m = -1;
         if (nSucios > SUCIOS_MAX) {
-            if (!EsCompat()) GuardaEnviado(screen);
+            if (teselasComparadas) GuardaEnviado(screen);
             SDL_UpdateRect(screen, 0, 0, 0, 0);
-        } else if (!EsCompat() &&
+        } else if (teselasComparadas &&
                    (m = RecortaCambios(screen, sucios, nSucios, cambios, CAMBIOS_MAX)) >= 0) {
             if (m > 0) SDL_UpdateRects(screen, m, cambios);
         } else {
@@ -432,9 +435,24 @@ struct InfoVentana {
 };
 extern "C" int SDL_GetWMInfo(InfoVentana *info);
 
+// Whether the X display takes images through shared memory, as classic SDL
+// decides it: a local display (named ":N" or "unix:N") with MIT-SHM.
+static bool Compartida(void *x11, void *dpy) {
+    typedef char *(*Nombre)(void *);
+    typedef int (*Extension)(void *, const char *, int *, int *, int *);
+    Nombre nombre = (Nombre)dlsym(x11, "XDisplayString");
+    Extension extension = (Extension)dlsym(x11, "XQueryExtension");
+    if (nombre == NULL || extension == NULL) return false;
+    const char *n = nombre(dpy);
+    if (n == NULL || (strncmp(n, ":", 1) != 0 && strncmp(n, "unix:", 5) != 0)) return false;
+    int codigo = 0, evento = 0, error = 0;
+    return extension(dpy, "MIT-SHM", &codigo, &evento, &error) != 0;
+}
+
 void HallaConexion() {
     conexionPantalla = -1;
     pantallaX = pantallaGrafica = NULL;
+    teselasComparadas = false;
     char driver[16];
     if (SDL_VideoDriverName(driver, sizeof driver) == NULL || strcmp(driver, "x11") != 0) return;
     void *x11 = BuscaX11();
@@ -442,20 +460,24 @@ void HallaConexion() {
     FuncionX numero = (FuncionX)dlsym(x11, "XConnectionNumber");
     xEnColaModo = (int (*)(void *, int))dlsym(x11, "XEventsQueued");
     xVacia = (FuncionX)dlsym(x11, "XFlush");
-    // Left loaded: SDL holds it open for as long as the display is up.
-    dlclose(x11);
     InfoVentana info = {};
     SDL_VERSION(&info.version);
-    if (numero == NULL || xEnColaModo == NULL || xVacia == NULL || SDL_GetWMInfo(&info) != 1 ||
-        info.display == NULL)
-        return;
-    pantallaX = info.display;
-    pantallaGrafica = info.gfxdisplay != info.display ? info.gfxdisplay : NULL;
-    conexionPantalla = numero(pantallaX);
+    bool hay = numero != NULL && xEnColaModo != NULL && xVacia != NULL &&
+               SDL_GetWMInfo(&info) == 1 && info.display != NULL;
+    if (hay) {
+        pantallaX = info.display;
+        pantallaGrafica = info.gfxdisplay != info.display ? info.gfxdisplay : NULL;
+        conexionPantalla = numero(pantallaX);
+        void *dibujo = pantallaGrafica != NULL ? pantallaGrafica : pantallaX;
+        teselasComparadas = !EsCompat() && !Compartida(x11, dibujo);
+    }
+    // Left loaded: SDL holds it open for as long as the display is up.
+    dlclose(x11);
 }
 
 void OlvidaConexion() {
     conexionPantalla = -1;
+    teselasComparadas = false;
     pantallaX = pantallaGrafica = NULL;
 }
 

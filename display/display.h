@@ -35,13 +35,18 @@ void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination,
 // Looked up at run time, Xlib and its headers are no dependency of the build.
 void *BuscaX11();
 extern int conexionPantalla; // the X connection's descriptor; -1 when the driver gives none
+// Updates send only the squares whose pixels changed (RecortaCambios): classic
+// SDL on an X display that takes no images through shared memory (a remote
+// one, or one without MIT-SHM), where every pixel sent crosses the connection.
+extern bool teselasComparadas;
 
 // SDL 1.2 as a layer over SDL2 (1.2.50 and later), not the classic library.
 bool EsCompat();
 // On X, an opaque 32-bit window visual for the video mode to come, when the
 // display has one; only the SDL2 layer takes it.
 void EligeVisual();
-// After a video mode is set: the X connection the display's events come on.
+// After a video mode is set: the X connection the display's events come on,
+// and whether its updates are cut to the squares that changed.
 void HallaConexion();
 // Before SDL goes down: no X connection is waited on any more.
 void OlvidaConexion();
