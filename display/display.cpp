@@ -104,7 +104,12 @@ struct Tinta {
     bool kerning;      // TTF_GetFontKerning's
     Uint32 uso;        // the text drawn last with it
     Letra letra[LETRAS];
+    // The kerning of each pair of bytes as SDL_ttf applies it, plus
+    // KERNING_CERO; 0 where not yet looked up (a pair's look-up in the face
+    // costs more than drawing a glyph).
+    Uint8 par[LETRAS][LETRAS];
 };
+static const int KERNING_CERO = 128;
 static Tinta tintas[TINTAS_MAX];
 static Uint32 textosEscritos = 0; // texts drawn so far, for the entry used longest ago
 
@@ -142,6 +147,16 @@ static Tinta *BuscaTinta(TTF_Font *f, SDL_Color c) {
     return libre;
 }
 
+// What SDL_ttf moves glyph b by when it follows glyph a.
+static int Kerning(Tinta *t, unsigned char a, unsigned char b) {
+    if (!t->kerning || t->letra[a].indice == 0 || t->letra[b].indice == 0) return 0;
+    Uint8 &k = t->par[a][b];
+    if (k != 0) return k - KERNING_CERO;
+    int d = TTF_GetFontKerningSize(t->fuente, t->letra[a].indice, t->letra[b].indice);
+    if (d > -KERNING_CERO && d < 256 - KERNING_CERO) k = (Uint8)(d + KERNING_CERO);
+    return d;
+}
+
 static const Letra *TomaLetra(Tinta *t, unsigned char b) {
     Letra &l = t->letra[b];
     if (!l.sabida) {
@@ -173,17 +188,15 @@ static int Origen(const Letra *l) {
 // The text's rendering's width, as TTF_SizeText sums it; -1 when a glyph has
 // no metrics (SDL_ttf renders nothing then).
 static int Ancho(Tinta *t, const unsigned char *texto) {
-    int x = 0, minx = 0, maxx = 0, antes = 0;
+    int x = 0, minx = 0, maxx = 0;
     for (const unsigned char *p = texto; *p != '\0'; p++) {
         const Letra *l = TomaLetra(t, *p);
         if (l == NULL) return -1;
-        if (t->kerning && antes != 0 && l->indice != 0)
-            x += TTF_GetFontKerningSize(t->fuente, antes, l->indice);
+        if (p != texto) x += Kerning(t, p[-1], *p);
         if (x + l->minx < minx) minx = x + l->minx;
         int derecha = x + (l->avance > l->maxx ? l->avance : l->maxx);
         if (derecha > maxx) maxx = derecha;
         x += l->avance;
-        antes = l->indice;
     }
     return maxx - minx;
 }
@@ -238,26 +251,40 @@ SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
     SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)ancho, (Uint16)t->alto};
     if (caja != NULL) corte = Corta(corte, *caja);
     if (corte.w == 0) return nada;
+    // Drawn straight into a surface of four bytes a pixel: the glyphs are
+    // small, and a blit's own set-up costs as much as one's pixels.
+    bool directo =
+        screen->format->BytesPerPixel == 4 && !SDL_MUSTLOCK(screen) && screen->pixels != NULL;
+    SDL_Rect dentro = directo ? Corta(corte, screen->clip_rect) : corte;
+    Uint32 tinta = SDL_MapRGB(screen->format, c.r, c.g, c.b);
     // The glyphs overlap where the face says so; the colour key keeps what
     // one put down from the next's blank.
-    int origen = 0, antes = 0;
+    int origen = 0;
     for (; *p != '\0'; p++) {
         const Letra *l = TomaLetra(t, *p);
-        if (p == (const unsigned char *)texto) origen = Origen(l);
-        if (t->kerning && antes != 0 && l->indice != 0)
-            origen += TTF_GetFontKerningSize(f, antes, l->indice);
+        if (p == (const unsigned char *)texto)
+            origen = Origen(l);
+        else
+            origen += Kerning(t, p[-1], *p);
         SDL_Surface *g = Dibujo(t, *p);
         if (g != NULL) {
             int gx = x + origen - Origen(l);
             SDL_Rect donde = {(Sint16)gx, (Sint16)y, (Uint16)g->w, (Uint16)g->h};
-            SDL_Rect d = Corta(donde, corte);
-            if (d.w > 0) {
+            SDL_Rect d = Corta(donde, dentro);
+            if (d.w > 0 && directo && g->format->BytesPerPixel == 1 && !SDL_MUSTLOCK(g)) {
+                // Index 0 is the rendering's colour key, every other its ink.
+                for (int fy = d.y; fy < d.y + d.h; fy++) {
+                    const Uint8 *de = (const Uint8 *)g->pixels + (fy - y) * g->pitch + (d.x - gx);
+                    Uint32 *a = (Uint32 *)((Uint8 *)screen->pixels + fy * screen->pitch) + d.x;
+                    for (int i = 0; i < d.w; i++)
+                        if (de[i] != 0) a[i] = tinta;
+                }
+            } else if (d.w > 0) {
                 SDL_Rect parte = {(Sint16)(d.x - gx), (Sint16)(d.y - y), d.w, d.h};
                 SDL_UpperBlit(g, &parte, screen, &d);
             }
         }
         origen += l->avance;
-        antes = l->indice;
     }
     return corte;
 }
