@@ -152,7 +152,7 @@ def wrote(chunk, t):
             state["lf"] += 1
             line = bytes(state["cur"]).rstrip(b"\r")
             state["cur"].clear()
-            if line.startswith(b"$GPGGA,"):
+            if line[:1] == b"$" and line[3:7] == b"GGA,":
                 f = line.decode("ascii", "replace").split(",")
                 if len(f) > 5 and f[2]:
                     ggas.setdefault(key_of(f), []).append(t)

@@ -360,6 +360,87 @@ int ActualizaPantalla() {
     return SDL_Flip(screen);
 }
 
+// The parts of SDL2's SDL_Surface and SDL_PixelFormat that are read here, as
+// SDL2 lays them out; its headers are no dependency of the build.
+struct FormatoSdl2 {
+    Uint32 format;
+    void *palette;
+    Uint8 BitsPerPixel;
+    Uint8 BytesPerPixel;
+    Uint8 padding[2];
+    Uint32 Rmask, Gmask, Bmask, Amask;
+};
+struct SuperficieSdl2 {
+    Uint32 flags;
+    FormatoSdl2 *format;
+    int w, h;
+    int pitch;
+    void *pixels;
+};
+struct RectSdl2 {
+    int x, y, w, h;
+};
+// Where the SDL2 layer draws with its software renderer, the window's own
+// surface (SDL_GetWindowSurface of the window SDL12COMPAT_GetWindow gives)
+// is what its presents copy the frame into; SDL_UpdateWindowSurfaceRects
+// then sends the rectangles given, and no more, to the X server.
+static void *(*ventanaCompat)() = NULL;                           // SDL12COMPAT_GetWindow
+static SuperficieSdl2 *(*superficieVentana)(void *) = NULL;       // SDL_GetWindowSurface
+static int (*envioVentana)(void *, const RectSdl2 *, int) = NULL; // SDL_UpdateWindowSurfaceRects
+
+static void BuscaVentana() {
+    ventanaCompat = NULL;
+    superficieVentana = NULL;
+    envioVentana = NULL;
+    // The user's own renderer (OpenGL, say) draws elsewhere.
+    const char *r = getenv("SDL_RENDER_DRIVER");
+    if (!EsCompat() || r == NULL || strcmp(r, "software") != 0) return;
+    void *sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (sdl2 == NULL) return;
+    ventanaCompat = (void *(*)())dlsym(RTLD_DEFAULT, "SDL12COMPAT_GetWindow");
+    superficieVentana = (SuperficieSdl2 * (*)(void *)) dlsym(sdl2, "SDL_GetWindowSurface");
+    envioVentana =
+        (int (*)(void *, const RectSdl2 *, int))dlsym(sdl2, "SDL_UpdateWindowSurfaceRects");
+    // Left loaded: the layer holds it open for as long as it is loaded.
+    dlclose(sdl2);
+    if (superficieVentana == NULL || envioVentana == NULL) ventanaCompat = NULL;
+}
+
+// The n rectangles of the screen copied into the SDL2 layer's window surface
+// and sent from there; false, with nothing done, where that surface is not
+// the screen's size and colour layout (a full screen the layer scales, a
+// renderer of another kind), and the layer's own update is to be used.
+static bool EnviaPorVentana(const SDL_Rect *r, int n) {
+    if (ventanaCompat == NULL || screen == NULL || screen->pixels == NULL || SDL_MUSTLOCK(screen))
+        return false;
+    void *ventana = ventanaCompat();
+    SuperficieSdl2 *v = ventana != NULL ? superficieVentana(ventana) : NULL;
+    const SDL_PixelFormat *f = screen->format;
+    if (v == NULL || v->pixels == NULL || v->format == NULL || v->w != screen->w ||
+        v->h != screen->h || f->BytesPerPixel != 4 || v->format->BytesPerPixel != 4 ||
+        v->format->Rmask != f->Rmask || v->format->Gmask != f->Gmask ||
+        v->format->Bmask != f->Bmask)
+        return false;
+    // The layer's frame is opaque; so are the pixels put in its place.
+    Uint32 opaco = v->format->Amask & ~(f->Rmask | f->Gmask | f->Bmask);
+    static RectSdl2 enviados[CAMBIOS_MAX];
+    int k = 0;
+    for (int i = 0; i < n && k < CAMBIOS_MAX; i++) {
+        SDL_Rect c = Corta(r[i], SDL_Rect{0, 0, (Uint16)screen->w, (Uint16)screen->h});
+        if (c.w == 0) continue;
+        for (int y = c.y; y < c.y + c.h; y++) {
+            const Uint32 *de =
+                (const Uint32 *)((const Uint8 *)screen->pixels + y * screen->pitch) + c.x;
+            Uint32 *a = (Uint32 *)((Uint8 *)v->pixels + y * v->pitch) + c.x;
+            for (int x = 0; x < c.w; x++)
+                a[x] = de[x] | opaco;
+        }
+        enviados[k++] = RectSdl2{c.x, c.y, c.w, c.h};
+    }
+    if (k < n) return false;
+    return k == 0 || envioVentana(ventana, enviados, k) == 0;
+}
+
 void ActualizaCambios() {
     // Nothing painted, nothing to show: a present costs the whole frame.
     if (screen != NULL && nSucios > 0) {
@@ -367,8 +448,10 @@ void ActualizaCambios() {
         // connection, which to a display without shared memory is the cost
         // of the update: it is given only the squares whose pixels changed
         // (in a box, the glyphs that did). Through shared memory the
-        // comparison would cost more than it saves, and SDL2 copies the
-        // whole frame whatever it is given.
+        // comparison would cost more than it saves. The SDL2 layer's own
+        // update clears and copies the whole frame and sends all of it,
+        // whatever it is given: the rectangles go through its window's
+        // surface instead, where it has one.
         static SDL_Rect cambios[CAMBIOS_MAX];
         int m = -1;
         if (nSucios > SUCIOS_MAX) {
@@ -376,8 +459,8 @@ void ActualizaCambios() {
             SDL_UpdateRect(screen, 0, 0, 0, 0);
         } else if (teselasComparadas &&
                    (m = RecortaCambios(screen, sucios, nSucios, cambios, CAMBIOS_MAX)) >= 0) {
-            if (m > 0) SDL_UpdateRects(screen, m, cambios);
-        } else {
+            if (m > 0 && !EnviaPorVentana(cambios, m)) SDL_UpdateRects(screen, m, cambios);
+        } else if (!EnviaPorVentana(sucios, nSucios)) {
             SDL_UpdateRects(screen, nSucios, sucios);
         }
     }
@@ -480,6 +563,7 @@ void HallaConexion() {
     conexionPantalla = -1;
     pantallaX = pantallaGrafica = NULL;
     teselasComparadas = false;
+    ventanaCompat = NULL;
     char driver[16];
     if (SDL_VideoDriverName(driver, sizeof driver) == NULL || strcmp(driver, "x11") != 0) return;
     void *x11 = BuscaX11();
@@ -496,7 +580,8 @@ void HallaConexion() {
         pantallaGrafica = info.gfxdisplay != info.display ? info.gfxdisplay : NULL;
         conexionPantalla = numero(pantallaX);
         void *dibujo = pantallaGrafica != NULL ? pantallaGrafica : pantallaX;
-        teselasComparadas = !EsCompat() && !Compartida(x11, dibujo);
+        BuscaVentana();
+        teselasComparadas = (!EsCompat() || ventanaCompat != NULL) && !Compartida(x11, dibujo);
     }
     // Left loaded: SDL holds it open for as long as the display is up.
     dlclose(x11);
@@ -505,6 +590,7 @@ void HallaConexion() {
 void OlvidaConexion() {
     conexionPantalla = -1;
     teselasComparadas = false;
+    ventanaCompat = NULL;
     pantallaX = pantallaGrafica = NULL;
 }
 
