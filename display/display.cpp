@@ -93,6 +93,7 @@ struct Letra {
     bool valida;    // the face has metrics for it
     bool hecha;     // rendered already
     SDL_Surface *s; // the rendering; NULL where it renders to nothing
+    SDL_Rect tinta; // the part of s that holds its ink; w 0 for none
     int minx, maxx; // TTF_GlyphMetrics'
     int avance;
     int indice; // the face's glyph index, 0 where it has none: kerning pairs name these
@@ -175,6 +176,26 @@ static SDL_Surface *Dibujo(Tinta *t, unsigned char b) {
         l.hecha = true;
         char solo[2] = {(char)b, '\0'};
         l.s = TTF_RenderText_Solid(t->fuente, solo, t->color);
+        l.tinta = SDL_Rect{0, 0, 0, 0};
+        SDL_Surface *g = l.s;
+        // Only the ink is drawn: a glyph's rendering is the face's whole
+        // height and mostly blank.
+        if (g != NULL && g->format->BytesPerPixel == 1 && !SDL_MUSTLOCK(g)) {
+            int x0 = g->w, y0 = g->h, x1 = -1, y1 = -1;
+            for (int y = 0; y < g->h; y++)
+                for (int x = 0; x < g->w; x++)
+                    if (((const Uint8 *)g->pixels)[y * g->pitch + x] != 0) {
+                        if (x < x0) x0 = x;
+                        if (x > x1) x1 = x;
+                        if (y < y0) y0 = y;
+                        y1 = y;
+                    }
+            if (x1 >= 0)
+                l.tinta =
+                    SDL_Rect{(Sint16)x0, (Sint16)y0, (Uint16)(x1 - x0 + 1), (Uint16)(y1 - y0 + 1)};
+        } else if (g != NULL) {
+            l.tinta = SDL_Rect{0, 0, (Uint16)g->w, (Uint16)g->h};
+        }
     }
     return l.s;
 }
@@ -267,9 +288,10 @@ SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
         else
             origen += Kerning(t, p[-1], *p);
         SDL_Surface *g = Dibujo(t, *p);
-        if (g != NULL) {
+        if (g != NULL && l->tinta.w > 0) {
             int gx = x + origen - Origen(l);
-            SDL_Rect donde = {(Sint16)gx, (Sint16)y, (Uint16)g->w, (Uint16)g->h};
+            SDL_Rect donde = {(Sint16)(gx + l->tinta.x), (Sint16)(y + l->tinta.y), l->tinta.w,
+                              l->tinta.h};
             SDL_Rect d = Corta(donde, dentro);
             if (d.w > 0 && directo && g->format->BytesPerPixel == 1 && !SDL_MUSTLOCK(g)) {
                 // Index 0 is the rendering's colour key, every other its ink.
