@@ -451,11 +451,23 @@ static bool EnviaPorVentana(const SDL_Rect *r, int n) {
         SDL_Rect c = Corta(r[i], SDL_Rect{0, 0, (Uint16)screen->w, (Uint16)screen->h});
         if (c.w == 0) continue;
         for (int y = c.y; y < c.y + c.h; y++) {
-            const Uint32 *de =
-                (const Uint32 *)((const Uint8 *)screen->pixels + y * screen->pitch) + c.x;
-            Uint32 *a = (Uint32 *)((Uint8 *)v->pixels + y * v->pitch) + c.x;
-            for (int x = 0; x < c.w; x++)
-                a[x] = de[x] | opaco;
+            const Uint8 *de = (const Uint8 *)screen->pixels + y * screen->pitch + c.x * 4;
+            Uint8 *a = (Uint8 *)v->pixels + y * v->pitch + c.x * 4;
+            if (opaco == 0) {
+                memcpy(a, de, (size_t)c.w * 4);
+                continue;
+            }
+            // Two pixels at a time: a wide box's rows are most of an update.
+            const Uint64 opacos = ((Uint64)opaco << 32) | opaco;
+            int x = 0;
+            for (; x + 2 <= c.w; x += 2) {
+                Uint64 par;
+                memcpy(&par, de + x * 4, sizeof par);
+                par |= opacos;
+                memcpy(a + x * 4, &par, sizeof par);
+            }
+            for (; x < c.w; x++)
+                ((Uint32 *)a)[x] = ((const Uint32 *)de)[x] | opaco;
         }
         enviados[k++] = RectSdl2{c.x, c.y, c.w, c.h};
     }
