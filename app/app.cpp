@@ -38,9 +38,9 @@ int init() {
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
     // Only the video subsystem is ever used. The timer subsystem of classic
     // SDL 1.2 runs a thread that wakes every millisecond, SDL2's joystick
-    // subsystem polls its device monitors on every event pump, and the audio
-    // device is never opened (the start-up sound request fails the same
-    // without it). The tick count and SDL_Delay work without any of them.
+    // subsystem polls its device monitors on every event pump, and the
+    // monitor plays no sound. The tick count and SDL_Delay work without any
+    // of them.
     if (SDL_Init(SDL_INIT_VIDEO) == -1) {
         fprintf(stderr, "Cannot start SDL: %s\n", SDL_GetError());
         return 0;
@@ -123,6 +123,7 @@ void clean_up() {
     background = NULL;
     dots = NULL;
     OlvidaNumeros();
+    OlvidaLetras();
     OlvidaConexion();
     SDL_Quit();
     screen = NULL;

@@ -16,7 +16,6 @@
 #include "serial.h"
 
 SDL_Event event;
-Mix_Chunk *sonido = NULL;
 SDL_Surface *(*PonModo)(int, int, int, Uint32) = SDL_SetVideoMode;
 
 int PreBucle(bool *quit, int *pressed) {
@@ -31,9 +30,6 @@ int PreBucle(bool *quit, int *pressed) {
         if (!*quit) SDL_Delay(PAUSA_PASO_MS);
     }
     if (*quit) return SIGUE;
-    // No audio device is ever opened and nothing loads the chunk, so this
-    // request fails quietly; a null chunk is the one SDL_mixer takes safely.
-    Mix_PlayChannelTimed(-1, sonido, 0, -1);
     ContadorI = 0;
     almacen = true;
     return SIGUE;

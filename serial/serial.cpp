@@ -739,12 +739,12 @@ void DrenaSerie() {
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
         bytes++;
         EntraByte(Binput2[0]);
-        // Out of time, the line in progress is still finished from what the
-        // last read took: an epoch that only just outlasts the limit would
-        // otherwise leave its last few bytes to a cycle of their own, three
-        // more wake-ups. Nothing is waited for.
-        if (Milisegundos() - inicio >= DRENAJE_MAX_MS && !(ContadorI > 0 && adelantoI < adelantoN))
-            break;
+        // The clock is read once a read's bytes are all handed out, not for
+        // every byte: out of time, what the last read took is still finished,
+        // or an epoch that only just outlasts the limit would leave its last
+        // few bytes to a cycle of their own, three more wake-ups. Nothing is
+        // waited for.
+        if (adelantoI >= adelantoN && Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
     }
     // Still bringing bytes when time ran out: the rest waits for the next cycle.
     drenajeCortado = r > 0;

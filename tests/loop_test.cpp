@@ -478,9 +478,11 @@ class Errors {
 TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
     struct Refusal {
         Refusal() {
+            // With its reason, as SDL_SetVideoMode gives one when it refuses.
             PonModo = [](int w, int h, int bpp, Uint32 flags) {
-                return (flags & SDL_FULLSCREEN) ? (SDL_Surface *)NULL
-                                                : SDL_SetVideoMode(w, h, bpp, flags);
+                if (!(flags & SDL_FULLSCREEN)) return SDL_SetVideoMode(w, h, bpp, flags);
+                SDL_SetError("No full-screen mode of %dx%d", w, h);
+                return (SDL_Surface *)NULL;
             };
         }
         ~Refusal() { PonModo = SDL_SetVideoMode; }

@@ -324,7 +324,7 @@ bool Program::WaitForOutput(const std::string &text, double seconds) const {
     return false;
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(bool shared_memory) {
     // The server picks a free display number itself and writes it to the
     // pipe once it takes connections: no race with other servers for one.
     int fds[2];
@@ -338,8 +338,11 @@ Xvfb::Xvfb() {
         std::string fd = std::to_string(fds[1]);
         // -noreset: it would reset whenever its last client left, and a
         // program started in that moment could not open the display.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", "-noreset", (char *)nullptr);
+        const char *args[] = {"Xvfb",     "-displayfd",  fd.c_str(),  "-screen",
+                              "0",        "1024x768x24", "-nolisten", "tcp",
+                              "-noreset", "-extension",  "MIT-SHM",   nullptr};
+        if (shared_memory) args[9] = nullptr;
+        execvp("Xvfb", (char *const *)args);
         _exit(127);
     }
     close(fds[1]);
