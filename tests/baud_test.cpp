@@ -334,6 +334,7 @@ const int KIND_UBX_BETWEEN = 3; // GGA, RMC and GSA, a UBX frame ahead of each
 const int KIND_UBX_SPARSE = 4;  // a UBX frame each epoch, GGA and RMC behind it every sixth
 const int KIND_BARE = 5;        // GGA, RMC and GSA without checksums
 const int KIND_WRONG_SUM = 6;   // GGA, RMC and GSA, their checksums wrong
+const int KIND_SIRF_SPARSE = 7; // as KIND_UBX_SPARSE, with SiRF binary frames
 
 struct HuntCase {
     const char *what;
@@ -364,6 +365,15 @@ std::string NavPvt(std::mt19937 &rng) {
     for (char &b : payload)
         if (rng() % 2) b = (char)(rng() & 0xff);
     return kt::UbxFrame(0x01, 0x07, payload);
+}
+
+// SiRF binary's Measured Navigation Data (41 bytes), as NavPvt.
+std::string MeasuredNavigation(std::mt19937 &rng) {
+    std::string payload(41, '\0');
+    payload[0] = 0x02;
+    for (size_t i = 1; i < payload.size(); i++)
+        if (rng() % 2) payload[i] = (char)(rng() & 0xff);
+    return kt::SirfFrame(payload);
 }
 
 // The receiver of the case on a pty, read by the real drain in process. An
@@ -415,9 +425,11 @@ HuntResult Hunt(const HuntCase &c) {
                     std::vector<std::string> epoch_sentences = {
                         body, "GPRMC,100000.000,A,4807.0380,N,01131.0000,E,0.0,0.0,241226,,,A",
                         "GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1"};
-                    if (c.kind == KIND_UBX_SPARSE) epoch_sentences.pop_back();
-                    if (c.kind == KIND_UBX_SPARSE && epoch % 6 != 0) epoch_sentences.clear();
+                    bool sparse = c.kind == KIND_UBX_SPARSE || c.kind == KIND_SIRF_SPARSE;
+                    if (sparse) epoch_sentences.pop_back();
+                    if (sparse && epoch % 6 != 0) epoch_sentences.clear();
                     if (c.kind == KIND_UBX_SPARSE) pending += NavPvt(rng);
+                    if (c.kind == KIND_SIRF_SPARSE) pending += MeasuredNavigation(rng);
                     for (const std::string &b : epoch_sentences) {
                         std::string line = Sentence(b);
                         if (c.kind == KIND_BARE) line = "$" + b + "\r\n";
@@ -527,11 +539,14 @@ TEST(LineSpeed, SentencesBehindBinaryFramesOrWithoutChecksumsAreFound) {
         {"38400 without checksums", "38400", 38400, 1000, KIND_BARE, 20},
         {"9600, a UBX frame ahead of each sentence", "9600", 9600, 1000, KIND_UBX_BETWEEN, 20},
         {"9600, UBX each second, GGA and RMC every sixth", "9600", 9600, 1000, KIND_UBX_SPARSE, 40},
+        {"4800, SiRF each second, GGA and RMC every sixth", "4800", 4800, 1000, KIND_SIRF_SPARSE,
+         40},
     };
     for (const HuntCase &c : fixed) {
         HuntResult r = Hunt(c);
         EXPECT_EQ(r.console, "") << c.what;
-        int ggas = (int)(c.seconds * 1000 / c.period_ms) / (c.kind == KIND_UBX_SPARSE ? 6 : 1);
+        bool sparse = c.kind == KIND_UBX_SPARSE || c.kind == KIND_SIRF_SPARSE;
+        int ggas = (int)(c.seconds * 1000 / c.period_ms) / (sparse ? 6 : 1);
         EXPECT_GE(r.fixes, ggas * 3 / 4) << c.what;
     }
 }
