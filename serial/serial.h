@@ -35,10 +35,10 @@ const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its ze
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                    // bytes held in Binput
 extern unsigned char Binput2[1];         // one-byte read buffer
-extern bool descartando;       // an over-long line is being skipped to its end or the next $ or !
-extern void (*entregaLinea)(); // takes each complete line from VARI: ProcesoEntradas
-extern unsigned long lineasEntregadas; // lines handed on since start-up
-extern bool drenajeCortado;            // the last drain ended at its time limit, bytes still coming
+extern bool descartando;                 // an over-long line is being skipped to its end
+extern void (*entregaLinea)();           // takes each complete line from VARI: ProcesoEntradas
+extern unsigned long lineasEntregadas;   // lines handed on since start-up
+extern bool drenajeCortado; // the last drain ended at its time limit, bytes still coming
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
