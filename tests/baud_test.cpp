@@ -216,9 +216,8 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(cycles(21, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
 
-    CierraSerie();
+    ReiniciaSerie(); // the port's name was this test's
     RelojTicks = SDL_GetTicks;
-    entregaLinea = ProcesoEntradas;
     ASSERT_TRUE(IniBaudios());
 }
 
@@ -472,9 +471,9 @@ HuntResult Hunt(const HuntCase &c) {
     r.last = at;
     for (const std::string &g : handed_ggas)
         if (std::find(sent.begin(), sent.end(), g) != sent.end()) r.fixes++;
-    CierraSerie();
+    // The port's name was this call's: the next call's IniBaudios reads it.
+    ReiniciaSerie();
     RelojTicks = SDL_GetTicks;
-    entregaLinea = ProcesoEntradas;
     IniBaudios();
     return r;
 }
