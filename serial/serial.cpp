@@ -687,8 +687,18 @@ void ReiniciaSerie() {
 }
 
 void EntraByte(unsigned char b) {
+    BuscaTrama(b);
+    // '$' and '!' only ever begin a sentence. One behind a receiver's binary
+    // frame, or behind line noise, starts a line of its own, and what came
+    // before it on the line (a frame's zero bytes, an over-long run of them)
+    // is dropped as noise rather than taking the sentence down with it.
+    if (b == '$' || b == '!') {
+        ContadorI = 0;
+        descartando = false;
+    }
     if (descartando) {
-        // An over-long line is dropped whole; the next one starts after its LF.
+        // An over-long line is dropped whole; the next one starts after its LF
+        // (or at a sentence start, above).
         if (b == '\n') descartando = false;
         return;
     }

@@ -453,4 +453,35 @@ std::string WithSum(const std::string &body) {
     return body + tail;
 }
 
+std::string UbxFrame(unsigned char cls, unsigned char id, const std::string &payload) {
+    std::string f = "\xb5\x62";
+    f += (char)cls;
+    f += (char)id;
+    f += (char)(payload.size() & 0xff);
+    f += (char)(payload.size() >> 8 & 0xff);
+    f += payload;
+    unsigned char a = 0, b = 0;
+    for (size_t i = 2; i < f.size(); i++) {
+        a = (unsigned char)(a + (unsigned char)f[i]);
+        b = (unsigned char)(b + a);
+    }
+    f += (char)a;
+    f += (char)b;
+    return f;
+}
+
+std::string SirfFrame(const std::string &payload) {
+    std::string f = "\xa0\xa2";
+    f += (char)(payload.size() >> 8 & 0x7f);
+    f += (char)(payload.size() & 0xff);
+    f += payload;
+    unsigned sum = 0;
+    for (char c : payload)
+        sum = (sum + (unsigned char)c) & 0x7fff;
+    f += (char)(sum >> 8);
+    f += (char)(sum & 0xff);
+    f += "\xb0\xb3";
+    return f;
+}
+
 } // namespace kt

@@ -172,5 +172,11 @@ bool OnPath(const char *tool);
 int Count(const std::string &text, const std::string &needle);
 // An NMEA sentence "$...", or "!...", with its checksum: body + "*HH".
 std::string WithSum(const std::string &body);
+// A receiver's binary frames, whole: UBX (0xB5 0x62, class, id, length
+// little-endian, payload, the two Fletcher bytes over class to payload) and
+// SiRF binary (0xA0 0xA2, length big-endian, payload, 15-bit sum big-endian,
+// 0xB0 0xB3).
+std::string UbxFrame(unsigned char cls, unsigned char id, const std::string &payload);
+std::string SirfFrame(const std::string &payload);
 
 } // namespace kt
