@@ -20,7 +20,7 @@ off_t grabacionFinLinea = 0;
 bool grabacionSaltando = false;
 off_t grabacionSaltados = 0;
 bool grabacionDebeSync = false;
-Uint32 grabacionSyncEn = 0;
+Uint32 grabacionSyncDesde = 0;
 
 // One console line when writing starts to fail, one when it works again.
 static void AnotaResultado(int err) {
@@ -123,7 +123,7 @@ static int Escribe(const unsigned char *bytes, int n) {
                 grabacionFinLinea = inicio + ((const unsigned char *)fin - bytes) + 1;
             else if (inicio + n - grabacionFinLinea > GRABACION_LINEA_MAX)
                 grabacionFinLinea = inicio + n;
-            if (!grabacionDebeSync) grabacionSyncEn = RelojTicks() + GRABACION_SYNC_MS;
+            if (!grabacionDebeSync) grabacionSyncDesde = RelojTicks();
             grabacionDebeSync = true;
         } else {
             err = r < 0 ? errno : ENOSPC;
@@ -172,8 +172,9 @@ void GrabaBytes(const unsigned char *bytes, int n) {
 
 Uint32 GrabacionEsperaMs() {
     if (!grabacionDebeSync) return GRABACION_SIN_SYNC;
-    Sint32 falta = (Sint32)(grabacionSyncEn - RelojTicks());
-    return falta > 0 ? (Uint32)falta : 0;
+    // From the start, unsigned: right across the wrap and after a leap.
+    Uint32 pasado = RelojTicks() - grabacionSyncDesde;
+    return pasado < GRABACION_SYNC_MS ? GRABACION_SYNC_MS - pasado : 0;
 }
 
 static void Sincroniza() {

@@ -294,6 +294,9 @@ TEST_F(Recording, OwesASyncASecondAfterItsFirstUnsyncedBytes) {
         {0xFFFFFE00u, "$GPGSA\r\n", 1000},
         {0x1E7u, "", 1},
         {0x1E8u, "", GRABACION_SIN_SYNC},
+        // A leap of 25 days, past half the ticks' range: long overdue.
+        {0x1000u, "$GPGGA\r\n", 1000},
+        {0x1000u + 2160000000u, "", GRABACION_SIN_SYNC},
     };
     for (const Step &s : steps) {
         fake_ticks = s.tick;
