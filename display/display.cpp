@@ -17,6 +17,12 @@ Uint32 suciosDesde = 0;
 int conexionPantalla = -1;
 bool teselasComparadas = false;
 
+static Uint32 (*const *relojSucios)() = NULL; // where the tick source of suciosDesde is read
+
+void EnlazaReloj(Uint32 (*const *reloj)()) {
+    relojSucios = reloj;
+}
+
 static void *pantallaX = NULL;       // the X display events come on, while conexionPantalla is set
 static void *pantallaGrafica = NULL; // classic SDL draws through a second connection
 typedef int (*FuncionX)(void *);
@@ -42,7 +48,7 @@ static void Marca(int x, int y, int w, int h) {
     if (x + w > screen->w) w = screen->w - x;
     if (y + h > screen->h) h = screen->h - y;
     if (w <= 0 || h <= 0) return;
-    if (nSucios == 0) suciosDesde = SDL_GetTicks();
+    if (nSucios == 0) suciosDesde = relojSucios != NULL ? (*relojSucios)() : SDL_GetTicks();
     // A box drawn again for each line of an epoch is one rectangle, not one
     // per line: every rectangle is copied out again at the update.
     for (int i = 0; i < nSucios && i < SUCIOS_MAX; i++) {

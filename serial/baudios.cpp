@@ -297,14 +297,20 @@ void VigilaBaudios(int bytes) {
 
 int BaudiosEsperaMs() {
     if (tipoRed != RED_SERIE || hSerial == PUERTO_INVALIDO || !rafagaAbierta) return -1;
+    // What is left of each span, from its start and unsigned: right across
+    // the wrap and after a leap of the ticks.
     Uint32 ahora = RelojTicks();
-    Uint32 fin = ultimoByte + BYTES_RECIENTES_MS + 1;
+    Uint32 pasado = ahora - ultimoByte;
+    Uint32 falta = pasado <= BYTES_RECIENTES_MS ? BYTES_RECIENTES_MS + 1 - pasado : 0;
     bool caza = baudiosPedidos == BAUDIOS_AUTO;
     if ((contando || conTramas) && (caza || !pistaDada)) {
-        Uint32 limite = conTramas ? tramasDesde + CAZA_TRAMAS_MS
-                                  : sinSentenciaDesde +
-                                        (caza ? (hallada ? CAZA_PERDIDA_MS : CAZA_MS) : PISTA_MS);
-        if ((Sint32)(limite - fin) < 0) fin = limite;
+        Uint32 desde = ahora - (conTramas ? tramasDesde : sinSentenciaDesde);
+        Uint32 lapso = conTramas ? CAZA_TRAMAS_MS
+                                 : caza ? (hallada ? CAZA_PERDIDA_MS : CAZA_MS) : PISTA_MS;
+        if (desde >= lapso)
+            falta = 0;
+        else if (lapso - desde < falta)
+            falta = lapso - desde;
     }
-    return (Sint32)(fin - ahora) > 0 ? (int)(fin - ahora) : 0;
+    return (int)falta;
 }

@@ -31,7 +31,7 @@ static const int FASE_RESOLVIENDO = 1; // the host name is being looked up
 static const int FASE_CONECTANDO = 2;  // addresses known; connecting to them in turn
 
 static int fase = FASE_NADA;
-static long inicioFase = 0; // ms (monotonic) at which the current resolution or connect began
+static int64_t inicioFase = 0; // ms (monotonic) at which the current resolution or connect began
 static struct addrinfo *listaResuelta = NULL; // the addresses the name resolved to
 static struct addrinfo *intentoActual = NULL; // the next of them to try
 static int fdEnCurso = -1;                    // a connect under way, or -1
@@ -59,10 +59,10 @@ void CierraMotivo(char *linea, int capacidad, int escritos) {
     if (escritos >= capacidad) linea[capacidad - 2] = '\n';
 }
 
-long Milisegundos() {
+int64_t Milisegundos() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {
@@ -251,15 +251,15 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
     return 0;
 }
 
-static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long limite) {
-    long queda = limite - Milisegundos();
+static int SigueResolucion(const char *nombre, char *motivo, int capacidad, int64_t limite) {
+    int64_t queda = limite - Milisegundos();
     if (queda < 0) queda = 0;
-    struct timespec espera = {queda / 1000, (queda % 1000) * 1000000L};
+    struct timespec espera = {(time_t)(queda / 1000), (long)(queda % 1000) * 1000000L};
     const struct gaicb *lista[1] = {&peticion};
     gai_suspend(lista, 1, &espera);
     int r = gai_error(&peticion);
     if (r == EAI_INPROGRESS) {
-        if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+        if (Milisegundos() - inicioFase < (int64_t)RED_ESPERA_MS) return RED_EN_CURSO;
         // A name server that never answers, and one whose answers glibc
         // gave up waiting for, are the same failure: one text for both, or
         // the reason line would change with every other attempt.
@@ -416,7 +416,7 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
     return fd;
 }
 
-static int SigueConexion(const char *nombre, char *motivo, int capacidad, long limite) {
+static int SigueConexion(const char *nombre, char *motivo, int capacidad, int64_t limite) {
     for (;;) {
         if (fdEnCurso < 0) {
             if (intentoActual == NULL) {
@@ -467,11 +467,11 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
             fdEnCurso = fd;
             inicioFase = Milisegundos();
         }
-        long queda = limite - Milisegundos();
+        int64_t queda = limite - Milisegundos();
         struct pollfd p = {fdEnCurso, POLLOUT, 0};
         int r = poll(&p, 1, queda > 0 ? (int)queda : 0);
         if (r == 0) {
-            if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+            if (Milisegundos() - inicioFase < (int64_t)RED_ESPERA_MS) return RED_EN_CURSO;
             ultimoError = ETIMEDOUT;
         } else if (r < 0) {
             if (errno == EINTR) return RED_EN_CURSO;
@@ -490,7 +490,7 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
 }
 
 int AbreRed(const char *nombre, char *motivo, int capacidad) {
-    long limite = Milisegundos() + (long)RED_PASO_MS;
+    int64_t limite = Milisegundos() + (int64_t)RED_PASO_MS;
     DireccionRed d;
     if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
         Libera();
@@ -547,7 +547,7 @@ static Remitente *TomaRemitente(const struct sockaddr_storage *a, socklen_t larg
             elegido = &r;
             break;
         }
-        if (elegido == NULL || (Sint32)(r.ultimo - elegido->ultimo) < 0) elegido = &r;
+        if (elegido == NULL || ahora - r.ultimo > ahora - elegido->ultimo) elegido = &r;
     }
     memset(elegido, 0, sizeof *elegido);
     memcpy(&elegido->direccion, a, largo);

@@ -77,8 +77,9 @@ extern Remitente remitentes[UDP_REMITENTES_MAX]; // the UDP senders with an unfi
 void CierraMotivo(char *linea, int capacidad, int escritos);
 
 // Milliseconds of the monotonic clock: the time limits of one step or one
-// drain, which no test's clock may stretch.
-long Milisegundos();
+// drain, which no test's clock may stretch. In 64 bits: seconds times 1000
+// overflow a 32-bit long after 24.8 days of uptime.
+int64_t Milisegundos();
 
 // Takes a port name apart; the result is also in d->tipo.
 int AnalizaRed(const char *nombre, DireccionRed *d);

@@ -743,7 +743,7 @@ void AnotaSilencio(bool silencio) {
 void DrenaSerie() {
     // A receiver that never pauses must not keep the loop from its events;
     // what arrives meanwhile waits in the driver for the next cycle.
-    long inicio = Milisegundos();
+    int64_t inicio = Milisegundos();
     int r;
     int bytes = 0;
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {

@@ -239,6 +239,9 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(cycles(15, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "1.5 s of garbage";
     EXPECT_EQ(BaudiosEsperaMs(), 600) << "the 2 s run out, not the burst's end";
+    fake_now += 2160000000u; // 25 days on, more than half the ticks' range
+    EXPECT_EQ(BaudiosEsperaMs(), 0) << "a burst and a run 25 days old";
+    fake_now -= 2160000000u;
     EXPECT_EQ(cycles(6, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "2 s of garbage";
     cycles(1, garbage); // bytes of the old speed still in the driver

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +159,74 @@ std::vector<std::string> RecordTimes(const std::string &log) {
         if (l.size() > 10 && l[2] == ':' && l[5] == ':' && l.compare(8, 2, "  ") == 0)
             times.push_back(l.substr(0, 8));
     return times;
+}
+
+// ---- the step's clock ----
+
+// The monotonic clock of a process whose uptime seems OFFSET seconds longer:
+// a time namespace moved on, as root. Fills the clock read just before and
+// just after Milisegundos, all three in ms; false with *why when it cannot.
+bool ClockAfter(long long offset, int64_t got[3], std::string *why) {
+    int p[2];
+    if (pipe(p) != 0) return *why = "pipe failed", false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        // Only the children of the caller enter the namespace it makes.
+        char offsets[64];
+        int n = snprintf(offsets, sizeof offsets, "monotonic %lld 0\n", offset);
+        int fd = -1;
+        if (unshare(CLONE_NEWTIME) != 0 || (fd = open("/proc/self/timens_offsets", O_WRONLY)) < 0 ||
+            write(fd, offsets, n) != n)
+            _exit(77);
+        close(fd);
+        pid_t inner = fork();
+        if (inner == 0) {
+            auto Ms = [] {
+                struct timespec t;
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+            };
+            int64_t v[3];
+            v[0] = Ms();
+            v[1] = Milisegundos();
+            v[2] = Ms();
+            _exit(write(p[1], v, sizeof v) == (ssize_t)sizeof v ? 0 : 1);
+        }
+        int status = 1;
+        if (inner < 0 || waitpid(inner, &status, 0) != inner) _exit(1);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(p[1]);
+    ssize_t r = pid > 0 ? read(p[0], got, 3 * sizeof got[0]) : -1;
+    close(p[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return *why = "moving the monotonic clock needs a time namespace (root)", false;
+    if (r != (ssize_t)(3 * sizeof got[0])) return *why = "the clock was not read", false;
+    return true;
+}
+
+// The limits of a connect or a drain are counted on after the uptime at which
+// seconds times 1000 no longer fit a 32-bit long, and after 2^32 ms.
+TEST(NetClock, CountsOnPastTheUptimesWhereMillisecondsWrap) {
+    const struct {
+        const char *what;
+        long long offset; // s
+    } cases[] = {
+        {"24.9 days, past 2^31 ms", 2147484},
+        {"49.8 days, past 2^32 ms", 4294968},
+        {"a year", 365LL * 86400},
+    };
+    for (const auto &c : cases) {
+        int64_t v[3];
+        std::string why;
+        if (!ClockAfter(c.offset, v, &why)) GTEST_SKIP() << why;
+        EXPECT_GE(v[0], c.offset * 1000) << c.what;
+        EXPECT_LE(v[0], v[1]) << c.what;
+        EXPECT_LE(v[1], v[2]) << c.what;
+    }
 }
 
 // ---- port names ----
