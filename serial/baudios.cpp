@@ -306,7 +306,8 @@ int BaudiosEsperaMs() {
     if ((contando || conTramas) && (caza || !pistaDada)) {
         Uint32 desde = ahora - (conTramas ? tramasDesde : sinSentenciaDesde);
         Uint32 lapso = conTramas ? CAZA_TRAMAS_MS
-                                 : caza ? (hallada ? CAZA_PERDIDA_MS : CAZA_MS) : PISTA_MS;
+                       : caza    ? (hallada ? CAZA_PERDIDA_MS : CAZA_MS)
+                                 : PISTA_MS;
         if (desde >= lapso)
             falta = 0;
         else if (lapso - desde < falta)
