@@ -31,6 +31,7 @@ static bool HayPantalla() {
 
 int init() {
     EnlazaPuerto(&MODEMDEVICE);
+    EnlazaReloj(&RelojTicks);
     // SDL 1.2 over SDL2 would draw the window through OpenGL, which on a
     // desktop without a GPU means Mesa's software rasteriser: five times the
     // CPU and a hundred megabytes more for the same 640 x 480 panel. The
@@ -39,9 +40,9 @@ int init() {
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
     // Only the video subsystem is ever used. The timer subsystem of classic
     // SDL 1.2 runs a thread that wakes every millisecond, SDL2's joystick
-    // subsystem polls its device monitors on every event pump, and the audio
-    // device is never opened (the start-up sound request fails the same
-    // without it). The tick count and SDL_Delay work without any of them.
+    // subsystem polls its device monitors on every event pump, and the
+    // monitor plays no sound. The tick count and SDL_Delay work without any
+    // of them.
     if (SDL_Init(SDL_INIT_VIDEO) == -1) {
         fprintf(stderr, "Cannot start SDL: %s\n", SDL_GetError());
         return 0;
@@ -124,6 +125,7 @@ void clean_up() {
     background = NULL;
     dots = NULL;
     OlvidaNumeros();
+    OlvidaLetras();
     OlvidaConexion();
     SDL_Quit();
     FijaPantalla(NULL);

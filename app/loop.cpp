@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "app.h"
 #include "bahia.h"
 #include "baudios.h"
@@ -16,15 +18,26 @@
 #include "panel.h"
 #include "serial.h"
 
+// glibc before 2.37 sends the fortified ppoll to the entry of a 32-bit
+// time_t even where time_t has 64 bits (a 32-bit build), which misreads the
+// timeout and returns at once: there the 64-bit entry is called by name.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32 && __USE_FORTIFY_LEVEL > 0 &&                   \
+    !__GLIBC_PREREQ(2, 37)
+extern "C" int __ppoll64(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+#define EsperaEntradas __ppoll64
+#else
+#define EsperaEntradas ppoll
+#endif
+
 SDL_Event event;
-Mix_Chunk *sonido = NULL;
 SDL_Surface *(*PonModo)(int, int, int, Uint32) = SDL_SetVideoMode;
 
 int PreBucle(bool *quit, int *pressed) {
     printf("MODO WINDOWS\n");
     PurgaSerie();
     // In short steps, each answering the window as the loop does, so that
-    // Escape, the close control or a signal is not kept waiting.
+    // Escape, the close control or a signal is not kept waiting. SDL_Delay
+    // sleeps on SDL's own clock, so the pause is counted on it too.
     Uint32 inicio = SDL_GetTicks();
     while (!*quit && SDL_GetTicks() - inicio < ARRANQUE_MS) {
         int estado = AtiendeEventos(quit, pressed);
@@ -32,9 +45,6 @@ int PreBucle(bool *quit, int *pressed) {
         if (!*quit) SDL_Delay(PAUSA_PASO_MS);
     }
     if (*quit) return SIGUE;
-    // No audio device is ever opened and nothing loads the chunk, so this
-    // request fails quietly; a null chunk is the one SDL_mixer takes safely.
-    Mix_PlayChannelTimed(-1, sonido, 0, -1);
     EmpiezaLinea();
     PideRegistro();
     return SIGUE;
@@ -53,16 +63,23 @@ static void CambiaModo(Uint32 flags) {
     if (screen != NULL) RepintarPantalla();
 }
 
-static Uint32 repasoHasta = 0;       // tick at which the last events are looked at again
+static Uint32 repasoDesde = 0;       // tick of the last events, looked at again REPASO_MS on
 static bool repasoPendiente = false; // events came since that look
+
+// What is left of a span of lapso ms begun at tick desde: as an unsigned
+// difference, true across the wrap of the ticks and after any leap of them.
+static Uint32 RestaLapso(Uint32 desde, Uint32 lapso, Uint32 ahora) {
+    Uint32 pasado = ahora - desde;
+    return pasado < lapso ? lapso - pasado : 0;
+}
 
 int AtiendeEventos(bool *quit, int *pressed) {
     // SDL2 acts on some events a while after they come (a window's focus
     // 200 ms later), at an event pump: one more cycle comes then.
-    if (repasoPendiente && (Sint32)(SDL_GetTicks() - repasoHasta) >= 0) repasoPendiente = false;
+    if (repasoPendiente && RelojTicks() - repasoDesde >= REPASO_MS) repasoPendiente = false;
     while (SDL_PollEvent(&event)) {
         repasoPendiente = true;
-        repasoHasta = SDL_GetTicks() + REPASO_MS;
+        repasoDesde = RelojTicks();
         Uint8 *keystates = SDL_GetKeyState(NULL);
         if (keystates[SDLK_ESCAPE]) *quit = true;
         if (event.type == SDL_QUIT) *quit = true;
@@ -114,16 +131,18 @@ int AtiendeEventos(bool *quit, int *pressed) {
 // A drain that ran to its time limit left the receiver still sending: the
 // rest of its epoch comes next cycle, and one update then shows the whole
 // epoch instead of two halves, unless what is painted has waited too long.
-static Uint32 actualizaLibre = 0; // tick before which no update is made
+static Uint32 actualizaDesde = 0; // tick at which the last update began
+static Uint32 actualizaLapso = 0; // ms from then before the next one is made
 static Uint32 drenajeFin = 0;     // tick at which the last drain ended
 static void Actualiza(bool sigueLlegando) {
     if (nSucios == 0) return;
-    Uint32 t0 = SDL_GetTicks();
+    Uint32 t0 = RelojTicks();
     if (sigueLlegando && t0 - suciosDesde < ACTUALIZA_ESPERA_MAX_MS) return;
-    if ((Sint32)(t0 - actualizaLibre) < 0) return;
+    if (t0 - actualizaDesde < actualizaLapso) return;
     ActualizaCambios();
-    Uint32 d = SDL_GetTicks() - t0;
-    actualizaLibre = t0 + d + ACTUALIZA_PAUSA * d;
+    Uint32 d = RelojTicks() - t0;
+    actualizaDesde = t0;
+    actualizaLapso = d + ACTUALIZA_PAUSA * d;
 }
 
 void PintaCielo() {
@@ -138,15 +157,14 @@ void PintaCielo() {
 // absence means the epoch is over.
 static Uint32 FaltaActualizacion() {
     if (nSucios == 0) return UINT32_MAX;
-    Uint32 vence = actualizaLibre;
+    Uint32 ahora = RelojTicks();
+    Uint32 queda = RestaLapso(actualizaDesde, actualizaLapso, ahora);
     if (drenajeCortado) {
-        Uint32 resto = drenajeFin + LECTURA_ESPERA_MS;
-        if ((Sint32)(suciosDesde + ACTUALIZA_ESPERA_MAX_MS - resto) < 0)
-            resto = suciosDesde + ACTUALIZA_ESPERA_MAX_MS;
-        if ((Sint32)(resto - vence) > 0) vence = resto;
+        Uint32 resto = std::min(RestaLapso(drenajeFin, LECTURA_ESPERA_MS, ahora),
+                                RestaLapso(suciosDesde, ACTUALIZA_ESPERA_MAX_MS, ahora));
+        queda = std::max(queda, resto);
     }
-    Sint32 queda = (Sint32)(vence - SDL_GetTicks());
-    return queda <= 0 ? 0 : (Uint32)queda;
+    return queda;
 }
 
 // The hunt's own deadline, in this table's terms.
@@ -157,8 +175,7 @@ static Uint32 FaltaCaza() {
 
 static Uint32 FaltaRepaso() {
     if (!repasoPendiente) return UINT32_MAX;
-    Sint32 queda = (Sint32)(repasoHasta - SDL_GetTicks());
-    return queda <= 0 ? 0 : (Uint32)queda;
+    return RestaLapso(repasoDesde, REPASO_MS, RelojTicks());
 }
 
 // Every duty of the program that is due at a time rather than on an input
@@ -211,7 +228,7 @@ Uint32 EsperaCiclo() {
     sigaddset(&fin, SIGTERM);
     sigaddset(&fin, SIGINT);
     sigprocmask(SIG_BLOCK, &fin, &antes);
-    int r = finPedido ? 0 : ppoll(p, n, plazo == UINT32_MAX ? NULL : &t, &antes);
+    int r = finPedido ? 0 : EsperaEntradas(p, n, plazo == UINT32_MAX ? NULL : &t, &antes);
     sigprocmask(SIG_SETMASK, &antes, NULL);
     AnotaSilencio(puerto >= 0 && (r <= 0 || p[puerto].revents == 0));
     return plazo;
@@ -227,7 +244,7 @@ int CorreCiclo(bool *quit, int *pressed) {
     if (hSerial != PUERTO_INVALIDO || intentosLeidos != intentosPuerto) {
         intentosLeidos = intentosPuerto;
         DrenaSerie();
-        drenajeFin = SDL_GetTicks();
+        drenajeFin = RelojTicks();
     }
     // The drain syncs the recording; without a port it may not have run.
     if (GrabacionEsperaMs() == 0) VuelcaGrabacion();
@@ -244,9 +261,10 @@ int CorreCiclo(bool *quit, int *pressed) {
 
 void ReiniciaBucle() {
     PonModo = SDL_SetVideoMode;
-    repasoHasta = 0;
+    repasoDesde = 0;
     repasoPendiente = false;
-    actualizaLibre = 0;
+    actualizaDesde = 0;
+    actualizaLapso = 0;
     drenajeFin = 0;
     intentosLeidos = 0;
 }

@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include "SDL.h"
-#include "SDL_mixer.h"
 
 const Uint32 CICLO_MS = 100; // longest wait between cycles where the display gives no descriptor
 const Uint32 REPASO_MS =
@@ -16,9 +15,6 @@ const Uint32 ACTUALIZA_PAUSA = 3; // after a display update, wait this many time
 const Uint32 ACTUALIZA_ESPERA_MAX_MS = 300; // longest a painted change waits for its epoch's end
 
 extern SDL_Event event; // the event being handled
-// The start-up sound. Nothing loads it and no audio device is opened, so its
-// request fails quietly; it stays as the one place a sound would go.
-extern Mix_Chunk *sonido;
 // Sets the video mode for the f and m keys: SDL_SetVideoMode, or a test's
 // that refuses a mode the display at hand would grant.
 extern SDL_Surface *(*PonModo)(int width, int height, int bpp, Uint32 flags);

@@ -7,6 +7,9 @@ BYTE_S = 1.0 / 3840          # one byte on a 38400-baud 8N1 line
 TAIL_MAX = 1 << 16           # written bytes kept to count what is still unread
 READ_MAX = 1 << 16
 CLK = os.sysconf("SC_CLK_TCK")
+WHOLE_GAP_S = 0.03           # the sim's quiet that ends a burst for --feed whole
+ADAPTER_B = 62               # a USB-serial adapter's packet
+ADAPTER_S = 0.016            # ... or its latency timer
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--kind", required=True)
@@ -18,6 +21,12 @@ ap.add_argument("--env", action="append", default=[])
 ap.add_argument("--no-shm", action="store_true")
 ap.add_argument("--xlink", type=float, default=0)
 ap.add_argument("--classic-lib", default="")  # kestrel on classic SDL 1.2 from this folder
+# How the sim's bytes reach the consumer's pty: paced as a 38400-baud line
+# (as many as are due per write), a whole burst in one write (once the sim
+# has been quiet for WHOLE_GAP_S), in a USB adapter's packets (ADAPTER_B bytes
+# or what came in ADAPTER_S), or one byte per write at the line's pace.
+ap.add_argument("--feed", choices=("paced", "whole", "adapter", "bytes"), default="paced")
+ap.add_argument("--replay", default="")  # a capture the sim sends (looped) instead of its epochs
 a = ap.parse_args()
 os.makedirs(a.dir, exist_ok=True)
 
@@ -68,7 +77,7 @@ procs = []        # (name, Popen, measured) in start order
 readers = {}      # fd -> handler
 console = []      # (time, line) read from kestrel's stdout
 ggas = {}         # coordinates key -> write times of the GGA sentences holding it
-state = {"queue": bytearray(), "next_due": 0.0, "lf": 0, "sent": 0, "stalls": 0,
+state = {"queue": bytearray(), "next_due": 0.0, "first_in": 0.0, "last_in": 0.0, "lf": 0, "sent": 0, "stalls": 0,
          "cur": bytearray(), "tail": bytearray(), "cons_buf": bytearray()}
 
 def start(name, cmd, measured, **kw):
@@ -143,7 +152,7 @@ def wrote(chunk, t):
             state["lf"] += 1
             line = bytes(state["cur"]).rstrip(b"\r")
             state["cur"].clear()
-            if line.startswith(b"$GPGGA,"):
+            if line[:1] == b"$" and line[3:7] == b"GGA,":
                 f = line.decode("ascii", "replace").split(",")
                 if len(f) > 5 and f[2]:
                     ggas.setdefault(key_of(f), []).append(t)
@@ -154,14 +163,29 @@ def wrote(chunk, t):
     if len(tail) > TAIL_MAX:
         del tail[:len(tail) - TAIL_MAX]
 
+def due_at():
+    # When the next write is due, by --feed.
+    if a.feed == "whole":
+        return state["last_in"] + WHOLE_GAP_S
+    if a.feed == "adapter":
+        return 0.0 if len(state["queue"]) >= ADAPTER_B else state["first_in"] + ADAPTER_S
+    return state["next_due"]
+
 def feed_due():
     q = state["queue"]
     if not q:
         return
     now = mono()
-    if now < state["next_due"]:
+    if now < due_at():
         return
-    n = min(len(q), 1 + int((now - state["next_due"]) / BYTE_S))
+    if a.feed == "whole":
+        n = len(q)
+    elif a.feed == "adapter":
+        n = min(len(q), ADAPTER_B)
+    elif a.feed == "bytes":
+        n = 1
+    else:
+        n = min(len(q), 1 + int((now - state["next_due"]) / BYTE_S))
     try:
         w = os.write(master, q[:n])
     except BlockingIOError:
@@ -172,6 +196,8 @@ def feed_due():
     del q[:w]
     state["sent"] += w
     state["next_due"] += w * BYTE_S
+    if a.feed == "adapter":
+        state["first_in"] = now  # what is left starts the next packet
 
 def from_sim(fd):
     try:
@@ -183,9 +209,12 @@ def from_sim(fd):
     if not data:
         del readers[fd]
         return
+    now = mono()
     if not state["queue"]:
         # An idle line banks no time: the next byte goes out one byte-time on.
-        state["next_due"] = max(state["next_due"], mono())
+        state["next_due"] = max(state["next_due"], now)
+        state["first_in"] = now
+    state["last_in"] = now
     state["queue"] += data
 
 def discard(fd):
@@ -220,7 +249,7 @@ def pump(until, feeding):
             return
         timeout = until - now
         if feeding and state["queue"]:
-            timeout = min(timeout, max(0.0, state["next_due"] - now))
+            timeout = min(timeout, max(0.0, due_at() - now))
         r, _, _ = select.select(list(readers), [], [], timeout)
         for fd in r:
             if fd in readers:
@@ -346,6 +375,8 @@ ggas0 = 0
 sim_cmd = [os.path.join(a.build, "bin", "kestrel-sim"), "--seconds", str(int(a.seconds) + 30)]
 if a.rate == "saturate":
     sim_cmd.append("--saturate")
+if a.replay:
+    sim_cmd += ["--replay", a.replay, "--loop"]
 idle = a.kind == "kestrel-idle"
 sim = None if idle else start("kestrel-sim", sim_cmd, False, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=log("sim.err"))

@@ -15,6 +15,13 @@ SDL_Rect sucios[SUCIOS_MAX];
 int nSucios = 0;
 Uint32 suciosDesde = 0;
 int conexionPantalla = -1;
+bool teselasComparadas = false;
+
+static Uint32 (*const *relojSucios)() = NULL; // where the tick source of suciosDesde is read
+
+void EnlazaReloj(Uint32 (*const *reloj)()) {
+    relojSucios = reloj;
+}
 
 static void *pantallaX = NULL;       // the X display events come on, while conexionPantalla is set
 static void *pantallaGrafica = NULL; // classic SDL draws through a second connection
@@ -41,7 +48,7 @@ static void Marca(int x, int y, int w, int h) {
     if (x + w > screen->w) w = screen->w - x;
     if (y + h > screen->h) h = screen->h - y;
     if (w <= 0 || h <= 0) return;
-    if (nSucios == 0) suciosDesde = SDL_GetTicks();
+    if (nSucios == 0) suciosDesde = relojSucios != NULL ? (*relojSucios)() : SDL_GetTicks();
     // A box drawn again for each line of an epoch is one rectangle, not one
     // per line: every rectangle is copied out again at the update.
     for (int i = 0; i < nSucios && i < SUCIOS_MAX; i++) {
@@ -81,6 +88,233 @@ void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color) {
         primera[x] = color;
     for (int y = y0 + 1; y < y1; y++)
         memcpy(base + (size_t)y * s->pitch, primera, (size_t)(x1 - x0) * 4);
+}
+
+// ---- Texts from glyphs rendered once ----
+
+// One glyph of a face in a colour: the byte alone as TTF_RenderText_Solid
+// renders it, and the metrics that place it within a longer text.
+struct Letra {
+    bool sabida;    // its metrics looked up already
+    bool valida;    // the face has metrics for it
+    bool hecha;     // rendered already
+    SDL_Surface *s; // the rendering; NULL where it renders to nothing
+    SDL_Rect tinta; // the part of s that holds its ink; w 0 for none
+    int minx, maxx; // TTF_GlyphMetrics'
+    int avance;
+    int indice; // the face's glyph index, 0 where it has none: kerning pairs name these
+};
+struct Tinta {
+    TTF_Font *fuente; // NULL for a free entry
+    SDL_Color color;
+    int alto, ascenso; // the face's, so a face opened anew at the same address is told apart
+    bool kerning;      // TTF_GetFontKerning's
+    Uint32 uso;        // the text drawn last with it
+    Letra letra[LETRAS];
+    // The kerning of each pair of bytes as SDL_ttf applies it, plus
+    // KERNING_CERO; 0 where not yet looked up (a pair's look-up in the face
+    // costs more than drawing a glyph).
+    Uint8 par[LETRAS][LETRAS];
+};
+static const int KERNING_CERO = 128;
+static Tinta tintas[TINTAS_MAX];
+static Uint32 textosEscritos = 0; // texts drawn so far, for the entry used longest ago
+
+static void SueltaTinta(Tinta *t) {
+    for (Letra &l : t->letra)
+        SDL_FreeSurface(l.s);
+    memset(t, 0, sizeof *t);
+}
+
+void OlvidaLetras() {
+    for (Tinta &t : tintas)
+        SueltaTinta(&t);
+}
+
+// The entry of face f in colour c, taken anew (the one used longest ago let
+// go) when there is none.
+static Tinta *BuscaTinta(TTF_Font *f, SDL_Color c) {
+    int alto = TTF_FontHeight(f), ascenso = TTF_FontAscent(f);
+    Tinta *libre = &tintas[0];
+    for (Tinta &t : tintas) {
+        if (t.fuente == f && t.alto == alto && t.ascenso == ascenso && t.color.r == c.r &&
+            t.color.g == c.g && t.color.b == c.b) {
+            t.uso = textosEscritos;
+            return &t;
+        }
+        if (libre->fuente != NULL && (t.fuente == NULL || t.uso < libre->uso)) libre = &t;
+    }
+    SueltaTinta(libre);
+    libre->fuente = f;
+    libre->color = c;
+    libre->alto = alto;
+    libre->ascenso = ascenso;
+    libre->kerning = TTF_GetFontKerning(f) != 0;
+    libre->uso = textosEscritos;
+    return libre;
+}
+
+// What SDL_ttf moves glyph b by when it follows glyph a.
+static int Kerning(Tinta *t, unsigned char a, unsigned char b) {
+    if (!t->kerning || t->letra[a].indice == 0 || t->letra[b].indice == 0) return 0;
+    Uint8 &k = t->par[a][b];
+    if (k != 0) return k - KERNING_CERO;
+    int d = TTF_GetFontKerningSize(t->fuente, t->letra[a].indice, t->letra[b].indice);
+    if (d > -KERNING_CERO && d < 256 - KERNING_CERO) k = (Uint8)(d + KERNING_CERO);
+    return d;
+}
+
+static const Letra *TomaLetra(Tinta *t, unsigned char b) {
+    Letra &l = t->letra[b];
+    if (!l.sabida) {
+        l.sabida = true;
+        int miny = 0, maxy = 0;
+        l.valida = TTF_GlyphMetrics(t->fuente, b, &l.minx, &l.maxx, &miny, &maxy, &l.avance) == 0;
+        // The face's glyph index, which SDL_ttf gives as whether it has one.
+        l.indice = TTF_GlyphIsProvided(t->fuente, b);
+    }
+    return l.valida ? &l : NULL;
+}
+
+static SDL_Surface *Dibujo(Tinta *t, unsigned char b) {
+    Letra &l = t->letra[b];
+    if (!l.hecha) {
+        l.hecha = true;
+        char solo[2] = {(char)b, '\0'};
+        l.s = TTF_RenderText_Solid(t->fuente, solo, t->color);
+        l.tinta = SDL_Rect{0, 0, 0, 0};
+        SDL_Surface *g = l.s;
+        // Only the ink is drawn: a glyph's rendering is the face's whole
+        // height and mostly blank.
+        if (g != NULL && g->format->BytesPerPixel == 1 && !SDL_MUSTLOCK(g)) {
+            int x0 = g->w, y0 = g->h, x1 = -1, y1 = -1;
+            for (int y = 0; y < g->h; y++)
+                for (int x = 0; x < g->w; x++)
+                    if (((const Uint8 *)g->pixels)[y * g->pitch + x] != 0) {
+                        if (x < x0) x0 = x;
+                        if (x > x1) x1 = x;
+                        if (y < y0) y0 = y;
+                        y1 = y;
+                    }
+            if (x1 >= 0)
+                l.tinta =
+                    SDL_Rect{(Sint16)x0, (Sint16)y0, (Uint16)(x1 - x0 + 1), (Uint16)(y1 - y0 + 1)};
+        } else if (g != NULL) {
+            l.tinta = SDL_Rect{0, 0, (Uint16)g->w, (Uint16)g->h};
+        }
+    }
+    return l.s;
+}
+
+// Where each glyph of a text stands, as SDL_ttf lays a text out: its origin
+// from the left of the rendering. The first is where it stands alone.
+static int Origen(const Letra *l) {
+    return l->minx < 0 ? -l->minx : 0;
+}
+
+// The text's rendering's width, as TTF_SizeText sums it; -1 when a glyph has
+// no metrics (SDL_ttf renders nothing then).
+static int Ancho(Tinta *t, const unsigned char *texto) {
+    int x = 0, minx = 0, maxx = 0;
+    for (const unsigned char *p = texto; *p != '\0'; p++) {
+        const Letra *l = TomaLetra(t, *p);
+        if (l == NULL) return -1;
+        if (p != texto) x += Kerning(t, p[-1], *p);
+        if (x + l->minx < minx) minx = x + l->minx;
+        int derecha = x + (l->avance > l->maxx ? l->avance : l->maxx);
+        if (derecha > maxx) maxx = derecha;
+        x += l->avance;
+    }
+    return maxx - minx;
+}
+
+int MideTexto(TTF_Font *f, const char *texto) {
+    if (f == NULL || texto == NULL) return -1;
+    // The metrics are the face's, whatever the colour: any of its entries
+    // has them.
+    Tinta *t = NULL;
+    for (Tinta &e : tintas)
+        if (e.fuente == f && e.alto == TTF_FontHeight(f) && e.ascenso == TTF_FontAscent(f)) t = &e;
+    if (t == NULL) t = BuscaTinta(f, textColor);
+    return Ancho(t, (const unsigned char *)texto);
+}
+
+static SDL_Rect Corta(const SDL_Rect &a, const SDL_Rect &b) {
+    int x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
+    int x1 = a.x + a.w < b.x + b.w ? a.x + a.w : b.x + b.w;
+    int y1 = a.y + a.h < b.y + b.h ? a.y + a.h : b.y + b.h;
+    if (x1 <= x0 || y1 <= y0) return SDL_Rect{0, 0, 0, 0};
+    return SDL_Rect{(Sint16)x0, (Sint16)y0, (Uint16)(x1 - x0), (Uint16)(y1 - y0)};
+}
+
+static SDL_Rect TextoEntero(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                            const SDL_Rect *caja) {
+    SDL_Surface *s = TTF_RenderText_Solid(f, texto, c);
+    if (s == NULL) return SDL_Rect{0, 0, 0, 0};
+    SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)s->w, (Uint16)s->h};
+    if (caja != NULL) corte = Corta(corte, *caja);
+    if (corte.w > 0) {
+        SDL_Rect parte = {(Sint16)(corte.x - x), (Sint16)(corte.y - y), corte.w, corte.h};
+        SDL_Rect d = corte;
+        SDL_UpperBlit(s, &parte, screen, &d);
+    }
+    SDL_FreeSurface(s);
+    return corte;
+}
+
+SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                      const SDL_Rect *caja) {
+    const SDL_Rect nada = {0, 0, 0, 0};
+    if (screen == NULL || f == NULL || texto == NULL || texto[0] == '\0') return nada;
+    // A bold, italic or outlined face lays its glyphs out otherwise: rendered whole.
+    if (TTF_GetFontStyle(f) != TTF_STYLE_NORMAL || TTF_GetFontOutline(f) != 0)
+        return TextoEntero(f, c, x, y, texto, caja);
+    textosEscritos++;
+    Tinta *t = BuscaTinta(f, c);
+    const unsigned char *p = (const unsigned char *)texto;
+    int ancho = Ancho(t, p);
+    // SDL_ttf renders no text of width 0.
+    if (ancho <= 0) return nada;
+    SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)ancho, (Uint16)t->alto};
+    if (caja != NULL) corte = Corta(corte, *caja);
+    if (corte.w == 0) return nada;
+    // Drawn straight into a surface of four bytes a pixel: the glyphs are
+    // small, and a blit's own set-up costs as much as one's pixels.
+    bool directo =
+        screen->format->BytesPerPixel == 4 && !SDL_MUSTLOCK(screen) && screen->pixels != NULL;
+    SDL_Rect dentro = directo ? Corta(corte, screen->clip_rect) : corte;
+    Uint32 tinta = SDL_MapRGB(screen->format, c.r, c.g, c.b);
+    // The glyphs overlap where the face says so; the colour key keeps what
+    // one put down from the next's blank.
+    int origen = 0;
+    for (; *p != '\0'; p++) {
+        const Letra *l = TomaLetra(t, *p);
+        if (p == (const unsigned char *)texto)
+            origen = Origen(l);
+        else
+            origen += Kerning(t, p[-1], *p);
+        SDL_Surface *g = Dibujo(t, *p);
+        if (g != NULL && l->tinta.w > 0) {
+            int gx = x + origen - Origen(l);
+            SDL_Rect donde = {(Sint16)(gx + l->tinta.x), (Sint16)(y + l->tinta.y), l->tinta.w,
+                              l->tinta.h};
+            SDL_Rect d = Corta(donde, dentro);
+            if (d.w > 0 && directo && g->format->BytesPerPixel == 1 && !SDL_MUSTLOCK(g)) {
+                // Index 0 is the rendering's colour key, every other its ink.
+                for (int fy = d.y; fy < d.y + d.h; fy++) {
+                    const Uint8 *de = (const Uint8 *)g->pixels + (fy - y) * g->pitch + (d.x - gx);
+                    Uint32 *a = (Uint32 *)((Uint8 *)screen->pixels + fy * screen->pitch) + d.x;
+                    for (int i = 0; i < d.w; i++)
+                        if (de[i] != 0) a[i] = tinta;
+                }
+            } else if (d.w > 0) {
+                SDL_Rect parte = {(Sint16)(d.x - gx), (Sint16)(d.y - y), d.w, d.h};
+                SDL_UpperBlit(g, &parte, screen, &d);
+            }
+        }
+        origen += l->avance;
+    }
+    return corte;
 }
 
 // What the window was last sent, where rectangles are sent (classic SDL).
@@ -150,26 +384,123 @@ int RecortaCambios(SDL_Surface *s, const SDL_Rect *r, int n, SDL_Rect *cambios, 
 int ActualizaPantalla() {
     nSucios = 0;
     if (screen == NULL) return 0;
-    if (!EsCompat()) GuardaEnviado(screen);
+    if (teselasComparadas) GuardaEnviado(screen);
     return SDL_Flip(screen);
+}
+
+// The parts of SDL2's SDL_Surface and SDL_PixelFormat that are read here, as
+// SDL2 lays them out; its headers are no dependency of the build.
+struct FormatoSdl2 {
+    Uint32 format;
+    void *palette;
+    Uint8 BitsPerPixel;
+    Uint8 BytesPerPixel;
+    Uint8 padding[2];
+    Uint32 Rmask, Gmask, Bmask, Amask;
+};
+struct SuperficieSdl2 {
+    Uint32 flags;
+    FormatoSdl2 *format;
+    int w, h;
+    int pitch;
+    void *pixels;
+};
+struct RectSdl2 {
+    int x, y, w, h;
+};
+// Where the SDL2 layer draws with its software renderer, the window's own
+// surface (SDL_GetWindowSurface of the window SDL12COMPAT_GetWindow gives)
+// is what its presents copy the frame into; SDL_UpdateWindowSurfaceRects
+// then sends the rectangles given, and no more, to the X server.
+static void *(*ventanaCompat)() = NULL;                           // SDL12COMPAT_GetWindow
+static SuperficieSdl2 *(*superficieVentana)(void *) = NULL;       // SDL_GetWindowSurface
+static int (*envioVentana)(void *, const RectSdl2 *, int) = NULL; // SDL_UpdateWindowSurfaceRects
+
+static void BuscaVentana() {
+    ventanaCompat = NULL;
+    superficieVentana = NULL;
+    envioVentana = NULL;
+    // The user's own renderer (OpenGL, say) draws elsewhere.
+    const char *r = getenv("SDL_RENDER_DRIVER");
+    if (!EsCompat() || r == NULL || strcmp(r, "software") != 0) return;
+    void *sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (sdl2 == NULL) return;
+    ventanaCompat = (void *(*)())dlsym(RTLD_DEFAULT, "SDL12COMPAT_GetWindow");
+    superficieVentana = (SuperficieSdl2 * (*)(void *)) dlsym(sdl2, "SDL_GetWindowSurface");
+    envioVentana =
+        (int (*)(void *, const RectSdl2 *, int))dlsym(sdl2, "SDL_UpdateWindowSurfaceRects");
+    // Left loaded: the layer holds it open for as long as it is loaded.
+    dlclose(sdl2);
+    if (superficieVentana == NULL || envioVentana == NULL) ventanaCompat = NULL;
+}
+
+// The n rectangles of the screen copied into the SDL2 layer's window surface
+// and sent from there; false, with nothing done, where that surface is not
+// the screen's size and colour layout (a full screen the layer scales, a
+// renderer of another kind), and the layer's own update is to be used.
+static bool EnviaPorVentana(const SDL_Rect *r, int n) {
+    if (ventanaCompat == NULL || screen == NULL || screen->pixels == NULL || SDL_MUSTLOCK(screen))
+        return false;
+    void *ventana = ventanaCompat();
+    SuperficieSdl2 *v = ventana != NULL ? superficieVentana(ventana) : NULL;
+    const SDL_PixelFormat *f = screen->format;
+    if (v == NULL || v->pixels == NULL || v->format == NULL || v->w != screen->w ||
+        v->h != screen->h || f->BytesPerPixel != 4 || v->format->BytesPerPixel != 4 ||
+        v->format->Rmask != f->Rmask || v->format->Gmask != f->Gmask ||
+        v->format->Bmask != f->Bmask)
+        return false;
+    // The layer's frame is opaque; so are the pixels put in its place.
+    Uint32 opaco = v->format->Amask & ~(f->Rmask | f->Gmask | f->Bmask);
+    static RectSdl2 enviados[CAMBIOS_MAX];
+    int k = 0;
+    for (int i = 0; i < n && k < CAMBIOS_MAX; i++) {
+        SDL_Rect c = Corta(r[i], SDL_Rect{0, 0, (Uint16)screen->w, (Uint16)screen->h});
+        if (c.w == 0) continue;
+        for (int y = c.y; y < c.y + c.h; y++) {
+            const Uint8 *de = (const Uint8 *)screen->pixels + y * screen->pitch + c.x * 4;
+            Uint8 *a = (Uint8 *)v->pixels + y * v->pitch + c.x * 4;
+            if (opaco == 0) {
+                memcpy(a, de, (size_t)c.w * 4);
+                continue;
+            }
+            // Two pixels at a time: a wide box's rows are most of an update.
+            const Uint64 opacos = ((Uint64)opaco << 32) | opaco;
+            int x = 0;
+            for (; x + 2 <= c.w; x += 2) {
+                Uint64 par;
+                memcpy(&par, de + x * 4, sizeof par);
+                par |= opacos;
+                memcpy(a + x * 4, &par, sizeof par);
+            }
+            for (; x < c.w; x++)
+                ((Uint32 *)a)[x] = ((const Uint32 *)de)[x] | opaco;
+        }
+        enviados[k++] = RectSdl2{c.x, c.y, c.w, c.h};
+    }
+    if (k < n) return false;
+    return k == 0 || envioVentana(ventana, enviados, k) == 0;
 }
 
 void ActualizaCambios() {
     // Nothing painted, nothing to show: a present costs the whole frame.
     if (screen != NULL && nSucios > 0) {
         // Classic SDL sends each rectangle it is given through the X
-        // connection, which to a remote display is the cost of the update:
-        // it is given only the squares whose pixels changed (in a box, the
-        // glyphs that did). SDL2 copies the whole frame whatever it is given.
+        // connection, which to a display without shared memory is the cost
+        // of the update: it is given only the squares whose pixels changed
+        // (in a box, the glyphs that did). Through shared memory the
+        // comparison would cost more than it saves. The SDL2 layer's own
+        // update clears and copies the whole frame and sends all of it,
+        // whatever it is given: the rectangles go through its window's
+        // surface instead, where it has one.
         static SDL_Rect cambios[CAMBIOS_MAX];
         int m = -1;
         if (nSucios > SUCIOS_MAX) {
-            if (!EsCompat()) GuardaEnviado(screen);
+            if (teselasComparadas) GuardaEnviado(screen);
             SDL_UpdateRect(screen, 0, 0, 0, 0);
-        } else if (!EsCompat() &&
+        } else if (teselasComparadas &&
                    (m = RecortaCambios(screen, sucios, nSucios, cambios, CAMBIOS_MAX)) >= 0) {
-            if (m > 0) SDL_UpdateRects(screen, m, cambios);
-        } else {
+            if (m > 0 && !EnviaPorVentana(cambios, m)) SDL_UpdateRects(screen, m, cambios);
+        } else if (!EnviaPorVentana(sucios, nSucios)) {
             SDL_UpdateRects(screen, nSucios, sucios);
         }
     }
@@ -254,9 +585,25 @@ struct InfoVentana {
 };
 extern "C" int SDL_GetWMInfo(InfoVentana *info);
 
+// Whether the X display takes images through shared memory, as classic SDL
+// decides it: a local display (named ":N" or "unix:N") with MIT-SHM.
+static bool Compartida(void *x11, void *dpy) {
+    typedef char *(*Nombre)(void *);
+    typedef int (*Extension)(void *, const char *, int *, int *, int *);
+    Nombre nombre = (Nombre)dlsym(x11, "XDisplayString");
+    Extension extension = (Extension)dlsym(x11, "XQueryExtension");
+    if (nombre == NULL || extension == NULL) return false;
+    const char *n = nombre(dpy);
+    if (n == NULL || (strncmp(n, ":", 1) != 0 && strncmp(n, "unix:", 5) != 0)) return false;
+    int codigo = 0, evento = 0, error = 0;
+    return extension(dpy, "MIT-SHM", &codigo, &evento, &error) != 0;
+}
+
 void HallaConexion() {
     conexionPantalla = -1;
     pantallaX = pantallaGrafica = NULL;
+    teselasComparadas = false;
+    ventanaCompat = NULL;
     char driver[16];
     if (SDL_VideoDriverName(driver, sizeof driver) == NULL || strcmp(driver, "x11") != 0) return;
     void *x11 = BuscaX11();
@@ -264,20 +611,26 @@ void HallaConexion() {
     FuncionX numero = (FuncionX)dlsym(x11, "XConnectionNumber");
     xEnColaModo = (int (*)(void *, int))dlsym(x11, "XEventsQueued");
     xVacia = (FuncionX)dlsym(x11, "XFlush");
-    // Left loaded: SDL holds it open for as long as the display is up.
-    dlclose(x11);
     InfoVentana info = {};
     SDL_VERSION(&info.version);
-    if (numero == NULL || xEnColaModo == NULL || xVacia == NULL || SDL_GetWMInfo(&info) != 1 ||
-        info.display == NULL)
-        return;
-    pantallaX = info.display;
-    pantallaGrafica = info.gfxdisplay != info.display ? info.gfxdisplay : NULL;
-    conexionPantalla = numero(pantallaX);
+    bool hay = numero != NULL && xEnColaModo != NULL && xVacia != NULL &&
+               SDL_GetWMInfo(&info) == 1 && info.display != NULL;
+    if (hay) {
+        pantallaX = info.display;
+        pantallaGrafica = info.gfxdisplay != info.display ? info.gfxdisplay : NULL;
+        conexionPantalla = numero(pantallaX);
+        void *dibujo = pantallaGrafica != NULL ? pantallaGrafica : pantallaX;
+        BuscaVentana();
+        teselasComparadas = (!EsCompat() || ventanaCompat != NULL) && !Compartida(x11, dibujo);
+    }
+    // Left loaded: SDL holds it open for as long as the display is up.
+    dlclose(x11);
 }
 
 void OlvidaConexion() {
     conexionPantalla = -1;
+    teselasComparadas = false;
+    ventanaCompat = NULL;
     pantallaX = pantallaGrafica = NULL;
 }
 
@@ -302,7 +655,10 @@ void ReiniciaPantalla() {
     dots = NULL;
     font = NULL;
     fuenteChica = NULL;
+    OlvidaLetras();
+    textosEscritos = 0;
     nSucios = 0;
     suciosDesde = 0;
+    teselasComparadas = false;
     enviadoValido = false;
 }

@@ -25,12 +25,20 @@ extern SDL_Color textColor;         // colour of every text drawn
 extern SDL_Rect sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
 extern int nSucios;                 // how many; past SUCIOS_MAX when they did not fit
 extern Uint32 suciosDesde;          // tick at which the first of them was noted
+// The tick source suciosDesde is read from: *reloj then (the log module's
+// RelojTicks, which start-up links here, so a test's clock dates them too);
+// SDL_GetTicks while unlinked.
+void EnlazaReloj(Uint32 (*const *reloj)());
+
+const int LETRAS = 256;   // glyphs kept of a face: one for each byte of a Latin-1 text
+const int TINTAS_MAX = 8; // faces and colours whose glyphs are kept at once
 
 // The display surface a video mode gave, or NULL when none could be set or
 // SDL went down.
 void FijaPantalla(SDL_Surface *s);
 // The module as the program starts: no surface, font or connection kept,
-// nothing painted or sent. Only once they are freed (clean_up): tests that
+// nothing painted or sent, no glyph kept; the tick source stays as linked.
+// Only once they are freed (clean_up): tests that
 // bring the display up in process call it between cases.
 void ReiniciaPantalla();
 
@@ -40,13 +48,18 @@ void apply_surfaceB(int x, int y, SDL_Surface *source, SDL_Surface *destination,
 // Looked up at run time, Xlib and its headers are no dependency of the build.
 void *BuscaX11();
 extern int conexionPantalla; // the X connection's descriptor; -1 when the driver gives none
+// Updates send only the squares whose pixels changed (RecortaCambios): classic
+// SDL on an X display that takes no images through shared memory (a remote
+// one, or one without MIT-SHM), where every pixel sent crosses the connection.
+extern bool teselasComparadas;
 
 // SDL 1.2 as a layer over SDL2 (1.2.50 and later), not the classic library.
 bool EsCompat();
 // On X, an opaque 32-bit window visual for the video mode to come, when the
 // display has one; only the SDL2 layer takes it.
 void EligeVisual();
-// After a video mode is set: the X connection the display's events come on.
+// After a video mode is set: the X connection the display's events come on,
+// and whether its updates are cut to the squares that changed.
 void HallaConexion();
 // Before SDL goes down: no X connection is waited on any more.
 void OlvidaConexion();
@@ -54,6 +67,19 @@ void OlvidaConexion();
 // says whether events already wait in SDL's or Xlib's queue, which no
 // descriptor would announce.
 bool PreparaEspera();
+
+// Draws a Latin-1 text in face f and colour c on the screen with its top-left
+// corner at (x, y), cut to caja when one is given: the very pixels that
+// TTF_RenderText_Solid's rendering of it blitted there would set, kerning
+// included, drawn from glyphs each rendered once for the face and colour.
+// Returns the rectangle drawn over (w 0 when nothing was); it is not noted
+// for the update.
+SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                      const SDL_Rect *caja);
+// The width of that rendering, as TTF_SizeText measures it; -1 without a face.
+int MideTexto(TTF_Font *f, const char *texto);
+// Lets the glyphs kept go: before a face is closed or SDL goes down.
+void OlvidaLetras();
 
 // Notes a rectangle painted for the next update, cut to the screen.
 void MarcaSucio(int x, int y, int w, int h);

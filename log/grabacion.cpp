@@ -26,7 +26,7 @@ off_t grabacionFinLinea = 0;
 bool grabacionSaltando = false;
 off_t grabacionSaltados = 0;
 bool grabacionDebeSync = false;
-Uint32 grabacionSyncEn = 0;
+Uint32 grabacionSyncDesde = 0;
 
 // Why a name is no recording; the errno of a failure is positive.
 const int GRABACION_ES_PUERTO = -1;      // the receiver's port
@@ -249,7 +249,7 @@ static int Escribe(const unsigned char *bytes, int n) {
                 grabacionFinLinea = inicio + ((const unsigned char *)fin - bytes) + 1;
             else if (inicio + n - grabacionFinLinea > GRABACION_LINEA_MAX)
                 grabacionFinLinea = inicio + n;
-            if (!grabacionDebeSync) grabacionSyncEn = RelojTicks() + GRABACION_SYNC_MS;
+            if (!grabacionDebeSync) grabacionSyncDesde = RelojTicks();
             grabacionDebeSync = true;
         } else if (grabacionTuberia && (r >= 0 || errno == EAGAIN)) {
             // A full pipe: its reader is slow, the disk is not full.
@@ -327,8 +327,9 @@ void GrabaBytes(const unsigned char *bytes, int n) {
 
 Uint32 GrabacionEsperaMs() {
     if (!grabacionDebeSync) return GRABACION_SIN_SYNC;
-    Sint32 falta = (Sint32)(grabacionSyncEn - RelojTicks());
-    return falta > 0 ? (Uint32)falta : 0;
+    // From the start, unsigned: right across the wrap and after a leap.
+    Uint32 pasado = RelojTicks() - grabacionSyncDesde;
+    return pasado < GRABACION_SYNC_MS ? GRABACION_SYNC_MS - pasado : 0;
 }
 
 static void Sincroniza() {

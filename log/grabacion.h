@@ -30,11 +30,11 @@ extern bool grabacionLineaAbierta; // ... and holds the start of a line whose en
 extern char grabacionNombre[GRABACION_NOMBRE_MAX];          // the name as given
 extern unsigned char grabacionBuffer[GRABACION_BUFFER_MAX]; // bytes of this drain, not yet written
 extern int grabacionN;                                      // bytes held in grabacionBuffer
-extern off_t grabacionFinLinea; // file offset just past the last whole line on the disk
-extern bool grabacionSaltando;  // bytes were lost mid-line: the rest of that line is left out
-extern off_t grabacionSaltados; // bytes left out so far of that line
-extern bool grabacionDebeSync;  // written bytes still wait for fdatasync
-extern Uint32 grabacionSyncEn;  // tick by which they are to be on the disk
+extern off_t grabacionFinLinea;   // file offset just past the last whole line on the disk
+extern bool grabacionSaltando;    // bytes were lost mid-line: the rest of that line is left out
+extern off_t grabacionSaltados;   // bytes left out so far of that line
+extern bool grabacionDebeSync;    // written bytes still wait for fdatasync
+extern Uint32 grabacionSyncDesde; // tick of the first of them: GRABACION_SYNC_MS on, on the disk
 
 // Starts recording to `nombre` (NULL or empty: no recording); a file that
 // cannot be opened is reported and tried again at each write. A terminal or

@@ -22,11 +22,20 @@ char cabecera[CABECERA_MAX];
 char horaPendiente[HORA_MAX];
 off_t registroHasta = 0;
 
+static Uint32 intervaloDesde = 0; // tick at which the store interval ending at next_time began
+
+// Whether the interval ran out by now. Measured from its start, unsigned:
+// right across the 49.7-day wrap of the tick count, and after a leap of
+// more than half of it, where a signed difference from next_time would put
+// the end 24.9 days ahead again.
+static bool IntervaloCumplido(Uint32 now) {
+    return now - intervaloDesde >= next_time - intervaloDesde;
+}
+
 Uint32 TimeLeft() {
     Uint32 now = RelojTicks();
-    // The signed difference stays right across the 49.7-day wrap of the tick
-    // count, where a plain comparison would report a run-out on every call.
-    if ((Sint32)(next_time - now) <= 0) {
+    if (IntervaloCumplido(now)) {
+        intervaloDesde = now;
         next_time = now + TICK_INTERVAL;
         return 0;
     }
@@ -36,8 +45,8 @@ Uint32 TimeLeft() {
 Uint32 FaltaAlmacen() {
     // A flag still set waits for its sentence, which comes on input.
     if (almacen) return UINT32_MAX;
-    Sint32 queda = (Sint32)(next_time - RelojTicks());
-    return queda <= 0 ? 0 : (Uint32)queda;
+    Uint32 now = RelojTicks();
+    return IntervaloCumplido(now) ? 0 : next_time - now;
 }
 
 void PideRegistro() {
@@ -229,7 +238,8 @@ void RegistraCoordenadas(const char *coordenadas) {
     // From the record, wherever the last check left the interval: after a
     // start, a reconnect or a pause the next record still comes one
     // interval later.
-    next_time = RelojTicks() + TICK_INTERVAL - REGISTRO_HOLGURA_MS;
+    intervaloDesde = RelojTicks();
+    next_time = intervaloDesde + TICK_INTERVAL - REGISTRO_HOLGURA_MS;
     printf("%s\n", coordenadas);
 }
 
@@ -245,6 +255,7 @@ void ReiniciaRegistro() {
     memset(&tiempofecha, 0, sizeof tiempofecha);
     almacen = false;
     next_time = 0;
+    intervaloDesde = 0;
     RelojTicks = SDL_GetTicks;
     RelojCalendario = time;
     registroActivo = false;

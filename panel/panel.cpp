@@ -70,27 +70,14 @@ void Initextos() {
     ntexto[filas].tipo = FIN_TABLA;
 }
 
-// Renders one text in the panel's colour and draws it with its top-left
-// corner at (x, y); an empty text renders to nothing and draws nothing. With
-// a box, only the part of the text inside it is drawn: a long value must not
-// spill over the background, where no later, shorter text would erase it.
+// Draws one text in the panel's colour with its top-left corner at (x, y);
+// an empty text draws nothing. With a box, only the part of the text inside
+// it is drawn: a long value must not spill over the background, where no
+// later, shorter text would erase it.
 static void DibujaTexto(int x, int y, const char *text, const SDL_Rect *caja) {
     if (screen == NULL || font == NULL) return;
-    SDL_Surface *s = TTF_RenderText_Solid(font, text, textColor);
-    if (s == NULL) return;
-    int x0 = x, y0 = y, x1 = x + s->w, y1 = y + s->h;
-    if (caja != NULL) {
-        if (x0 < caja->x) x0 = caja->x;
-        if (y0 < caja->y) y0 = caja->y;
-        if (x1 > caja->x + caja->w) x1 = caja->x + caja->w;
-        if (y1 > caja->y + caja->h) y1 = caja->y + caja->h;
-    }
-    if (x1 > x0 && y1 > y0) {
-        SDL_Rect parte = {(Sint16)(x0 - x), (Sint16)(y0 - y), (Uint16)(x1 - x0), (Uint16)(y1 - y0)};
-        MarcaSucio(x0, y0, x1 - x0, y1 - y0);
-        apply_surfaceB(x0, y0, s, screen, &parte);
-    }
-    SDL_FreeSurface(s);
+    SDL_Rect r = EscribeTexto(font, textColor, x, y, text, caja);
+    if (r.w > 0) MarcaSucio(r.x, r.y, r.w, r.h);
 }
 
 static int AnchoTexto(const char *text) {

@@ -1,7 +1,9 @@
 #include "red.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +31,7 @@ static const int FASE_RESOLVIENDO = 1; // the host name is being looked up
 static const int FASE_CONECTANDO = 2;  // addresses known; connecting to them in turn
 
 static int fase = FASE_NADA;
-static long inicioFase = 0; // ms (monotonic) at which the current resolution or connect began
+static int64_t inicioFase = 0; // ms (monotonic) at which the current resolution or connect began
 static struct addrinfo *listaResuelta = NULL; // the addresses the name resolved to
 static struct addrinfo *intentoActual = NULL; // the next of them to try
 static int fdEnCurso = -1;                    // a connect under way, or -1
@@ -44,21 +47,38 @@ static char peticionServicio[RED_SERVICIO_MAX];
 static bool pidiendo = false;     // a look-up was started and its result not yet taken
 static bool primeraLinea = false; // the next line from a tcp:// source is its first
 static bool avisoGpsd = false;    // the hint to use gpsd:// was printed this run
+// What this gpsd connection has shown so far.
+static char inicioGpsd[GPSD_INICIO_MAX]; // the start of the line being read
+static int inicioGpsdN = 0;              // its bytes; GPSD_INICIO_MAX once it was looked at
+static bool nmeaGpsd = false;            // an NMEA sentence came
+static int informesGpsd = 0;             // TPV and SKY reports came
+static bool sinReceptorDicho = false;    // "no receiver attached" was said
+static bool sinNmeaDicho = false;        // "no NMEA sentences" was said
 
 void CierraMotivo(char *linea, int capacidad, int escritos) {
     if (escritos >= capacidad) linea[capacidad - 2] = '\n';
 }
 
-long Milisegundos() {
+int64_t Milisegundos() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {
     for (size_t i = 0; i < largo; i++)
         if (!strchr(permitidos, desde[i]) || desde[i] == '\0') return false;
     return true;
+}
+
+// A multicast group's address, written as one.
+static bool GrupoLiteral(const char *host) {
+    struct in_addr cuatro;
+    struct in6_addr seis;
+    char sinZona[RED_HOST_MAX];
+    snprintf(sinZona, sizeof sinZona, "%.*s", (int)strcspn(host, "%"), host);
+    if (inet_pton(AF_INET, sinZona, &cuatro) == 1) return IN_MULTICAST(ntohl(cuatro.s_addr));
+    return inet_pton(AF_INET6, sinZona, &seis) == 1 && IN6_IS_ADDR_MULTICAST(&seis);
 }
 
 int FijaTipoRed(const char *nombre, DireccionRed *d) {
@@ -73,7 +93,7 @@ int AnalizaRed(const char *nombre, DireccionRed *d) {
     } esquemas[] = {{"gpsd://", RED_GPSD}, {"tcp://", RED_TCP}, {"udp://", RED_UDP}};
     static const char letras[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     d->tipo = RED_SERIE;
-    d->host[0] = d->servicio[0] = '\0';
+    d->host[0] = d->servicio[0] = d->interfaz[0] = '\0';
     const char *p = NULL;
     for (const auto &e : esquemas) {
         size_t n = strlen(e.prefijo);
@@ -120,10 +140,22 @@ int AnalizaRed(const char *nombre, DireccionRed *d) {
         if (*p != ':') return RED_MALA;
         p++;
         size_t cifras = strspn(p, "0123456789");
-        if (cifras == 0 || cifras >= (size_t)RED_SERVICIO_MAX || p[cifras] != '\0') return RED_MALA;
+        if (cifras == 0 || cifras >= (size_t)RED_SERVICIO_MAX) return RED_MALA;
+        if (p[cifras] != '\0' && (p[cifras] != '@' || tipo != RED_UDP)) return RED_MALA;
         long numero = strtol(p, NULL, 10);
         if (numero < 1 || numero > 65535) return RED_MALA;
         snprintf(d->servicio, sizeof d->servicio, "%ld", numero);
+        if (p[cifras] == '@') {
+            // Only a multicast group is joined, so only it has an interface.
+            const char *interfaz = p + cifras + 1;
+            size_t n = strlen(interfaz);
+            char permitidos[sizeof letras + 4];
+            snprintf(permitidos, sizeof permitidos, "%s.-_:", letras);
+            if (n == 0 || n >= (size_t)RED_INTERFAZ_MAX || !SoloDe(interfaz, n, permitidos) ||
+                !GrupoLiteral(d->host))
+                return RED_MALA;
+            memcpy(d->interfaz, interfaz, n + 1);
+        }
     }
     d->tipo = tipo;
     return tipo;
@@ -219,15 +251,15 @@ static int EmpiezaResolucion(const char *nombre, char *motivo, int capacidad) {
     return 0;
 }
 
-static int SigueResolucion(const char *nombre, char *motivo, int capacidad, long limite) {
-    long queda = limite - Milisegundos();
+static int SigueResolucion(const char *nombre, char *motivo, int capacidad, int64_t limite) {
+    int64_t queda = limite - Milisegundos();
     if (queda < 0) queda = 0;
-    struct timespec espera = {queda / 1000, (queda % 1000) * 1000000L};
+    struct timespec espera = {(time_t)(queda / 1000), (long)(queda % 1000) * 1000000L};
     const struct gaicb *lista[1] = {&peticion};
     gai_suspend(lista, 1, &espera);
     int r = gai_error(&peticion);
     if (r == EAI_INPROGRESS) {
-        if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+        if (Milisegundos() - inicioFase < (int64_t)RED_ESPERA_MS) return RED_EN_CURSO;
         // A name server that never answers, and one whose answers glibc
         // gave up waiting for, are the same failure: one text for both, or
         // the reason line would change with every other attempt.
@@ -267,19 +299,64 @@ static void Sondea(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limite, sizeof limite);
 }
 
-// A multicast address bound to receives nothing until its group is joined.
-static void UneGrupo(int fd, const struct sockaddr *a) {
+// Room in the receive queue for a second of the fastest source: what comes
+// while a cycle paints, or the disk holds a write up, waits there instead of
+// being dropped.
+static void FijaCola(int fd) {
+    int pide = UDP_COLA_BYTES / 2; // the kernel doubles it for its own bookkeeping
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pide, sizeof pide);
+    int tiene = 0;
+    socklen_t largo = sizeof tiene;
+    // Past net.core.rmem_max only a process with CAP_NET_ADMIN may go.
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiene, &largo) == 0 && tiene < UDP_COLA_BYTES)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &pide, sizeof pide);
+}
+
+// The index of the interface a port name gives by its name or by one of its
+// addresses; 0 with errno when there is none.
+static unsigned IndiceInterfaz(const char *interfaz) {
+    unsigned char direccion[sizeof(struct in6_addr)];
+    int familia = inet_pton(AF_INET, interfaz, direccion) == 1    ? AF_INET
+                  : inet_pton(AF_INET6, interfaz, direccion) == 1 ? AF_INET6
+                                                                  : AF_UNSPEC;
+    if (familia == AF_UNSPEC) return if_nametoindex(interfaz);
+    struct ifaddrs *lista;
+    if (getifaddrs(&lista) != 0) return 0;
+    unsigned indice = 0;
+    for (struct ifaddrs *i = lista; i != NULL && indice == 0; i = i->ifa_next) {
+        if (i->ifa_addr == NULL || i->ifa_addr->sa_family != familia) continue;
+        const void *propia =
+            familia == AF_INET
+                ? (const void *)&((const struct sockaddr_in *)i->ifa_addr)->sin_addr
+                : (const void *)&((const struct sockaddr_in6 *)i->ifa_addr)->sin6_addr;
+        size_t largo = familia == AF_INET ? sizeof(struct in_addr) : sizeof(struct in6_addr);
+        if (memcmp(propia, direccion, largo) == 0) indice = if_nametoindex(i->ifa_name);
+    }
+    freeifaddrs(lista);
+    if (indice == 0) errno = EADDRNOTAVAIL;
+    return indice;
+}
+
+// A multicast address bound to receives nothing until its group is joined:
+// on the interface the port name gives, or else on that of the route to the
+// group. Returns 0, or the system's reason.
+static int UneGrupo(int fd, const struct sockaddr *a, const char *interfaz) {
+    unsigned indice = 0;
+    if (interfaz[0] != '\0' && (indice = IndiceInterfaz(interfaz)) == 0) return errno;
+    int r = -1;
     if (a->sa_family == AF_INET) {
-        struct ip_mreq m = {};
+        struct ip_mreqn m = {};
         m.imr_multiaddr = ((const struct sockaddr_in *)a)->sin_addr;
-        m.imr_interface.s_addr = htonl(INADDR_ANY);
-        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+        m.imr_address.s_addr = htonl(INADDR_ANY);
+        m.imr_ifindex = (int)indice;
+        r = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     } else if (a->sa_family == AF_INET6) {
         struct ipv6_mreq m = {};
         m.ipv6mr_multiaddr = ((const struct sockaddr_in6 *)a)->sin6_addr;
-        m.ipv6mr_interface = ((const struct sockaddr_in6 *)a)->sin6_scope_id;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+        m.ipv6mr_interface = indice != 0 ? indice : ((const struct sockaddr_in6 *)a)->sin6_scope_id;
+        r = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
     }
+    return r == 0 ? 0 : errno;
 }
 
 static bool Multicast(const struct sockaddr *a) {
@@ -322,6 +399,9 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
     if (destinoRed.tipo == RED_UDP) memset(remitentes, 0, sizeof remitentes);
     if (destinoRed.tipo != RED_UDP) Sondea(fd);
     primeraLinea = destinoRed.tipo == RED_TCP;
+    inicioGpsdN = 0;
+    nmeaGpsd = sinReceptorDicho = sinNmeaDicho = false;
+    informesGpsd = 0;
     if (destinoRed.tipo == RED_GPSD) {
         size_t largo = strlen(GPSD_WATCH);
         ssize_t n = send(fd, GPSD_WATCH, largo, MSG_NOSIGNAL);
@@ -336,7 +416,7 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
     return fd;
 }
 
-static int SigueConexion(const char *nombre, char *motivo, int capacidad, long limite) {
+static int SigueConexion(const char *nombre, char *motivo, int capacidad, int64_t limite) {
     for (;;) {
         if (fdEnCurso < 0) {
             if (intentoActual == NULL) {
@@ -362,9 +442,16 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
                 // Every local address: IPv4 senders too, on the one socket.
                 if (a->ai_family == AF_INET6 && destinoRed.host[0] == '\0')
                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+                FijaCola(fd);
                 if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
-                    if (Multicast(a->ai_addr)) UneGrupo(fd, a->ai_addr);
-                    return Conectado(fd, nombre, motivo, capacidad);
+                    int error =
+                        Multicast(a->ai_addr) ? UneGrupo(fd, a->ai_addr, destinoRed.interfaz) : 0;
+                    if (error == 0) return Conectado(fd, nombre, motivo, capacidad);
+                    // Bound but deaf: a failure, tried again, as an
+                    // interface or a route may yet come up.
+                    close(fd);
+                    return Falla(motivo, capacidad, "Cannot join the multicast group of %s: %s\n",
+                                 nombre, strerror(error));
                 }
                 ultimoError = errno;
                 close(fd);
@@ -380,11 +467,11 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
             fdEnCurso = fd;
             inicioFase = Milisegundos();
         }
-        long queda = limite - Milisegundos();
+        int64_t queda = limite - Milisegundos();
         struct pollfd p = {fdEnCurso, POLLOUT, 0};
         int r = poll(&p, 1, queda > 0 ? (int)queda : 0);
         if (r == 0) {
-            if (Milisegundos() - inicioFase < (long)RED_ESPERA_MS) return RED_EN_CURSO;
+            if (Milisegundos() - inicioFase < (int64_t)RED_ESPERA_MS) return RED_EN_CURSO;
             ultimoError = ETIMEDOUT;
         } else if (r < 0) {
             if (errno == EINTR) return RED_EN_CURSO;
@@ -403,16 +490,20 @@ static int SigueConexion(const char *nombre, char *motivo, int capacidad, long l
 }
 
 int AbreRed(const char *nombre, char *motivo, int capacidad) {
-    long limite = Milisegundos() + (long)RED_PASO_MS;
+    int64_t limite = Milisegundos() + (int64_t)RED_PASO_MS;
     DireccionRed d;
     if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
         Libera();
+        bool interfaz = strncasecmp(nombre, "udp://", 6) == 0 && strchr(nombre, '@') != NULL;
         return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre,
-                     "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or "
-                     "udp://[ADDRESS]:PORT; not retried");
+                     interfaz ? "an interface (@NAME or @ADDRESS) is given only after a "
+                                "multicast group's address and port; not retried"
+                              : "no address in it; use gpsd://HOST[:PORT], tcp://HOST:PORT or "
+                                "udp://[ADDRESS]:PORT; not retried");
     }
     if (fase != FASE_NADA && (d.tipo != destinoRed.tipo || strcmp(d.host, destinoRed.host) != 0 ||
-                              strcmp(d.servicio, destinoRed.servicio) != 0))
+                              strcmp(d.servicio, destinoRed.servicio) != 0 ||
+                              strcmp(d.interfaz, destinoRed.interfaz) != 0))
         Libera();
     destinoRed = d;
     if (fase == FASE_NADA) {
@@ -426,18 +517,37 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
     return SigueConexion(nombre, motivo, capacidad, limite);
 }
 
-static bool MismoRemitente(const Remitente &r, const struct sockaddr_storage *a, socklen_t largo) {
-    return r.largo == largo && memcmp(&r.direccion, a, largo) == 0;
+static unsigned char datagrama[UDP_DATAGRAMA_MAX]; // the datagram being read
+
+static bool Caducado(const Remitente &r, Uint32 ahora) {
+    return ahora - r.ultimo > UDP_PARCIAL_MS;
 }
 
-// The slot of a sender: its own, a free one, or the one quiet longest.
-static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t largo) {
+// The slot of a sender's unfinished line, or NULL when it has none (one
+// waiting too long is let go here).
+static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t largo, Uint32 ahora) {
+    for (Remitente &r : remitentes) {
+        if (r.largo != largo || memcmp(&r.direccion, a, largo) != 0) continue;
+        if (r.n > 0 && !Caducado(r, ahora)) return &r;
+        r.largo = 0;
+        r.n = 0;
+        return NULL;
+    }
+    return NULL;
+}
+
+// A slot for a sender that now has an unfinished line: a free one, or else
+// the one whose line waited longest, that line dropped whole. Only a line
+// in progress holds a slot, so senders that leave nothing unfinished never
+// take one from a sender that does.
+static Remitente *TomaRemitente(const struct sockaddr_storage *a, socklen_t largo, Uint32 ahora) {
     Remitente *elegido = NULL;
     for (Remitente &r : remitentes) {
-        if (MismoRemitente(r, a, largo)) return &r;
-        if (elegido == NULL ||
-            (elegido->largo != 0 && (r.largo == 0 || (Sint32)(r.ultimo - elegido->ultimo) < 0)))
+        if (r.largo == 0 || r.n == 0 || Caducado(r, ahora)) {
             elegido = &r;
+            break;
+        }
+        if (elegido == NULL || ahora - r.ultimo > ahora - elegido->ultimo) elegido = &r;
     }
     memset(elegido, 0, sizeof *elegido);
     memcpy(&elegido->direccion, a, largo);
@@ -445,88 +555,127 @@ static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t lar
     return elegido;
 }
 
-// A line is whole without its line feed when its checksum closes it.
-static bool CierraSuma(const unsigned char *linea, int n) {
-    while (n > 0 && linea[n - 1] == '\r')
-        n--;
-    char texto[UDP_PARCIAL_MAX + 1];
-    if (n == 0 || n > UDP_PARCIAL_MAX || memchr(linea, '\0', n) != NULL) return false;
-    memcpy(texto, linea, n);
-    texto[n] = '\0';
-    return CompruebaSuma(texto, n) == SUMA_BIEN;
+// The line held in r, ended by a line feed, into salida if it fits.
+static int EntregaLinea(Remitente *r, unsigned char *salida, int cabe) {
+    int n = r->n;
+    r->n = 0;
+    if (n + 1 > cabe) return 0;
+    memcpy(salida, r->parcial, n);
+    salida[n] = '\n';
+    return n + 1;
+}
+
+// One datagram's bytes onto the sender's unfinished line; its whole lines go
+// to salida. A sentence starts at every '$' or '!', whatever came before it;
+// it ends at LF or CR, or at its right checksum, so that a sentence with no
+// line end, or with a NUL or a blank behind it, or one followed at once by
+// the next, is whole. Bytes outside a sentence (the tail of a line whose
+// start was lost, a NUL, the line end after a checksum) are dropped; so is a
+// line that a NUL cuts, or that grows past UDP_PARCIAL_MAX.
+static int ArmaLineas(Remitente *r, const unsigned char *dato, int n, unsigned char *salida,
+                      int cabe) {
+    int escritos = 0;
+    for (int i = 0; i < n; i++) {
+        unsigned char b = dato[i];
+        if (b == '$' || b == '!') {
+            r->parcial[0] = (char)b;
+            r->n = 1;
+        } else if (r->n == 0) {
+            continue;
+        } else if (b == '\n' || b == '\r') {
+            escritos += EntregaLinea(r, salida + escritos, cabe - escritos);
+        } else if (b == '\0' || r->n == UDP_PARCIAL_MAX) {
+            r->n = 0;
+        } else {
+            r->parcial[r->n++] = (char)b;
+            if (r->n >= 4 && r->parcial[r->n - 3] == '*' &&
+                CompruebaSuma(r->parcial, r->n) == SUMA_BIEN)
+                escritos += EntregaLinea(r, salida + escritos, cabe - escritos);
+        }
+    }
+    return escritos;
 }
 
 int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
-    // Room ahead of the datagram for the sender's unfinished line, and
-    // behind it for the line feed that ends its last line.
-    const int delante = UDP_PARCIAL_MAX;
-    if (capacidad <= delante + 1) {
-        errno = ENOBUFS;
-        return -1;
-    }
+    int total = 0;
     for (;;) {
+        // Each datagram may give back up to a held line more than it brings,
+        // and a line feed for every sentence its checksum ends: the next is
+        // read only while that surely fits.
+        int siguiente = UDP_DATAGRAMA_MAX;
+        if (ioctl(fd, FIONREAD, &siguiente) != 0 || siguiente < 0) siguiente = UDP_DATAGRAMA_MAX;
+        if (total > 0 && capacidad - total < UDP_PARCIAL_MAX + siguiente + siguiente / 4 + 1)
+            return total;
         struct sockaddr_storage de;
         socklen_t largo = sizeof de;
-        unsigned char *dato = destino + delante;
-        int cabe = capacidad - delante - 1;
-        ssize_t n =
-            recvfrom(fd, dato, cabe, MSG_DONTWAIT | MSG_TRUNC, (struct sockaddr *)&de, &largo);
-        if (n < 0) return -1;
+        ssize_t n = recvfrom(fd, datagrama, sizeof datagrama, MSG_DONTWAIT | MSG_TRUNC,
+                             (struct sockaddr *)&de, &largo);
+        if (n < 0) {
+            if (total > 0) return total;
+            return -1;
+        }
         if (n == 0) continue; // an empty datagram is no end of anything
-        bool cortado = n > cabe;
-        if (cortado) n = cabe;
+        bool cortado = n > (ssize_t)sizeof datagrama;
+        if (cortado) n = sizeof datagrama;
         // A recording keeps the datagrams as they came, not the lines made of them.
-        GrabaBytes(dato, (int)n);
-        Remitente *r = BuscaRemitente(&de, largo);
+        GrabaBytes(datagrama, (int)n);
         Uint32 ahora = RelojTicks();
-        // The line end of a sentence that its checksum already ended, sent
-        // in the next datagram, ends nothing more.
-        if (r->cerrada) {
-            ssize_t saltar = 0;
-            while (saltar < n && dato[saltar] == '\r')
-                saltar++;
-            if (saltar < n && dato[saltar] == '\n') saltar++;
-            dato += saltar;
-            n -= saltar;
-            r->cerrada = n == 0 && saltar > 0 && dato[-1] == '\r';
-            if (n == 0) continue;
+        Remitente *r = BuscaRemitente(&de, largo, ahora);
+        Remitente nuevo = {};
+        total += ArmaLineas(r != NULL ? r : &nuevo, datagrama, (int)n, destino + total,
+                            capacidad - total);
+        if (r != NULL) {
+            // The rest of a datagram cut short is lost: so is the line it ended in.
+            if (cortado || r->n == 0) r->largo = r->n = 0;
+            r->ultimo = ahora;
+        } else if (nuevo.n > 0 && !cortado) {
+            r = TomaRemitente(&de, largo, ahora);
+            memcpy(r->parcial, nuevo.parcial, nuevo.n);
+            r->n = nuevo.n;
+            r->ultimo = ahora;
         }
-        // A datagram that starts a sentence does not continue the line
-        // before it, nor does one that comes too late to belong to it.
-        bool sigue =
-            r->n > 0 && dato[0] != '$' && dato[0] != '!' && ahora - r->ultimo <= UDP_PARCIAL_MS;
-        int previo = sigue ? r->n : 0;
-        r->n = 0;
-        r->ultimo = ahora;
-        unsigned char *inicio = dato - previo;
-        memcpy(inicio, r->parcial, previo);
-        int total = previo + (int)n;
-        // The end of the datagram ends its last line when a checksum closes
-        // it (a sentence sent alone, without CR LF); otherwise that line is
-        // held for the sender's next datagram.
-        int fin = total;
-        while (fin > 0 && inicio[fin - 1] != '\n')
-            fin--;
-        int resto = total - fin;
-        if (resto > 0 && CierraSuma(inicio + fin, resto)) {
-            inicio[total++] = '\n';
-            r->cerrada = true;
-        } else if (resto > 0) {
-            if (!cortado && resto <= UDP_PARCIAL_MAX) {
-                memcpy(r->parcial, inicio + fin, resto);
-                r->n = resto;
-            }
-            total = fin;
-        }
-        if (total == 0) continue;
-        memmove(destino, inicio, total);
-        return total;
     }
 }
 
 void MotivoPerdida(const char *nombre, int error, char *motivo, int capacidad) {
-    int n = snprintf(motivo, capacidad, "Connection to %s lost: %s\n", nombre, strerror(error));
+    int n =
+        error == 0
+            ? snprintf(motivo, capacidad, "Connection to %s closed by the peer\n", nombre)
+            : snprintf(motivo, capacidad, "Connection to %s lost: %s\n", nombre, strerror(error));
     CierraMotivo(motivo, capacidad, n);
+}
+
+static bool Empieza(const char *inicio, int n, const char *prefijo) {
+    size_t largo = strlen(prefijo);
+    return (size_t)n >= largo && memcmp(inicio, prefijo, largo) == 0;
+}
+
+// The start of one line from gpsd: a sentence, or one of its JSON reports.
+static void MiraInicioGpsd(const char *inicio, int n) {
+    if (n > 0 && (inicio[0] == '$' || inicio[0] == '!')) nmeaGpsd = true;
+    if (Empieza(inicio, n, "{\"class\":\"DEVICES\",\"devices\":[]") && !sinReceptorDicho) {
+        sinReceptorDicho = true;
+        printf("Port %s: gpsd reports no receiver attached\n", MODEMDEVICE);
+    }
+    if (Empieza(inicio, n, "{\"class\":\"TPV\"") || Empieza(inicio, n, "{\"class\":\"SKY\"")) {
+        informesGpsd++;
+        if (!nmeaGpsd && !sinNmeaDicho && informesGpsd >= GPSD_INFORMES_SIN_NMEA) {
+            sinNmeaDicho = true;
+            printf("Port %s: gpsd sends no NMEA sentences, only its JSON reports\n", MODEMDEVICE);
+        }
+    }
+}
+
+void NotaBytesGpsd(const unsigned char *bytes, int n) {
+    for (int i = 0; i < n; i++) {
+        if (bytes[i] == '\n' || bytes[i] == '\r') {
+            if (inicioGpsdN < GPSD_INICIO_MAX) MiraInicioGpsd(inicioGpsd, inicioGpsdN);
+            inicioGpsdN = 0;
+        } else if (inicioGpsdN < GPSD_INICIO_MAX) {
+            inicioGpsd[inicioGpsdN++] = (char)bytes[i];
+            if (inicioGpsdN == GPSD_INICIO_MAX) MiraInicioGpsd(inicioGpsd, inicioGpsdN);
+        }
+    }
 }
 
 void NotaLineaRed(const char *linea) {
@@ -548,4 +697,7 @@ void ReiniciaRed() {
     ultimoError = 0;
     primeraLinea = false;
     avisoGpsd = false;
+    inicioGpsdN = 0;
+    nmeaGpsd = sinReceptorDicho = sinNmeaDicho = false;
+    informesGpsd = 0;
 }

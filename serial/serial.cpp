@@ -605,11 +605,14 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // line of an epoch is read as early as with shorter gathers. Once that
     // line is whole, the rest of the burst gathers twice as long: what it
     // paints is shown only when the burst ends, so an epoch of six sentences
-    // costs three wake-ups, not five.
+    // costs three wake-ups, not five. A datagram source has nothing to
+    // gather: each datagram is whole when it comes, and one wake-up reads
+    // every one waiting; a wait per datagram would let the queue overflow.
+    bool reune = tipoRed != RED_UDP;
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
-    if (enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
+    if (reune && enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
         int junta = lineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
         usleep(junta);
         espera -= junta / 1000;
@@ -624,12 +627,13 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
-    if (!junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
+    if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
         usleep(RAFAGA_US);
     ssize_t n = tipoRed == RED_UDP ? LeeDatagramas(handle, adelanto, ADELANTO_MAX)
                                    : read(handle, adelanto, ADELANTO_MAX);
     if (n > 0) {
         if (tipoRed != RED_UDP) GrabaBytes(adelanto, (int)n); // datagrams are kept as they came
+        if (tipoRed == RED_GPSD) NotaBytesGpsd(adelanto, (int)n);
         adelantoN = (int)n;
         adelantoI = 0;
         enRafaga = true;
@@ -639,9 +643,10 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return LECTURA_SILENCIO;
     // An empty datagram is no end of anything.
     if (n == 0 && tipoRed == RED_UDP) return LECTURA_SILENCIO;
-    if (n < 0 && tipoRed != RED_SERIE) {
+    // A network peer's end of the stream is said as plainly as a failure.
+    if (n <= 0 && tipoRed != RED_SERIE) {
         static char motivo[RED_MOTIVO_MAX];
-        MotivoPerdida(MODEMDEVICE, errno, motivo, sizeof motivo);
+        MotivoPerdida(MODEMDEVICE, n < 0 ? errno : 0, motivo, sizeof motivo);
         DiceMotivo(motivo);
     }
     return FalloLectura();
@@ -686,8 +691,18 @@ void EmpiezaLinea() {
 }
 
 void EntraByte(unsigned char b) {
+    BuscaTrama(b);
+    // '$' and '!' only ever begin a sentence. One behind a receiver's binary
+    // frame, or behind line noise, starts a line of its own, and what came
+    // before it on the line (a frame's zero bytes, an over-long run of them)
+    // is dropped as noise rather than taking the sentence down with it.
+    if (b == '$' || b == '!') {
+        ContadorI = 0;
+        descartando = false;
+    }
     if (descartando) {
-        // An over-long line is dropped whole; the next one starts after its LF.
+        // An over-long line is dropped whole; the next one starts after its LF
+        // (or at a sentence start, above).
         if (b == '\n') descartando = false;
         return;
     }
@@ -728,18 +743,18 @@ void AnotaSilencio(bool silencio) {
 void DrenaSerie() {
     // A receiver that never pauses must not keep the loop from its events;
     // what arrives meanwhile waits in the driver for the next cycle.
-    long inicio = Milisegundos();
+    int64_t inicio = Milisegundos();
     int r;
     int bytes = 0;
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
         bytes++;
         EntraByte(Binput2[0]);
-        // Out of time, the line in progress is still finished from what the
-        // last read took: an epoch that only just outlasts the limit would
-        // otherwise leave its last few bytes to a cycle of their own, three
-        // more wake-ups. Nothing is waited for.
-        if (Milisegundos() - inicio >= DRENAJE_MAX_MS && !(ContadorI > 0 && adelantoI < adelantoN))
-            break;
+        // The clock is read once a read's bytes are all handed out, not for
+        // every byte: out of time, what the last read took is still finished,
+        // or an epoch that only just outlasts the limit would leave its last
+        // few bytes to a cycle of their own, three more wake-ups. Nothing is
+        // waited for.
+        if (adelantoI >= adelantoN && Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
     }
     // Still bringing bytes when time ran out: the rest waits for the next cycle.
     drenajeCortado = r > 0;

@@ -75,6 +75,41 @@ TEST(SentenceShape, TellsSentencesFromWhatAWrongSpeedDelivers) {
         EXPECT_EQ(FormaDeSentencia(c.line), c.shaped) << "line \"" << c.line << "\"";
 }
 
+// Before NMEA 0183 2.3 the checksum was optional, and some receivers still
+// leave it out: such a sentence is right when it is a common type with its
+// fields; a checksum, when there is one, has to match.
+TEST(SentenceShape, ARightSentenceHasItsChecksumOrWithoutOneTheFieldsOfItsType) {
+    struct Case {
+        std::string line;
+        bool right;
+    } cases[] = {
+        {kt::WithSum("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"), true},
+        {kt::WithSum("$PUBX,00,1"), true}, // any type with its checksum
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*00", false},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", true},
+        {"$GNGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", true},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,", false},   // 13 fields
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,,", false}, // 15
+        {"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W", true},
+        {"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,A", true},
+        {"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394", false},
+        {"$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1", true},
+        {"$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45", true},
+        {"$GPGSV,2,2,05,01,40,083,46", true},
+        {"$GPGSV,2,2,05,01,40,083", false}, // a satellite cut short
+        {"$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K", true},
+        {"$GPGLL,4916.45,N,12311.12,W,225444,A", true},
+        {"$GPZDA,201530.00,04,07,2002,00,00", true},
+        {"$GPTXT,01,01,02,ANTENNA OK", false}, // no checksum, and no type of the list
+        {"$PGRME,15.0,M,45.0,M,25.0,M", false},
+        {"!AIVDM,1,1,,A,13u?etPv2;0n:dDPwUM1U1Cb069D,0", false},
+        {"$GPGGA", false},
+        {"$GPS,", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SentenciaBuena(c.line.c_str()), c.right) << "line \"" << c.line << "\"";
+}
+
 TEST(LineSpeed, KestrelBaudSetsThePortAndAnythingElseEndsTheProgram) {
     struct Case {
         const char *env; // nullptr: unset
@@ -207,6 +242,9 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(cycles(15, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B38400) << "1.5 s of garbage";
     EXPECT_EQ(BaudiosEsperaMs(), 600) << "the 2 s run out, not the burst's end";
+    fake_now += 2160000000u; // 25 days on, more than half the ticks' range
+    EXPECT_EQ(BaudiosEsperaMs(), 0) << "a burst and a run 25 days old";
+    fake_now -= 2160000000u;
     EXPECT_EQ(cycles(6, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "2 s of garbage";
     cycles(1, garbage); // bytes of the old speed still in the driver
@@ -224,7 +262,7 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     EXPECT_EQ(cycles(21, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
 
-    CierraSerie();
+    ReiniciaSerie(); // the port's name was this test's
     RelojTicks = SDL_GetTicks;
     entregaLinea = ReparteLinea;
     ASSERT_TRUE(IniBaudios());
@@ -335,9 +373,14 @@ TEST(LineSpeed, AFixedSpeedThatGetsOnlyGarbageSaysSoOnce) {
 
 // ---- the hunt against simulated receivers, on the fake clock ----
 
-const int KIND_NMEA = 0;   // GGA, RMC, GSA, checksums right
-const int KIND_SHAPED = 1; // ... and at a wrong speed also sentence-shaped lines
-const int KIND_UBX = 2;    // binary frames only
+const int KIND_NMEA = 0;        // GGA, RMC, GSA, checksums right
+const int KIND_SHAPED = 1;      // ... and at a wrong speed also sentence-shaped lines
+const int KIND_UBX = 2;         // binary frames only
+const int KIND_UBX_BETWEEN = 3; // GGA, RMC and GSA, a UBX frame ahead of each
+const int KIND_UBX_SPARSE = 4;  // a UBX frame each epoch, GGA and RMC behind it every sixth
+const int KIND_BARE = 5;        // GGA, RMC and GSA without checksums
+const int KIND_WRONG_SUM = 6;   // GGA, RMC and GSA, their checksums wrong
+const int KIND_SIRF_SPARSE = 7; // as KIND_UBX_SPARSE, with SiRF binary frames
 
 struct HuntCase {
     const char *what;
@@ -359,6 +402,25 @@ std::vector<std::string> handed_ggas;
 void NoteGga(const char *linea) {
     NotaLinea(linea);
     if (strncmp(linea, "$GPGGA,", 7) == 0) handed_ggas.push_back(linea);
+}
+
+// A u-blox position frame (NAV-PVT, 92 bytes) as a receiver set to both
+// protocols sends it between its sentences: mostly zeros and small numbers,
+// so now and then a byte that reads as a line feed, '$' or '!'.
+std::string NavPvt(std::mt19937 &rng) {
+    std::string payload(92, '\0');
+    for (char &b : payload)
+        if (rng() % 2) b = (char)(rng() & 0xff);
+    return kt::UbxFrame(0x01, 0x07, payload);
+}
+
+// SiRF binary's Measured Navigation Data (41 bytes), as NavPvt.
+std::string MeasuredNavigation(std::mt19937 &rng) {
+    std::string payload(41, '\0');
+    payload[0] = 0x02;
+    for (size_t i = 1; i < payload.size(); i++)
+        if (rng() % 2) payload[i] = (char)(rng() & 0xff);
+    return kt::SirfFrame(payload);
 }
 
 // The receiver of the case on a pty, read by the real drain in process. An
@@ -407,12 +469,23 @@ HuntResult Hunt(const HuntCase &c) {
                              "GPGGA,%02d%02d%02d.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,"
                              "46.9,M,,0000",
                              10 + t / 3600 % 14, t / 60 % 60, t % 60);
-                    std::string gga = Sentence(body);
-                    sent.push_back(gga.substr(0, gga.size() - 2));
-                    pending += gga +
-                               Sentence("GPRMC,100000.000,A,4807.0380,N,01131.0000,E,0.0,0.0,"
-                                        "241226,,,A") +
-                               Sentence("GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1");
+                    std::vector<std::string> epoch_sentences = {
+                        body, "GPRMC,100000.000,A,4807.0380,N,01131.0000,E,0.0,0.0,241226,,,A",
+                        "GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1"};
+                    bool sparse = c.kind == KIND_UBX_SPARSE || c.kind == KIND_SIRF_SPARSE;
+                    if (sparse) epoch_sentences.pop_back();
+                    if (sparse && epoch % 6 != 0) epoch_sentences.clear();
+                    if (c.kind == KIND_UBX_SPARSE) pending += NavPvt(rng);
+                    if (c.kind == KIND_SIRF_SPARSE) pending += MeasuredNavigation(rng);
+                    for (const std::string &b : epoch_sentences) {
+                        std::string line = Sentence(b);
+                        if (c.kind == KIND_BARE) line = "$" + b + "\r\n";
+                        char &digit = line[line.size() - 3];
+                        if (c.kind == KIND_WRONG_SUM) digit = digit == '0' ? '1' : '0';
+                        if (c.kind == KIND_UBX_BETWEEN) pending += NavPvt(rng);
+                        if (b == body) sent.push_back(line.substr(0, line.size() - 2));
+                        pending += line;
+                    }
                 }
                 epoch++;
             }
@@ -446,7 +519,8 @@ HuntResult Hunt(const HuntCase &c) {
     r.last = at;
     for (const std::string &g : handed_ggas)
         if (std::find(sent.begin(), sent.end(), g) != sent.end()) r.fixes++;
-    CierraSerie();
+    // The port's name was this call's: the next call's IniBaudios reads it.
+    ReiniciaSerie();
     RelojTicks = SDL_GetTicks;
     entregaLinea = ReparteLinea;
     IniBaudios();
@@ -484,6 +558,57 @@ TEST(LineSpeed, AFixedSpeedHintsOnlyAtAWrongSpeedHoweverSlowTheReceiver) {
     EXPECT_EQ(Count(r.console, " gives bytes but no NMEA sentences at 38400 baud; "), 1)
         << wrong.what << ": " << r.console;
     EXPECT_EQ(r.moves, 0) << wrong.what;
+}
+
+// What a receiver sends besides its sentences, or leaves out of them, must
+// not hide them from the hunt, nor bring the wrong-speed hint.
+TEST(LineSpeed, SentencesBehindBinaryFramesOrWithoutChecksumsAreFound) {
+    HuntCase cases[] = {
+        {"auto, 9600, a UBX frame ahead of each sentence", "auto", 9600, 1000, KIND_UBX_BETWEEN,
+         40},
+        {"auto, 115200, a UBX frame ahead of each sentence", "auto", 115200, 1000, KIND_UBX_BETWEEN,
+         30},
+        {"auto, 9600, UBX each second, GGA and RMC every sixth", "auto", 9600, 1000,
+         KIND_UBX_SPARSE, 90},
+        {"auto, 38400 without checksums", "auto", 38400, 1000, KIND_BARE, 20},
+        {"auto, 4800 without checksums", "auto", 4800, 1000, KIND_BARE, 40},
+    };
+    for (const HuntCase &c : cases) {
+        HuntResult r = Hunt(c);
+        std::string found = ": receiver found at " + std::to_string(c.speed) + " baud\n";
+        EXPECT_EQ(Count(r.console, "found at"), 1) << c.what << ": " << r.console;
+        EXPECT_EQ(Count(r.console, found), 1) << c.what << ": " << r.console;
+        EXPECT_EQ(r.last, VelocidadTermios(c.speed)) << c.what;
+        EXPECT_EQ(r.console.find("gives bytes"), std::string::npos) << c.what << ": " << r.console;
+        int ggas = (int)(c.seconds * 1000 / c.period_ms) / (c.kind == KIND_UBX_SPARSE ? 6 : 1);
+        EXPECT_GE(r.fixes, ggas / 4) << c.what;
+    }
+    HuntCase fixed[] = {
+        {"38400 without checksums", "38400", 38400, 1000, KIND_BARE, 20},
+        {"9600, a UBX frame ahead of each sentence", "9600", 9600, 1000, KIND_UBX_BETWEEN, 20},
+        {"9600, UBX each second, GGA and RMC every sixth", "9600", 9600, 1000, KIND_UBX_SPARSE, 40},
+        {"4800, SiRF each second, GGA and RMC every sixth", "4800", 4800, 1000, KIND_SIRF_SPARSE,
+         40},
+    };
+    for (const HuntCase &c : fixed) {
+        HuntResult r = Hunt(c);
+        EXPECT_EQ(r.console, "") << c.what;
+        bool sparse = c.kind == KIND_UBX_SPARSE || c.kind == KIND_SIRF_SPARSE;
+        int ggas = (int)(c.seconds * 1000 / c.period_ms) / (sparse ? 6 : 1);
+        EXPECT_GE(r.fixes, ggas * 3 / 4) << c.what;
+    }
+}
+
+// A checksum that does not match is no sentence, however the rest looks.
+TEST(LineSpeed, SentencesWithWrongChecksumsNeverFindASpeed) {
+    HuntCase hunt = {"auto, 38400, checksums wrong", "auto", 38400, 1000, KIND_WRONG_SUM, 40};
+    HuntResult r = Hunt(hunt);
+    EXPECT_EQ(r.console.find("found at"), std::string::npos) << hunt.what << ": " << r.console;
+    EXPECT_GT(r.moves, CAZA_PASOS) << hunt.what;
+    HuntCase fixed = {"38400, checksums wrong", "38400", 38400, 1000, KIND_WRONG_SUM, 20};
+    r = Hunt(fixed);
+    EXPECT_EQ(Count(r.console, " gives bytes but no NMEA sentences at 38400 baud; "), 1)
+        << fixed.what << ": " << r.console;
 }
 
 TEST(LineSpeed, AReceiverWithoutSentencesAtAnySpeedIsToldOfOnceAndHuntedOn) {

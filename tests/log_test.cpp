@@ -53,6 +53,13 @@ TEST(TimeLeft, RunsOutEveryIntervalAndAcrossTheWrap) {
           {2000, 0, 7000},
           {2500, 4500, 7000},
           {6999, 1, 7000}}},
+        // 25 days without a check, more than half the ticks' range: the
+        // interval ran out long ago, not 24.9 days ahead.
+        {"after a leap of 25 days",
+         10000,
+         {{10000, 0, 15000},
+          {10000 + 2160000000u, 0, 15000 + 2160000000u},
+          {2160012000u, 3000, 2160015000u}}},
     };
     RelojTicks = FakeTicks;
     for (const Case &c : cases) {

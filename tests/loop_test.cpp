@@ -480,9 +480,11 @@ class Errors {
 TEST_F(Loop, AFailedFullScreenSwitchFallsBackToAWindow) {
     struct Refusal {
         Refusal() {
+            // With its reason, as SDL_SetVideoMode gives one when it refuses.
             PonModo = [](int w, int h, int bpp, Uint32 flags) {
-                return (flags & SDL_FULLSCREEN) ? (SDL_Surface *)NULL
-                                                : SDL_SetVideoMode(w, h, bpp, flags);
+                if (!(flags & SDL_FULLSCREEN)) return SDL_SetVideoMode(w, h, bpp, flags);
+                SDL_SetError("No full-screen mode of %dx%d", w, h);
+                return (SDL_Surface *)NULL;
             };
         }
         ~Refusal() { PonModo = SDL_SetVideoMode; }
@@ -652,6 +654,42 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
     }
     EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << "the lamp went out";
     EXPECT_TRUE(cieloVacio) << "the bay cleared";
+}
+
+// What is painted is shown on the cycle after, wherever the ticks stand: across
+// their sign bit and their wrap, and after a leap of 25 days, more than half
+// their range, without an update (a machine asleep, a monitor left alone).
+TEST_F(Loop, WhatIsPaintedIsShownAcrossTheWrapAndAfterALeap) {
+    RelojTicks = FakeTicks;
+    struct Restore {
+        ~Restore() { RelojTicks = SDL_GetTicks; }
+    } restore;
+    kt::Console console; // the missing port's lines
+    const Uint32 day = 86400000u;
+    const struct {
+        const char *what;
+        Uint32 start;
+        std::vector<Uint32> advances; // the clock moved on before each paint
+    } cases[] = {
+        {"across 2^31 ms", 0x80000000u - 500, {200, 200, 200, 200, 200}},
+        {"across 2^32 ms", 0xFFFFFFFFu - 499, {200, 200, 200, 200, 200}},
+        {"a leap of 25 days", 10000, {25 * day, 200, 200}},
+        {"a leap of 25 days onto the wrap", 0x80000000u, {25 * day, 200, 25 * day}},
+    };
+    // The console holds stdout, and the failures with it, until the end.
+    std::string held;
+    for (const auto &c : cases) {
+        fake_now = c.start;
+        for (size_t i = 0; i <= c.advances.size(); i++) {
+            if (i > 0) fake_now += c.advances[i - 1];
+            MarcaSucio(0, 0, 8, 8);
+            if (CorreCiclo(&quit, &pressed) != SIGUE || nSucios != 0)
+                held +=
+                    std::string(c.what) + ": not shown at tick " + std::to_string(fake_now) + "\n";
+        }
+    }
+    console.Text();
+    EXPECT_EQ(held, "");
 }
 
 // Without a port a read fails and says so once for each attempt to open it,

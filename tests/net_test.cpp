@@ -4,13 +4,18 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +164,74 @@ std::vector<std::string> RecordTimes(const std::string &log) {
     return times;
 }
 
+// ---- the step's clock ----
+
+// The monotonic clock of a process whose uptime seems OFFSET seconds longer:
+// a time namespace moved on, as root. Fills the clock read just before and
+// just after Milisegundos, all three in ms; false with *why when it cannot.
+bool ClockAfter(long long offset, int64_t got[3], std::string *why) {
+    int p[2];
+    if (pipe(p) != 0) return *why = "pipe failed", false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        // Only the children of the caller enter the namespace it makes.
+        char offsets[64];
+        int n = snprintf(offsets, sizeof offsets, "monotonic %lld 0\n", offset);
+        int fd = -1;
+        if (unshare(CLONE_NEWTIME) != 0 || (fd = open("/proc/self/timens_offsets", O_WRONLY)) < 0 ||
+            write(fd, offsets, n) != n)
+            _exit(77);
+        close(fd);
+        pid_t inner = fork();
+        if (inner == 0) {
+            auto Ms = [] {
+                struct timespec t;
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+            };
+            int64_t v[3];
+            v[0] = Ms();
+            v[1] = Milisegundos();
+            v[2] = Ms();
+            _exit(write(p[1], v, sizeof v) == (ssize_t)sizeof v ? 0 : 1);
+        }
+        int status = 1;
+        if (inner < 0 || waitpid(inner, &status, 0) != inner) _exit(1);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(p[1]);
+    ssize_t r = pid > 0 ? read(p[0], got, 3 * sizeof got[0]) : -1;
+    close(p[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return *why = "moving the monotonic clock needs a time namespace (root)", false;
+    if (r != (ssize_t)(3 * sizeof got[0])) return *why = "the clock was not read", false;
+    return true;
+}
+
+// The limits of a connect or a drain are counted on after the uptime at which
+// seconds times 1000 no longer fit a 32-bit long, and after 2^32 ms.
+TEST(NetClock, CountsOnPastTheUptimesWhereMillisecondsWrap) {
+    const struct {
+        const char *what;
+        long long offset; // s
+    } cases[] = {
+        {"24.9 days, past 2^31 ms", 2147484},
+        {"49.8 days, past 2^32 ms", 4294968},
+        {"a year", 365LL * 86400},
+    };
+    for (const auto &c : cases) {
+        int64_t v[3];
+        std::string why;
+        if (!ClockAfter(c.offset, v, &why)) GTEST_SKIP() << why;
+        EXPECT_GE(v[0], c.offset * 1000) << c.what;
+        EXPECT_LE(v[0], v[1]) << c.what;
+        EXPECT_LE(v[1], v[2]) << c.what;
+    }
+}
+
 // ---- port names ----
 
 TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
@@ -166,6 +239,7 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
         const char *name;
         int tipo;
         const char *host, *servicio;
+        const char *interfaz = "";
     } cases[] = {
         {"gpsd://localhost", RED_GPSD, "localhost", "2947"},
         {"gpsd://127.0.0.1:3000", RED_GPSD, "127.0.0.1", "3000"},
@@ -176,6 +250,14 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
         {"udp://:10110", RED_UDP, "", "10110"},
         {"udp://0.0.0.0:10110", RED_UDP, "0.0.0.0", "10110"},
         {"udp://[fe80::1%eth0]:10110", RED_UDP, "fe80::1%eth0", "10110"},
+        {"udp://239.255.42.1:10110@eth0", RED_UDP, "239.255.42.1", "10110", "eth0"},
+        {"udp://239.255.42.1:10110@192.168.1.5", RED_UDP, "239.255.42.1", "10110", "192.168.1.5"},
+        {"udp://[ff15::42]:10110@wlan0", RED_UDP, "ff15::42", "10110", "wlan0"},
+        {"udp://127.0.0.1:10110@lo", RED_MALA, "", ""}, // an interface only for a group
+        {"udp://:10110@eth0", RED_MALA, "", ""},
+        {"udp://239.255.42.1:10110@", RED_MALA, "", ""},
+        {"udp://239.255.42.1:10110@eth0 x", RED_MALA, "", ""},
+        {"tcp://239.255.42.1:10110@eth0", RED_MALA, "", ""},
         {"/dev/ttyUSB0", RED_SERIE, "", ""},
         {"COM4", RED_SERIE, "", ""},
         {"gpsd:/x", RED_SERIE, "", ""},
@@ -199,6 +281,7 @@ TEST(NetName, TakesApartEachSchemeAndRefusesWhatIsNoAddress) {
         if (c.tipo > 0) {
             EXPECT_STREQ(d.host, c.host) << "name " << c.name;
             EXPECT_STREQ(d.servicio, c.servicio) << "name " << c.name;
+            EXPECT_STREQ(d.interfaz, c.interfaz) << "name " << c.name;
         }
     }
     std::string longhost = "tcp://" + std::string(RED_HOST_MAX, 'h') + ":10110";
@@ -273,6 +356,16 @@ void UdpCases(const char *host) {
         {"an over-long line is dropped whole",
          {std::string(3000, 'x') + "\r\n" + gga + "\r\n"},
          {gga}},
+        {"a sentence and a NUL", {gga + std::string(1, '\0')}, {gga}},
+        {"a sentence, a NUL and CR LF", {gga + std::string("\0\r\n", 3)}, {gga}},
+        {"a sentence and a blank", {gga + " "}, {gga}},
+        {"two sentences back to back", {gga + gga + "\r\n"}, {gga, gga}},
+        {"CR alone ends each line",
+         {"$GPGSA,A\r$GPRMC,B\r" + gga + "\r"},
+         {"$GPGSA,A", "$GPRMC,B", gga}},
+        {"noise before a sentence", {std::string("\xff\0 x", 4) + gga + "\r\n"}, {gga}},
+        {"a NUL inside a sentence drops it", {std::string("$GPGGA,1\0", 9) + "2\r\n" + gga}, {gga}},
+        {"a line that starts no sentence", {"PGRMZ,1\r\n" + gga}, {gga}},
     };
     for (const Case &c : cases) {
         handed.clear();
@@ -363,9 +456,9 @@ TEST_F(Net, UdpPutsLinesTogetherPerSenderAndADatagramsEndEndsAWholeSentence) {
         {"a sender's new sentence drops its unfinished line",
          {{0, ggaA.substr(0, 30)}, {0, ggaB + "\r\n"}},
          {ggaB}},
-        {"an unfinished line waits a second for its sender, no longer",
+        {"an unfinished line waits a second for its sender, no longer, and its tail is no line",
          {{0, ggaA.substr(0, 30)}, {WAIT, "", 1001}, {0, ggaA.substr(30) + "\r\n"}},
-         {ggaA.substr(30)}},
+         {}},
         {"... and is finished within it",
          {{0, ggaA.substr(0, 30)}, {WAIT, "", 900}, {0, ggaA.substr(30) + "\r\n"}},
          {ggaA}},
@@ -392,6 +485,122 @@ TEST_F(Net, UdpPutsLinesTogetherPerSenderAndADatagramsEndEndsAWholeSentence) {
     close(senders[1]);
 }
 
+// One datagram from a socket of its own, a fresh source port each time.
+bool SendOnce(int port, const std::string &d) {
+    int s = Sender(AF_INET);
+    bool sent = s >= 0 && SendTo(s, AF_INET, port, d);
+    if (s >= 0) close(s);
+    return sent;
+}
+
+TEST_F(Net, UdpHoldsASlotOnlyForAnUnfinishedLineAndDropsTheOldestWhole) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    const std::string thirds[3] = {ggaA.substr(0, 25), ggaA.substr(25, 25),
+                                   ggaA.substr(50) + "\r\n"};
+    struct Case {
+        const char *what;
+        std::string oneShot; // sent by twice UDP_REMITENTES_MAX senders between the thirds
+    } floods[] = {{"two bytes", "ab"}, {"a whole sentence", ggaB + "\r\n"}, {"a line end", "\r\n"}};
+    for (const Case &c : floods) {
+        handed.clear();
+        int honest = Sender(AF_INET);
+        ASSERT_GE(honest, 0);
+        for (int piece = 0; piece < 3; piece++) {
+            ASSERT_TRUE(SendTo(honest, AF_INET, port, thirds[piece])) << c.what;
+            for (int i = 0; piece < 2 && i < 2 * UDP_REMITENTES_MAX; i++)
+                ASSERT_TRUE(SendOnce(port, c.oneShot)) << c.what;
+            Cycle(10);
+        }
+        Cycle(10);
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), ggaA), 1)
+            << "one-shot senders of " << c.what;
+        for (const std::string &l : handed)
+            EXPECT_TRUE(l == ggaA || l == ggaB) << c.what << ": " << l;
+        close(honest);
+        Cycle(UDP_PARCIAL_MS + 1);
+    }
+
+    // More senders splitting their sentences than there are slots: one line
+    // is dropped whole, never its tail passed on.
+    handed.clear();
+    std::vector<int> senders;
+    for (int i = 0; i <= UDP_REMITENTES_MAX; i++) {
+        senders.push_back(Sender(AF_INET));
+        ASSERT_GE(senders.back(), 0);
+    }
+    for (int piece = 0; piece < 3; piece++) {
+        for (int s : senders)
+            ASSERT_TRUE(SendTo(s, AF_INET, port, thirds[piece]));
+        Cycle(10);
+    }
+    Cycle(10);
+    EXPECT_EQ(handed, std::vector<std::string>(UDP_REMITENTES_MAX, ggaA));
+    for (int s : senders)
+        close(s);
+}
+
+TEST_F(Net, UdpReadsEveryDatagramWaitingAtOnceAndQueuesASecondOfTheFastestSource) {
+    if (getuid() != 0) {
+        std::string max = kt::ReadFile("/proc/sys/net/core/rmem_max");
+        if (atol(max.c_str()) < UDP_COLA_BYTES / 2)
+            GTEST_SKIP() << "net.core.rmem_max is " << max << ": a queue of " << UDP_COLA_BYTES
+                         << " bytes needs root";
+    }
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    int out = Sender(AF_INET);
+    ASSERT_GE(out, 0);
+    // A second of datagrams, sent while the monitor reads none of them.
+    for (int i = 0; i < UDP_FUENTE_DPS; i++)
+        ASSERT_TRUE(SendTo(out, AF_INET, port, ggaA)) << "datagram " << i;
+    // One cycle; only bytes it already took may be handed out after it.
+    Cycle(100);
+    for (int i = 0; i < 20 && QuedanBytes(); i++)
+        Cycle(0);
+    EXPECT_EQ(handed.size(), (size_t)UDP_FUENTE_DPS);
+    close(out);
+}
+
+TEST_F(Net, UdpHandsOnOnlySentencesWhateverTheDatagramsHold) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    std::vector<int> senders;
+    for (int i = 0; i < UDP_REMITENTES_MAX + 4; i++)
+        senders.push_back(Sender(AF_INET));
+    // Pieces of real sentences, line ends, NULs and noise, cut anywhere.
+    const std::string stock = ggaA + "\r\n" + ggaB + std::string(1, '\0') + " \r" + ggaNoFix +
+                              "\n!AIVDM,1,1,,A,13aG?P0P00PD;88MD5MTDww@2D7k,0*46" +
+                              std::string(150, 'x') + "$$**\xff";
+    unsigned seed = 20261231;
+    for (int round = 0; round < 40; round++) {
+        for (int i = 0; i < 50; i++) {
+            seed = seed * 1103515245u + 12345u;
+            size_t from = (seed >> 8) % stock.size();
+            size_t len = 1 + (seed >> 20) % 200;
+            std::string d = stock.substr(from, len);
+            ASSERT_TRUE(SendTo(senders[(seed >> 4) % senders.size()], AF_INET, port, d));
+        }
+        handed.clear();
+        Cycle(100);
+        for (const std::string &l : handed) {
+            EXPECT_TRUE(!l.empty() && (l[0] == '$' || l[0] == '!'))
+                << "round " << round << ": " << l;
+            EXPECT_LE(l.size(), (size_t)UDP_PARCIAL_MAX) << "round " << round << ": " << l;
+            EXPECT_EQ(l.find_first_of(std::string("\r\n\0", 3)), std::string::npos)
+                << "round " << round << ": " << l;
+        }
+    }
+    for (int s : senders)
+        close(s);
+}
+
 TEST_F(Net, UdpOnEveryLocalAddressHearsIpv6AndIpv4Senders) {
     int port = FreePort(AF_INET6, SOCK_DGRAM);
     ASSERT_GT(port, 0);
@@ -406,6 +615,142 @@ TEST_F(Net, UdpOnEveryLocalAddressHearsIpv6AndIpv4Senders) {
     EXPECT_EQ(handed, (std::vector<std::string>{ggaA, ggaB}));
     close(six);
     close(four);
+}
+
+// A network namespace of the test's own, entered by this thread until the
+// end of the object; loopback up, nothing else.
+class OwnNetwork {
+  public:
+    OwnNetwork() {
+        if (getuid() != 0) {
+            why_ = "a network namespace of the test's own needs root";
+            return;
+        }
+        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+            why_ = std::string("no network namespace: ") + strerror(errno);
+            return;
+        }
+        in_ = true;
+        Ip("link set lo up");
+    }
+    ~OwnNetwork() {
+        if (in_) setns(home_, CLONE_NEWNET);
+        if (home_ >= 0) close(home_);
+    }
+    // One `ip` command in the namespace (a child process shares it).
+    bool Ip(const std::string &args) {
+        if (system(("/usr/sbin/ip " + args + " >/dev/null 2>&1").c_str()) == 0) return true;
+        why_ = "ip " + args + " failed";
+        return false;
+    }
+    bool ok() const { return in_ && why_.empty(); }
+    const std::string &why() const { return why_; }
+
+  private:
+    int home_ = -1;
+    bool in_ = false;
+    std::string why_;
+};
+
+// A datagram to a multicast group, sent out of the interface of `from` (an
+// IPv4 address of it, or for IPv6 its name); the system loops it back as
+// received there.
+bool SendToGroup(const char *group, int port, const char *from, const std::string &d) {
+    bool six = strchr(group, ':') != NULL;
+    int s = socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_storage to = {};
+    socklen_t len;
+    bool ok;
+    if (six) {
+        auto *a6 = (struct sockaddr_in6 *)&to;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        inet_pton(AF_INET6, group, &a6->sin6_addr);
+        len = sizeof *a6;
+        unsigned index = if_nametoindex(from);
+        ok = setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) == 0;
+    } else {
+        auto *a4 = (struct sockaddr_in *)&to;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        inet_pton(AF_INET, group, &a4->sin_addr);
+        len = sizeof *a4;
+        struct in_addr out;
+        inet_pton(AF_INET, from, &out);
+        ok = setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
+    }
+    ok = ok && sendto(s, d.data(), d.size(), 0, (struct sockaddr *)&to, len) == (ssize_t)d.size();
+    close(s);
+    return ok;
+}
+
+TEST_F(Net, UdpJoinsAMulticastGroupOnTheInterfaceNamedAndSaysWhyAJoinFails) {
+    OwnNetwork net;
+    if (!net.ok()) GTEST_SKIP() << net.why();
+    const int port = 10110; // every port of the namespace is free
+    const std::string group = "udp://239.255.42.1:10110";
+    // Loopback alone: no route for the group, and nothing heard. Said, and tried again.
+    const std::string noDevice =
+        "Cannot join the multicast group of " + group + ": No such device\n";
+    EXPECT_EQ(Open(group), noDevice);
+    EXPECT_EQ(hSerial, PUERTO_INVALIDO);
+    EXPECT_EQ(Cycle(PUERTO_REINTENTO_MS), "Error leyendo Bytes 0 \n") << "the same reason once";
+    CierraSerie();
+
+    // Two interfaces, each a veth pair's end; the default route on v0.
+    for (const char *v : {"0", "1"}) {
+        std::string n = std::string("v") + v;
+        ASSERT_TRUE(net.Ip("link add " + n + " type veth peer name " + n + "p")) << net.why();
+        ASSERT_TRUE(net.Ip("addr add 10.9." + std::string(v) + ".1/24 dev " + n)) << net.why();
+        ASSERT_TRUE(net.Ip("-6 addr add fd09:" + std::string(v) + "::1/64 dev " + n + " nodad"))
+            << net.why();
+        ASSERT_TRUE(net.Ip("link set " + n + " up") && net.Ip("link set " + n + "p up"))
+            << net.why();
+    }
+    ASSERT_TRUE(net.Ip("route add default via 10.9.0.2 dev v0")) << net.why();
+    struct Case {
+        std::string name;
+        std::string console; // at the open
+        bool fromV0, fromV1; // heard from each interface
+    } cases[] = {
+        {group, "", true, false},
+        {group + "@v1", "", false, true},
+        {group + "@10.9.1.1", "", false, true},
+        {"udp://[ff15::42]:10110@v1", "", false, true},
+        {group + "@nosuch0", ": No such device\n", false, false},
+        {group + "@10.9.7.7", ": Cannot assign requested address\n", false, false},
+    };
+    for (const Case &c : cases) {
+        std::string out = Open(c.name);
+        if (!c.console.empty()) {
+            EXPECT_EQ(out, "Cannot join the multicast group of " + c.name + c.console) << c.name;
+            EXPECT_EQ(hSerial, PUERTO_INVALIDO) << c.name;
+            CierraSerie();
+            continue;
+        }
+        EXPECT_EQ(out, "") << c.name;
+        ASSERT_NE(hSerial, PUERTO_INVALIDO) << c.name;
+        bool six = c.name.find('[') != std::string::npos;
+        const char *g = six ? "ff15::42" : "239.255.42.1";
+        handed.clear();
+        ASSERT_TRUE(SendToGroup(g, port, six ? "v0" : "10.9.0.1", ggaA)) << c.name;
+        ASSERT_TRUE(SendToGroup(g, port, six ? "v1" : "10.9.1.1", ggaB)) << c.name;
+        size_t want = (c.fromV0 ? 1 : 0) + (c.fromV1 ? 1 : 0);
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                Cycle(100);
+                return handed.size() >= want;
+            },
+            5))
+            << c.name;
+        Cycle(100);
+        std::vector<std::string> heard;
+        if (c.fromV0) heard.push_back(ggaA);
+        if (c.fromV1) heard.push_back(ggaB);
+        EXPECT_EQ(handed, heard) << c.name;
+        CierraSerie();
+    }
 }
 
 // A UDP socket bound by another user (nobody, when this runs as root) with
@@ -574,6 +919,7 @@ TEST_F(Net, ARefusedConnectionIsAFailedPortTriedAgainEachSecond) {
         },
         5));
     EXPECT_NE(seen.find(none), std::string::npos) << seen;
+    EXPECT_EQ(Count(seen, "Connection to " + name + " closed by the peer\n"), 1) << seen;
     EXPECT_EQ(Cycle(1000), refused + none) << "the loss is told once";
     EXPECT_EQ(Cycle(1000), none);
 }
@@ -709,6 +1055,9 @@ TEST_F(Net, AnUnusableNameSaysSoOnceAndIsNotTriedAgain) {
         {"tcp://host",
          "Cannot use network port tcp://host: no address in it; use gpsd://HOST[:PORT], "
          "tcp://HOST:PORT or udp://[ADDRESS]:PORT; not retried\n"},
+        {"udp://127.0.0.1:10110@lo",
+         "Cannot use network port udp://127.0.0.1:10110@lo: an interface (@NAME or @ADDRESS) is "
+         "given only after a multicast group's address and port; not retried\n"},
         {"tcp://no-such-host.invalid:10110",
          "Cannot look up the host of tcp://no-such-host.invalid:10110: "},
     };
@@ -767,7 +1116,7 @@ TEST(NetProgram, LogsTheFixesOfATcpServerReplayingACapture) {
     }
 }
 
-// The real gpsd on loopback, its device the simulator's pty.
+// The real gpsd on loopback, its device the simulator's pty (or none).
 class Gpsd {
   public:
     Gpsd(const std::string &device, int port, const std::string &dir) {
@@ -778,8 +1127,9 @@ class Gpsd {
             dup2(null, 1);
             dup2(null, 2);
             std::string p = std::to_string(port), s = dir + "/gpsd.sock";
-            execl(GPSD, GPSD, "-N", "-n", "-b", "-S", p.c_str(), "-F", s.c_str(), device.c_str(),
-                  (char *)NULL);
+            // Without a device gpsd waits for one to be added.
+            execl(GPSD, GPSD, "-N", "-n", "-b", "-S", p.c_str(), "-F", s.c_str(),
+                  device.empty() ? (char *)NULL : device.c_str(), (char *)NULL);
             _exit(127);
         }
     }
@@ -828,6 +1178,67 @@ TEST_F(Net, ATcpSourceThatIsGpsdSaysOnceToAskItAsGpsd) {
     for (int i = 0; i < 10; i++)
         out += Cycle(100);
     EXPECT_EQ(out.find("is gpsd"), std::string::npos) << "said once a run: " << out;
+}
+
+TEST_F(Net, AGpsdWithoutAReceiverSaysSoOnce) {
+    if (access(Gpsd::GPSD, X_OK) != 0)
+        GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    kt::TempDir dir;
+    int port = FreePort(AF_INET, SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    Gpsd gpsd("", port, dir.path);
+    std::string n = "gpsd://127.0.0.1:" + std::to_string(port);
+    const std::string said = "Port " + n + ": gpsd reports no receiver attached\n";
+    std::string out = Open(n);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            out += Cycle(hSerial == PUERTO_INVALIDO ? 1000 : 100);
+            return out.find(said) != std::string::npos;
+        },
+        15))
+        << out;
+    for (int i = 0; i < 10; i++)
+        out += Cycle(100);
+    EXPECT_EQ(Count(out, said), 1) << out;
+}
+
+TEST_F(Net, AGpsdThatSendsOnlyJsonReportsSaysSo) {
+    const std::string greeting =
+        "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\",\"proto_major\":3,"
+        "\"proto_minor\":14}\r\n{\"class\":\"DEVICES\",\"devices\":[{\"class\":\"DEVICE\","
+        "\"path\":\"/dev/"
+        "ttyUSB0\",\"driver\":\"u-blox\",\"activated\":\"2026-12-31T05:00:00.000Z\"}]}"
+        "\r\n";
+    const std::string tpv = "{\"class\":\"TPV\",\"device\":\"/dev/ttyUSB0\",\"mode\":3,\"time\":"
+                            "\"2026-12-31T05:00:01.000Z\",\"lat\":48.1173,\"lon\":11.5167}\r\n";
+    const std::string sky = "{\"class\":\"SKY\",\"device\":\"/dev/ttyUSB0\",\"hdop\":0.9}\r\n";
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines; // after the greeting, round again
+        bool said;
+    } cases[] = {
+        {"TPV and SKY only", {tpv, sky}, true},
+        {"TPV and SKY beside NMEA", {tpv, sky, ggaA + "\r\n"}, false},
+    };
+    for (const Case &c : cases) {
+        int port = FreePort(AF_INET, SOCK_STREAM);
+        ASSERT_GT(port, 0);
+        std::vector<std::string> lines = {greeting};
+        for (int i = 0; i < 20; i++)
+            lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        LineServer server(AF_INET, port, lines, 5);
+        ASSERT_TRUE(server.ok());
+        std::string n = "gpsd://127.0.0.1:" + std::to_string(port);
+        const std::string said =
+            "Port " + n + ": gpsd sends no NMEA sentences, only its JSON reports\n";
+        std::string out = Open(n);
+        double until = kt::Now() + 1.5;
+        while (kt::Now() < until)
+            out += Cycle(100);
+        EXPECT_EQ(Count(out, said), c.said ? 1 : 0) << c.what << ": " << out;
+        EXPECT_EQ(out.find("no receiver"), std::string::npos) << c.what << ": " << out;
+        CierraSerie();
+    }
 }
 
 // A name server on loopback that takes every question and answers none.
@@ -967,6 +1378,7 @@ TEST(NetProgram, ReadsTheSimulatorThroughGpsdAndResumesWhenGpsdIsBack) {
     for (const std::string &t : times)
         EXPECT_EQ(sent.count(t), 1u) << "record at " << t << " was never sent";
     std::string out = p.Output();
+    EXPECT_EQ(Count(out, "Connection to " + name + " closed by the peer\n"), 1) << out;
     size_t at = out.find(refused);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(out.find(refused, at + 1), std::string::npos)

@@ -30,9 +30,12 @@ deb=$tmp/pkg/kestrel_${version}_amd64.deb
 
 # Depends is worked out from the binaries, so it names the SDL libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libsdl1.2debian libsdl-image1.2 libsdl-ttf2.0-0 libsdl-mixer1.2; do
+for lib in libc6 libsdl1.2debian libsdl-image1.2 libsdl-ttf2.0-0; do
   [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
 done
+# The monitor plays no sound: no sound library, which on Debian brings SDL2,
+# a synthesizer and its sound font with it.
+[[ "$depends" != *mixer* ]] || fail "Depends names a sound library: $depends"
 # The font seta.ttf is, from its own package.
 [[ ", $depends," == *", fonts-dejavu-extra"[\ ,]* ]] || fail "Depends lacks fonts-dejavu-extra: $depends"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -517,6 +518,114 @@ TEST_F(Painting, AnEmptyTextLeavesTheBoxWhite) {
     for (int y = e.y; y < e.y + e.h; y++)
         for (int x = e.x; x < e.x + e.w; x++)
             ASSERT_EQ(Pixel(screen, x, y), White()) << "pixel (" << x << ", " << y << ")";
+}
+
+// Every text the goldens show in a box, and texts whose glyph pairs the face
+// kerns or whose glyphs reach past their neighbours.
+std::vector<std::string> ShownTexts() {
+    std::vector<std::string> texts = {
+        "AV",     "To",       "P.",          "LT",      "Wa",  "Y,",           "f/j",
+        "rf",     "\xb0",     "12\xb0 km/h", "G12",     "R65", "3D  PDOP 1.9", "EXIT",
+        "GPS ok", "HORA UTC", "N.SATELITES", "KESTREL", " ",   "_|_"};
+    std::vector<std::string> seen(texts);
+    std::string list = kt::Shell("cat " KESTREL_SOURCE_DIR "/tests/golden/*.panel");
+    size_t at = 0;
+    while ((at = list.find(" [", at)) != std::string::npos) {
+        size_t end = list.find("]\n", at);
+        if (end == std::string::npos) break;
+        std::string t = list.substr(at + 2, end - at - 2);
+        at = end;
+        if (t.empty() || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+        seen.push_back(t);
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+TEST_F(Painting, TextsFromKeptGlyphsMatchTheirWholeRendering) {
+    std::vector<std::string> texts = ShownTexts();
+    ASSERT_GT(texts.size(), 40u) << "the goldens' texts";
+    const SDL_Color amber = {255, 176, 0, 0};
+    struct Face {
+        const char *name;
+        TTF_Font *f;
+        SDL_Color color;
+    } faces[] = {{"font", font, textColor}, {"fuenteChica", fuenteChica, amber}};
+    const int x = 7, y = 120;
+    const Uint32 paper = SDL_MapRGB(screen->format, 200, 220, 240);
+    SDL_Rect all = {0, 0, SCREEN_WIDTH, SCREEN_HEIGHT};
+    std::vector<Uint32> want, got;
+    // The rows the text is drawn on, and two either side.
+    auto rows = [&](std::vector<Uint32> &v) {
+        const Uint32 *p = (const Uint32 *)screen->pixels;
+        v.assign(p + (y - 2) * (screen->pitch / 4), p + (y + 30) * (screen->pitch / 4));
+    };
+    int kerned = 0;
+    for (const Face &face : faces) {
+        for (const std::string &t : texts) {
+            int w = 0, h = 0;
+            ASSERT_EQ(TTF_SizeText(face.f, t.c_str(), &w, &h), 0) << t;
+            EXPECT_EQ(MideTexto(face.f, t.c_str()), w) << face.name << " \"" << t << "\"";
+            int plain = 0;
+            for (char ch : t) {
+                int a = 0;
+                TTF_GlyphMetrics(face.f, (Uint8)ch, NULL, NULL, NULL, NULL, &a);
+                plain += a;
+            }
+            if (t.size() == 2 && plain != w) kerned++;
+            // Whole, then cut to a box that ends inside the text.
+            SDL_Rect box = {(Sint16)(x + 1), (Sint16)(y + 2), (Uint16)(w > 4 ? w - 4 : 1), 18};
+            for (const SDL_Rect *cut : {(const SDL_Rect *)NULL, (const SDL_Rect *)&box}) {
+                Rellena(screen, &all, paper);
+                SDL_Surface *whole = TTF_RenderText_Solid(face.f, t.c_str(), face.color);
+                ASSERT_NE(whole, (SDL_Surface *)NULL) << t;
+                SDL_Rect part = {0, 0, (Uint16)whole->w, (Uint16)whole->h};
+                SDL_Rect at = {(Sint16)x, (Sint16)y, 0, 0};
+                if (cut != NULL) {
+                    part = SDL_Rect{(Sint16)(cut->x - x), (Sint16)(cut->y - y), cut->w, cut->h};
+                    at = SDL_Rect{cut->x, cut->y, 0, 0};
+                }
+                SDL_UpperBlit(whole, &part, screen, &at);
+                SDL_FreeSurface(whole);
+                rows(want);
+                Rellena(screen, &all, paper);
+                SDL_Rect drawn = EscribeTexto(face.f, face.color, x, y, t.c_str(), cut);
+                rows(got);
+                std::string what =
+                    std::string(face.name) + (cut ? " cut" : " whole") + " \"" + t + "\"";
+                EXPECT_EQ(drawn.x, cut ? box.x : x) << what;
+                EXPECT_EQ(drawn.w, cut ? box.w : w) << what;
+                EXPECT_EQ(drawn.h, cut ? std::min(h - 2, (int)box.h) : h) << what;
+                size_t i = 0;
+                while (i < want.size() && want[i] == got[i])
+                    i++;
+                EXPECT_EQ(i, want.size()) << what << ": pixel (" << i % (screen->pitch / 4) << ", "
+                                          << y - 2 + (int)(i / (screen->pitch / 4)) << ") differs";
+            }
+        }
+    }
+    EXPECT_GT(kerned, 0) << "no pair of the texts is kerned: the layout's kerning goes untried";
+}
+
+TEST_F(Painting, EveryRepaintShowsTheBoxesTextsAgain) {
+    // A box that already shows its text draws nothing; a full repaint (the f
+    // and m keys', a new video mode's) draws every box again, the same.
+    RepintarPantalla();
+    TextEntrada(ENTRADA_HORA, "12:35:19");
+    TextEntrada(ENTRADA_LATITUD, "4807.0380");
+    ActualizaCambios();
+    std::vector<Uint32> before((Uint32 *)screen->pixels,
+                               (Uint32 *)screen->pixels + screen->h * (screen->pitch / 4));
+    TextEntrada(ENTRADA_HORA, "12:35:19");
+    EXPECT_EQ(nSucios, 0) << "the same text again";
+    OlvidaLetras();
+    RepintarPantalla();
+    TextEntrada(ENTRADA_HORA, "12:35:19");
+    TextEntrada(ENTRADA_LATITUD, "4807.0380");
+    std::vector<Uint32> after((Uint32 *)screen->pixels,
+                              (Uint32 *)screen->pixels + screen->h * (screen->pitch / 4));
+    EXPECT_TRUE(before == after) << "the repaint, from glyphs rendered anew, shows the same";
+    EXPECT_GT(nSucios, 0) << "the boxes drawn again after the repaint";
 }
 
 } // namespace

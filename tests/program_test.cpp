@@ -769,26 +769,28 @@ TEST(ProgramFaults, NoiseAmongSentencesNeverGarblesARecord) {
         std::string s;
         while (s.size() < n) {
             char c = (char)(rng() & 0xff);
-            if (c != '\n' && c != '$') s += c;
+            if (c != '\n' && c != '$' && c != '!') s += c;
         }
         return s;
     };
     std::string long_gga = Gga(bad);
     long_gga.resize(long_gga.size() - 2);
+    const std::string unended = long_gga;
     long_gga += std::string(300 - long_gga.size(), ',') + "\r\n";
+    // A zero byte inside the sentence, after its '$'.
+    const std::string zeroed = unended.substr(0, 12) + std::string("\0", 1) + unended.substr(12);
     // Every epoch carries all of it ahead of its proper sentence, so whenever
     // the store flag is set the noise is what the program meets first.
-    const std::string noise = garbage(60) + "\r\n" + std::string("\0\0\0\r\n", 5) +
-                              std::string("\0", 1) + Gga(bad) +  // the zero ends the text first
-                              long_gga +                         // over-long: dropped, never cut
+    const std::string noise = garbage(60) + "\r\n" + std::string("\0\0\0\r\n", 5) + zeroed +
+                              "\r\n" +   // dropped whole, never cut at the zero
+                              long_gga + // over-long: dropped, never cut
                               "$GPRMC,120001.00,A,4807.03\r\n" + // cut sentences
                               ",4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*47\r\n" +
                               Gga(other, "$GNGGA") + Gga(other, "$GLGGA") + // other talkers
                               "$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n" +
-                              std::string("\n\r\n\n", 4) + // empty lines
-                              std::string(300, 'X') +
-                              Gga(bad) +              // no line end: dropped with the next
-                              garbage(40) + Gga(bad); // runs into the sentence
+                              std::string("\n\r\n\n", 4) +               // empty lines
+                              unended + std::string(300, 'X') + "\r\n" + // over-long from its $
+                              unended + garbage(40) + "\r\n"; // runs into the sentence's end
 
     RunFolder run;
     kt::Pty pty;

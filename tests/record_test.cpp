@@ -123,6 +123,31 @@ TEST_F(Recording, HoldsEveryByteAsItCameAfterWhatWasThere) {
     EXPECT_EQ(console.Text(), "");
 }
 
+// Days of a fast receiver take a recording past 2 GiB, which a 32-bit
+// off_t cannot reach: it goes on there.
+TEST_F(Recording, GoesOnPastTwoGigabytes) {
+    Enter();
+    const off_t big = 3LL << 30; // a hole: no disk
+    kt::WriteFile("rec.nmea", "an earlier run\n");
+    ASSERT_EQ(truncate("rec.nmea", big), 0);
+    AbreGrabacion("rec.nmea");
+    kt::Console console;
+    const std::string line =
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59\r\n";
+    Drain(line);
+    struct stat st;
+    ASSERT_EQ(stat("rec.nmea", &st), 0);
+    ASSERT_GE(st.st_size, big + (off_t)line.size());
+    std::string tail(line.size(), '\0');
+    int fd = open("rec.nmea", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, &tail[0], tail.size(), st.st_size - (off_t)tail.size()),
+              (ssize_t)tail.size());
+    close(fd);
+    EXPECT_EQ(tail, line);
+    EXPECT_EQ(console.Text(), "");
+}
+
 TEST_F(Recording, IsMadeForItsOwnerAlone) {
     Enter();
     mode_t mask = umask(0);
@@ -425,6 +450,9 @@ TEST_F(Recording, OwesASyncASecondAfterItsFirstUnsyncedBytes) {
         {0xFFFFFE00u, "$GPGSA\r\n", 1000},
         {0x1E7u, "", 1},
         {0x1E8u, "", GRABACION_SIN_SYNC},
+        // A leap of 25 days, past half the ticks' range: long overdue.
+        {0x1000u, "$GPGGA\r\n", 1000},
+        {0x1000u + 2160000000u, "", GRABACION_SIN_SYNC},
     };
     for (const Step &s : steps) {
         fake_ticks = s.tick;

@@ -1003,6 +1003,22 @@ TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
         {"the longest line that fits", {std::string(98, 'y') + "\r\n"}, {std::string(98, 'y')}},
         {"the longest bare-LF line", {std::string(100, 'y') + "\n"}, {std::string(100, 'y')}},
         {"one byte too many", {std::string(100, 'y') + "z\r\nOK\r\n"}, {"OK"}},
+        {"noise before a sentence is dropped at its $", {"\x9c\xe3junk" + gga + "\r\n"}, {gga}},
+        {"an AIS sentence starts at its !",
+         {"\xfe!AIVDM,1,1,,A,13u?etPv2;0n:dDPwUM1U1Cb069D,0*24\r\n"},
+         {"!AIVDM,1,1,,A,13u?etPv2;0n:dDPwUM1U1Cb069D,0*24"}},
+        {"zero bytes before the $ go with the noise",
+         {std::string("\0\x29\0", 3) + gga + "\r\n"},
+         {gga}},
+        {"a zero byte inside the sentence still drops it",
+         {gga.substr(0, 20) + std::string(1, '\0') + gga.substr(20) + "\r\nNEXT\r\n"},
+         {"NEXT"}},
+        {"a $ cuts the sentence before it short", {"$GPGGA,1235" + gga + "\r\n"}, {gga}},
+        {"a sentence behind an over-long run of noise", {longline + gga + "\r\n"}, {gga}},
+        {"a sentence behind noise over cycles", {longline, longline, gga + "\r\n"}, {gga}},
+        {"a sentence over-long from its $",
+         {"noise" + std::string("$") + longline + "\r\nOK\r\n"},
+         {"OK"}},
     };
     for (const Case &c : cases) {
         handed.clear();
@@ -1012,6 +1028,49 @@ TEST_F(Assembler, HandsOnEachLineAsTheDriverDeliversIt) {
         }
         EXPECT_EQ(handed, c.lines) << c.what;
         EXPECT_EQ(ContadorI, 0) << c.what << ": nothing left over";
+    }
+}
+
+// A receiver set to a binary protocol and NMEA both sends its frames right
+// before its sentences, on the same line as far as line feeds go. Each
+// epoch: a frame, GGA, another frame, RMC, as one write.
+TEST_F(Assembler, SentencesBehindBinaryFramesReachFixProcessing) {
+    const std::string gga =
+        "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59";
+    const std::string rmc =
+        kt::WithSum("$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,0.0,0.0,241226,,,A");
+    // Measured Navigation Data (41 bytes, its length field 0x00 0x29) and
+    // NAV-PVT (92 bytes), mostly zeros as on a receiver without a fix.
+    std::string sirf_payload(41, '\0');
+    sirf_payload[0] = 0x02;
+    std::string pvt(92, '\0');
+    pvt[0] = 0x18;
+    pvt[20] = 0x03;
+    // Bytes that read as a line feed, '$' and '!' inside the payload.
+    std::string awkward = pvt;
+    awkward[8] = '\n';
+    awkward[30] = '$';
+    awkward[31] = '!';
+    struct Case {
+        const char *what;
+        std::string frame;
+    } cases[] = {
+        {"SiRF binary", kt::SirfFrame(sirf_payload)},
+        {"UBX", kt::UbxFrame(0x01, 0x07, pvt)},
+        {"UBX with LF, $ and ! in its payload", kt::UbxFrame(0x01, 0x07, awkward)},
+        {"a short UBX acknowledgement", kt::UbxFrame(0x05, 0x01, "\x06\x01")},
+    };
+    for (const Case &c : cases) {
+        handed.clear();
+        for (int epoch = 0; epoch < 30; epoch++) {
+            pty.Write(c.frame + gga + "\r\n" + c.frame + rmc + "\r\n");
+            DrenaSerie();
+        }
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), gga), 30) << c.what;
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), rmc), 30) << c.what;
+        for (const std::string &line : handed)
+            EXPECT_TRUE(line == gga || line == rmc || line.find('$') == std::string::npos)
+                << c.what << ": a sentence handed on with something before it: " << line;
     }
 }
 

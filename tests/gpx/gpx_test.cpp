@@ -624,11 +624,20 @@ TEST_F(GpxBinary, InputWithoutLineEndsEnds) {
         f << "FECHA Tue Dec 22 13:36:24 2026\n12:35:19  48 07.0380'N 011 31.0000'E\n";
         f << std::string(5 << 20, '\0');
     }
+    // Past 2 GiB, a size a 32-bit off_t cannot hold: a hole, no disk.
+    std::string big = dir + "/big";
+    {
+        std::ofstream f(big, std::ios::binary);
+        f << "FECHA Tue Dec 22 13:36:24 2026\n12:35:19  48 07.0380'N 011 31.0000'E\n";
+    }
+    ASSERT_EQ(truncate(big.c_str(), 3LL << 30), 0) << big;
     const struct {
         const char *what;
         std::string path;
         bool gpx;
-    } cases[] = {{"/dev/zero", "/dev/zero", false}, {"a log and then zeros", head, true}};
+    } cases[] = {{"/dev/zero", "/dev/zero", false},
+                 {"a log and then zeros", head, true},
+                 {"a log and then zeros past 2 GiB", big, true}};
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
         kt::Caught r = Run({"sh", "-c", std::string(LIMIT) + "exec timeout 60 \"$0\" \"$1\"",

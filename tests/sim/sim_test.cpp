@@ -662,54 +662,256 @@ TEST_F(SimTest, ReplayGivesEachGgaLineItsSecondAndCountsThem) {
     EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS)))
         << "--count 2 ends after the second GGA line";
     EXPECT_EQ(got, first + second);
-    EXPECT_GE(gap, 700) << "the replay waits for the next second after a GGA line";
+    EXPECT_GE(gap, 700) << "the replay waits a second before the next epoch's GGA line";
     EXPECT_LE(gap, 3000);
 }
 
-// Several talkers, or a receiver at 2 Hz, give several GGA lines a second;
-// the replay still moves one second per receiver second. A GGA without a
-// time cannot be matched to another, so each is a second of its own.
-TEST_F(SimTest, ReplayPausesOncePerReceiverSecond) {
-    const std::string no_time = with_checksum("$GPGGA,,,,,,0,00,99.99,,,,,,");
-    const std::string half =
-        with_checksum("$GPGGA,120001.500,4717.0000,N,00833.0000,E,1,08,0.9,412.0,M,47.4,M,,0000");
-    // Each line, and whether the replay pauses after it.
-    const std::vector<std::pair<std::string, bool>> file = {
-        {no_time, true},          {no_time, true},         {gga_at("GP", 1), true},
-        {gga_at("GL", 1), false}, {half, false},           {gga_at("GP", 2), true},
-        {gga_at("GL", 2), false}, {gga_at("GP", 3), true}, {gga_at("GL", 3), false},
-    };
-    std::string bytes;
-    for (const auto &l : file)
-        bytes += l.first + "\r\n";
-    kt::WriteFile(dir + "/seconds.log", bytes);
+// How a replay came to the reader: its lines, and before which of them it
+// paused (a gap of more than PAUSE_S between two lines being complete).
+constexpr double PAUSE_S = 0.6;
 
-    Sim sim;
-    std::string port = start({"--replay", dir + "/seconds.log"}, &sim);
-    int fd = keep(open_port(port));
-    ASSERT_GE(fd, 0) << port;
-    // When each line was complete at the reader.
-    std::string got;
-    std::vector<Clock::time_point> done_at;
-    auto t0 = Clock::now();
-    while (done_at.size() < file.size() && ms_since(t0) < 20000) {
-        if (!read_some(fd, &got, 100)) break;
-        size_t lines = static_cast<size_t>(std::count(got.begin(), got.end(), '\n'));
-        while (done_at.size() < lines)
-            done_at.push_back(Clock::now());
-    }
-    ASSERT_EQ(got, bytes);
-    for (size_t i = 0; i + 1 < file.size(); ++i) {
-        double gap = std::chrono::duration<double>(done_at[i + 1] - done_at[i]).count();
-        if (file[i].second) {
-            EXPECT_GT(gap, 0.6) << "no pause after line " << i << ": " << file[i].first;
-        } else {
-            EXPECT_LT(gap, 0.6) << "a pause after line " << i << ": " << file[i].first;
-        }
-    }
-    EXPECT_TRUE(exited_zero(wait_exit(sim, EXIT_TIMEOUT_MS)));
+struct Paced {
+    std::string data;
+    std::vector<std::string> lines; // with their line ends
+    std::vector<bool> paused_before;
+};
+
+std::string sentence_type(const std::string &line) {
+    size_t at = line.find('$');
+    return at == std::string::npos || at + 6 > line.size() ? "" : line.substr(at + 3, 3);
 }
 
+// The whole second a GGA or RMC line names ("" for any other line).
+std::string second_named(const std::string &line) {
+    std::string type = sentence_type(line);
+    if (type != "GGA" && type != "RMC") return "";
+    std::vector<std::string> f = fields(line.substr(line.find('$')));
+    return f.size() > 1 ? f[1].substr(0, f[1].find('.')) : "";
+}
+
+std::string rmc_at(const std::string &time) {
+    return with_checksum("$GPRMC," + time + ",A,4717.0000,N,00833.0000,E,0.1,0.0,301226,,,A");
+}
+
+std::string gga_time(const std::string &talker, const std::string &time) {
+    return with_checksum("$" + talker + "GGA," + time +
+                         ",4717.0000,N,00833.0000,E,1,08,0.9,412.0,M,47.4,M,,0000");
+}
+
+const std::string GSA = with_checksum("$GPGSA,A,3,01,02,03,04,,,,,,,,,1.8,0.9,1.5");
+const std::string GSV = with_checksum("$GPGSV,1,1,04,01,40,083,46,02,17,308,41,03,07,344,39");
+const std::string VTG = with_checksum("$GPVTG,0.0,T,,M,0.1,N,0.2,K,A");
+
+class SimPaceTest : public SimTest {
+  protected:
+    // Replays the file in real time until the sim ends or max_lines are in.
+    Paced replay_paced(const std::string &path, const std::vector<std::string> &extra,
+                       size_t max_lines) {
+        Paced p;
+        std::vector<std::string> args = {"--replay", path};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Sim sim;
+        std::string port = start(args, &sim);
+        int fd = port.empty() ? -1 : keep(open_port(port));
+        if (fd < 0) return p;
+        std::vector<Clock::time_point> done_at;
+        auto t0 = Clock::now();
+        while (done_at.size() < max_lines && ms_since(t0) < 30000) {
+            if (!read_some(fd, &p.data, 100)) break;
+            size_t lines = static_cast<size_t>(std::count(p.data.begin(), p.data.end(), '\n'));
+            while (done_at.size() < lines)
+                done_at.push_back(Clock::now());
+        }
+        size_t at = 0;
+        for (size_t i = 0; i < done_at.size(); ++i) {
+            size_t lf = p.data.find('\n', at);
+            p.lines.push_back(p.data.substr(at, lf + 1 - at));
+            at = lf + 1;
+            p.paused_before.push_back(
+                i > 0 &&
+                std::chrono::duration<double>(done_at[i] - done_at[i - 1]).count() > PAUSE_S);
+        }
+        return p;
+    }
+};
+
+// The pause falls before the sentence that begins the receiver's next
+// epoch, never inside one: whatever time sentence it starts with, however
+// many talkers or epochs a second it has, and whichever sentences carry no
+// time. A receiver without its clock yet still has its epochs told apart by
+// the sentence learnt from later ones; a log with no time at all pauses
+// after each GGA line.
+struct PaceCase {
+    const char *name;
+    // Each line, and whether the replay pauses before it.
+    std::vector<std::pair<std::string, bool>> lines;
+};
+
+class SimPaceCaseTest : public SimPaceTest, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(SimPaceCaseTest, PausesBeforeTheEpoch) {
+    const PaceCase &c = GetParam();
+    std::string bytes;
+    for (const auto &l : c.lines)
+        bytes += l.first + "\r\n";
+    kt::WriteFile(dir + "/paced.log", bytes);
+    Paced p = replay_paced(dir + "/paced.log", {}, c.lines.size());
+    ASSERT_EQ(p.data, bytes) << c.name;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+        if (c.lines[i].second) {
+            EXPECT_TRUE(p.paused_before[i])
+                << c.name << ": no pause before line " << i << ": " << c.lines[i].first;
+        } else {
+            EXPECT_FALSE(p.paused_before[i])
+                << c.name << ": a pause before line " << i << ": " << c.lines[i].first;
+        }
+    }
+}
+
+const std::string NO_TIME_GGA = with_checksum("$GPGGA,,,,,,0,00,99.99,,,,,,");
+const std::string NO_TIME_RMC = with_checksum("$GPRMC,,V,,,,,,,,,,N");
+
+INSTANTIATE_TEST_SUITE_P(
+    Epochs, SimPaceCaseTest,
+    ::testing::Values(
+        // Time-less sentences between the epoch's first time sentence and
+        // its GGA, and after it; the log starts inside an epoch.
+        PaceCase{"rmc_then_vtg_before_gga",
+                 {{gga_time("GP", "120000.00"), false},
+                  {GSA, false},
+                  {rmc_at("120001.00"), true},
+                  {VTG, false},
+                  {gga_time("GP", "120001.00"), false},
+                  {GSA, false},
+                  {GSV, false},
+                  {rmc_at("120002.00"), true},
+                  {VTG, false},
+                  {gga_time("GP", "120002.00"), false},
+                  {GSA, false},
+                  {rmc_at("120003.00"), true},
+                  {VTG, false}}},
+        // Several talkers, a receiver at 2 Hz, whole seconds and decimals:
+        // one pause a second. A GGA without a time is an epoch of its own.
+        PaceCase{"talkers_and_half_seconds",
+                 {{NO_TIME_GGA, false},
+                  {NO_TIME_GGA, true},
+                  {gga_time("GP", "120001"), true},
+                  {gga_time("GL", "120001.000"), false},
+                  {GSA, false},
+                  {gga_time("GP", "120001.500"), false},
+                  {gga_time("GP", "120002.000"), true},
+                  {gga_time("GL", "120002"), false},
+                  {rmc_at("120002.00"), false},
+                  {gga_time("GP", "120003"), true},
+                  {gga_time("GL", "120003"), false}}},
+        // The next second named inside the epoch, by another sentence.
+        PaceCase{"second_named_mid_epoch",
+                 {{rmc_at("120000"), false},
+                  {gga_time("GP", "120000"), false},
+                  {GSA, false},
+                  {with_checksum("$GPGLL,4717.0000,N,00833.0000,E,120001,A"), false},
+                  {rmc_at("120002"), true},
+                  {gga_time("GP", "120002"), false},
+                  {GSA, false},
+                  {with_checksum("$GPGLL,4717.0000,N,00833.0000,E,120003,A"), false},
+                  {rmc_at("120004"), true}}},
+        PaceCase{"midnight",
+                 {{gga_time("GP", "235958.00"), false},
+                  {GSA, false},
+                  {gga_time("GP", "235959.00"), true},
+                  {GSA, false},
+                  {gga_time("GP", "000000.00"), true},
+                  {GSA, false},
+                  {gga_time("GP", "000001.00"), true}}},
+        // No time yet: the epochs are told apart by the sentence the later
+        // ones begin with.
+        PaceCase{"clock_found_late",
+                 {{with_checksum("$GPTXT,01,01,02,ANTENNA OK"), false},
+                  {NO_TIME_RMC, false},
+                  {VTG, false},
+                  {NO_TIME_GGA, false},
+                  {GSA, false},
+                  {NO_TIME_RMC, true},
+                  {VTG, false},
+                  {NO_TIME_GGA, false},
+                  {GSA, false},
+                  {rmc_at("120001.00"), true},
+                  {VTG, false},
+                  {gga_time("GP", "120001.00"), false},
+                  {rmc_at("120002.00"), true},
+                  {VTG, false}}},
+        // Two receivers' logs one after the other: once the learnt type has
+        // begun none of four new seconds in a row, it is learnt again.
+        PaceCase{"logs_back_to_back",
+                 {{gga_time("GP", "120001"), false},
+                  {rmc_at("120001"), false},
+                  {gga_time("GP", "120002"), true},
+                  {rmc_at("120002"), false},
+                  {rmc_at("130001"), false},
+                  {gga_time("GP", "130001"), false},
+                  {rmc_at("130002"), false},
+                  {rmc_at("130003"), false},
+                  {rmc_at("130004"), false},
+                  {rmc_at("130005"), true},
+                  {gga_time("GP", "130005"), false},
+                  {rmc_at("130006"), true},
+                  {gga_time("GP", "130006"), false},
+                  {rmc_at("130007"), true}}},
+        // Nothing to learn from: each GGA line ends a second.
+        PaceCase{"no_time_at_all",
+                 {{NO_TIME_RMC, false},
+                  {NO_TIME_GGA, false},
+                  {GSA, true},
+                  {NO_TIME_RMC, false},
+                  {NO_TIME_GGA, false},
+                  {GSA, true},
+                  {NO_TIME_RMC, false}}}),
+    [](const ::testing::TestParamInfo<PaceCase> &i) { return std::string(i.param.name); });
+
+// Real receivers' epochs, each begun by its own sentence: a few seconds of
+// each capture pause only before that sentence, never inside an epoch.
+struct CaptureCase {
+    const char *name;
+    const char *capture;
+    const char *first; // the type of the sentence that begins each epoch
+};
+
+class SimCaptureTest : public SimPaceTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(SimCaptureTest, PausesOnlyBetweenEpochs) {
+    const CaptureCase &c = GetParam();
+    std::string path = std::string(KESTREL_NMEA_DIR) + "/" + c.capture;
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no receiver capture " << c.capture << " at " << KESTREL_NMEA_DIR;
+    std::string bytes = kt::ReadFile(path);
+    Paced p = replay_paced(path, {"--seconds", "4"}, SIZE_MAX);
+    ASSERT_FALSE(p.lines.empty()) << c.capture;
+    EXPECT_EQ(p.data, bytes.substr(0, p.data.size())) << c.capture << " is replayed byte for byte";
+    size_t pauses = 0;
+    for (size_t i = 0; i < p.lines.size(); ++i) {
+        if (!p.paused_before[i]) continue;
+        ++pauses;
+        EXPECT_EQ(sentence_type(p.lines[i]), c.first)
+            << c.capture << ": a pause before line " << i << ", after " << p.lines[i - 1]
+            << " and before " << p.lines[i];
+        std::string second = second_named(p.lines[i]);
+        EXPECT_TRUE(second.empty() || second != second_named(p.lines[i - 1]))
+            << c.capture << ": a pause inside second " << second << ", before " << p.lines[i];
+    }
+    EXPECT_GE(pauses, 1u) << c.capture;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, SimCaptureTest,
+    ::testing::Values(CaptureCase{"bt451", "bt451.log", "RMC"},
+                      CaptureCase{"garmin48", "garmin48.log", "RMC"},
+                      CaptureCase{"gp320fw", "gp-320fw-2019-04-07-coldboot.log", "RMC"},
+                      CaptureCase{"hp58534a", "hp58534a.log", "GGA"},
+                      CaptureCase{"humminbird", "humminbird-M37.log", "RMC"},
+                      CaptureCase{"sirfstarv", "sirfstarv-nmea.log", "GGA"},
+                      CaptureCase{"skytraq", "skytraq-dgps.log", "GGA"},
+                      CaptureCase{"ublox8", "ublox-8.log", "RMC"}),
+    [](const ::testing::TestParamInfo<CaptureCase> &i) { return std::string(i.param.name); });
 TEST_F(SimTest, LoopedReplayStartsOverAndCountsAcrossPasses) {
     const std::string one = "A\r\n" + gga_at("GP", 1) + "\r\n";
     const std::string file = one + "B\n" + gga_at("GL", 2) + "\r\nno line end";

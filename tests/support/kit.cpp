@@ -324,7 +324,7 @@ bool Program::WaitForOutput(const std::string &text, double seconds) const {
     return false;
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(bool shared_memory) {
     // The server picks a free display number itself and writes it to the
     // pipe once it takes connections: no race with other servers for one.
     int fds[2];
@@ -338,8 +338,11 @@ Xvfb::Xvfb() {
         std::string fd = std::to_string(fds[1]);
         // -noreset: it would reset whenever its last client left, and a
         // program started in that moment could not open the display.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", "-noreset", (char *)nullptr);
+        const char *args[] = {"Xvfb",     "-displayfd",  fd.c_str(),  "-screen",
+                              "0",        "1024x768x24", "-nolisten", "tcp",
+                              "-noreset", "-extension",  "MIT-SHM",   nullptr};
+        if (shared_memory) args[9] = nullptr;
+        execvp("Xvfb", (char *const *)args);
         _exit(127);
     }
     close(fds[1]);
@@ -448,6 +451,37 @@ std::string WithSum(const std::string &body) {
     char tail[4];
     snprintf(tail, sizeof tail, "*%02X", sum);
     return body + tail;
+}
+
+std::string UbxFrame(unsigned char cls, unsigned char id, const std::string &payload) {
+    std::string f = "\xb5\x62";
+    f += (char)cls;
+    f += (char)id;
+    f += (char)(payload.size() & 0xff);
+    f += (char)(payload.size() >> 8 & 0xff);
+    f += payload;
+    unsigned char a = 0, b = 0;
+    for (size_t i = 2; i < f.size(); i++) {
+        a = (unsigned char)(a + (unsigned char)f[i]);
+        b = (unsigned char)(b + a);
+    }
+    f += (char)a;
+    f += (char)b;
+    return f;
+}
+
+std::string SirfFrame(const std::string &payload) {
+    std::string f = "\xa0\xa2";
+    f += (char)(payload.size() >> 8 & 0x7f);
+    f += (char)(payload.size() & 0xff);
+    f += payload;
+    unsigned sum = 0;
+    for (char c : payload)
+        sum = (sum + (unsigned char)c) & 0x7fff;
+    f += (char)(sum >> 8);
+    f += (char)(sum & 0xff);
+    f += "\xb0\xb3";
+    return f;
 }
 
 } // namespace kt

@@ -128,11 +128,12 @@ Caught RunCaught(const std::vector<std::string> &args, const std::string &in_pat
                  const std::string &out_path, const std::string &err_path);
 
 // An X server of the test's own (Xvfb) on a display number it finds free;
-// ended with the object.
+// ended with the object. Without shared memory (-extension MIT-SHM) it is
+// as a remote display looks to a client: every pixel through the socket.
 struct Xvfb {
     pid_t pid = -1;      // the server, or -1 when none could be started
     std::string display; // ":N"
-    Xvfb();
+    explicit Xvfb(bool shared_memory = true);
     ~Xvfb();
     // Ends the server with sig (SIGCONT follows, for a stopped one) and
     // removes its lock and socket, which a server killed outright leaves.
@@ -171,5 +172,11 @@ bool OnPath(const char *tool);
 int Count(const std::string &text, const std::string &needle);
 // An NMEA sentence "$...", or "!...", with its checksum: body + "*HH".
 std::string WithSum(const std::string &body);
+// A receiver's binary frames, whole: UBX (0xB5 0x62, class, id, length
+// little-endian, payload, the two Fletcher bytes over class to payload) and
+// SiRF binary (0xA0 0xA2, length big-endian, payload, 15-bit sum big-endian,
+// 0xB0 0xB3).
+std::string UbxFrame(unsigned char cls, unsigned char id, const std::string &payload);
+std::string SirfFrame(const std::string &payload);
 
 } // namespace kt

@@ -644,7 +644,10 @@ TEST_F(SurveyBinary, BadInputWritesNothing) {
 // a time and memory limit that a reader keeping every byte would not meet.
 TEST_F(SurveyBinary, InputWithoutLineEndsIsRefusedAtOnce) {
     std::string zeros = Write("zeros.log", std::string(5 << 20, '\0'));
-    for (const std::string &path : {std::string("/dev/zero"), zeros}) {
+    // Past 2 GiB, a size a 32-bit off_t cannot hold: a hole, no disk.
+    std::string big = Write("big.log", "");
+    ASSERT_EQ(truncate(big.c_str(), 3LL << 30), 0) << big;
+    for (const std::string &path : {std::string("/dev/zero"), zeros, big}) {
         SCOPED_TRACE(path);
         kt::Caught r = Run({"sh", "-c", std::string(LIMIT) + "exec timeout 60 \"$0\" \"$1\"",
                             KESTREL_SURVEY_BIN, path});

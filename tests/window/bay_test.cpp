@@ -128,7 +128,11 @@ Uint32 Cero() {
     return 0;
 }
 
-TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
+// With shared memory, and without it as on a remote display, where only the
+// squares that changed are sent.
+class BayShot : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BayShot, AScreenshotShowsTheSkyOfTheCaptureFed) {
     std::string capture = kt::ReadFile(std::string(KESTREL_NMEA_DIR) + "/" + CAPTURE);
     if (capture.empty()) GTEST_SKIP() << "no " << CAPTURE << " in " KESTREL_NMEA_DIR;
     if (Shell("for t in Xvfb xwd xdotool; do command -v $t; done | wc -l") != "3\n" ||
@@ -154,7 +158,7 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
         placed += sats[i].elevacion >= 0 && sats[i].azimut >= 0;
     ASSERT_EQ(want.npuntos, placed);
 
-    kt::Xvfb x;
+    kt::Xvfb x(GetParam());
     ASSERT_GE(x.pid, 0) << "no Xvfb display could be started";
     kt::TempDir dir;
     kt::CopyAssets(dir.path);
@@ -243,9 +247,10 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
         if (!img.Load(ppm) || img.w != SCREEN_WIDTH) continue;
         why = Differs(img);
     }
-    Shell("mkdir -p " KESTREL_BINARY_DIR "/screenshots && /usr/bin/convert " + ppm +
-          " png:" KESTREL_BINARY_DIR "/screenshots/bay.png");
-    EXPECT_EQ(why, "") << "the bay of the last screenshot (build/screenshots/bay.png)";
+    std::string png =
+        std::string(KESTREL_BINARY_DIR "/screenshots/bay") + (GetParam() ? "" : "-noshm") + ".png";
+    Shell("mkdir -p " KESTREL_BINARY_DIR "/screenshots && /usr/bin/convert " + ppm + " png:" + png);
+    EXPECT_EQ(why, "") << "the bay of the last screenshot (" << png << ")";
 
     // Xvfb offers a 32-bit visual, which the window takes over SDL2 so that
     // its frame is copied in whole rows; a compositor would show any pixel
@@ -265,5 +270,10 @@ TEST(Bay, AScreenshotShowsTheSkyOfTheCaptureFed) {
     prog.Signal(SIGTERM);
     EXPECT_TRUE(prog.Wait(10));
 }
+
+INSTANTIATE_TEST_SUITE_P(Display, BayShot, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "SharedMemory" : "NoSharedMemory";
+                         });
 
 } // namespace
