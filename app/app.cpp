@@ -31,7 +31,6 @@ static bool HayPantalla() {
 
 int init() {
     EnlazaPuerto(&MODEMDEVICE);
-    EnlazaReloj(&RelojTicks);
     // SDL 1.2 over SDL2 would draw the window through OpenGL, which on a
     // desktop without a GPU means Mesa's software rasteriser: five times the
     // CPU and a hundred megabytes more for the same 640 x 480 panel. The

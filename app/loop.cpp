@@ -16,6 +16,7 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reloj.h"
 #include "serial.h"
 
 // glibc before 2.37 sends the fortified ppoll to the entry of a 32-bit
@@ -38,8 +39,8 @@ int PreBucle(bool *quit, int *pressed) {
     // In short steps, each answering the window as the loop does, so that
     // Escape, the close control or a signal is not kept waiting. SDL_Delay
     // sleeps on SDL's own clock, so the pause is counted on it too.
-    Uint32 inicio = SDL_GetTicks();
-    while (!*quit && SDL_GetTicks() - inicio < ARRANQUE_MS) {
+    int64_t inicio = Milisegundos();
+    while (!*quit && Milisegundos() - inicio < (int64_t)ARRANQUE_MS) {
         int estado = AtiendeEventos(quit, pressed);
         if (estado != SIGUE) return estado;
         if (!*quit) SDL_Delay(PAUSA_PASO_MS);

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "reloj.h"
+
 SDL_Surface *screen = NULL;
 SDL_Surface *background = NULL;
 SDL_Surface *dots = NULL;
@@ -16,12 +18,6 @@ int nSucios = 0;
 Uint32 suciosDesde = 0;
 int conexionPantalla = -1;
 bool teselasComparadas = false;
-
-static Uint32 (*const *relojSucios)() = NULL; // where the tick source of suciosDesde is read
-
-void EnlazaReloj(Uint32 (*const *reloj)()) {
-    relojSucios = reloj;
-}
 
 static void *pantallaX = NULL;       // the X display events come on, while conexionPantalla is set
 static void *pantallaGrafica = NULL; // classic SDL draws through a second connection
@@ -48,7 +44,7 @@ static void Marca(int x, int y, int w, int h) {
     if (x + w > screen->w) w = screen->w - x;
     if (y + h > screen->h) h = screen->h - y;
     if (w <= 0 || h <= 0) return;
-    if (nSucios == 0) suciosDesde = relojSucios != NULL ? (*relojSucios)() : SDL_GetTicks();
+    if (nSucios == 0) suciosDesde = RelojTicks();
     // A box drawn again for each line of an epoch is one rectangle, not one
     // per line: every rectangle is copied out again at the update.
     for (int i = 0; i < nSucios && i < SUCIOS_MAX; i++) {

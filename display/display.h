@@ -25,10 +25,6 @@ extern SDL_Color textColor;         // colour of every text drawn
 extern SDL_Rect sucios[SUCIOS_MAX]; // screen rectangles painted since the last update
 extern int nSucios;                 // how many; past SUCIOS_MAX when they did not fit
 extern Uint32 suciosDesde;          // tick at which the first of them was noted
-// The tick source suciosDesde is read from: *reloj then (the log module's
-// RelojTicks, which start-up links here, so a test's clock dates them too);
-// SDL_GetTicks while unlinked.
-void EnlazaReloj(Uint32 (*const *reloj)());
 
 const int LETRAS = 256;   // glyphs kept of a face: one for each byte of a Latin-1 text
 const int TINTAS_MAX = 8; // faces and colours whose glyphs are kept at once

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "reloj.h"
 
 int ficheroGrabacion = -1;
 bool grabacionActiva = false;

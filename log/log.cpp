@@ -13,7 +13,6 @@ time_t fecha = 0;
 struct tm tiempofecha;
 bool almacen = false;
 Uint32 next_time = 0;
-Uint32 (*RelojTicks)() = SDL_GetTicks;
 time_t (*RelojCalendario)(time_t *) = time;
 bool registroActivo = false;
 bool registroFallando = false;
@@ -256,7 +255,7 @@ void ReiniciaRegistro() {
     almacen = false;
     next_time = 0;
     intervaloDesde = 0;
-    RelojTicks = SDL_GetTicks;
+    ReiniciaReloj();
     RelojCalendario = time;
     registroActivo = false;
     registroFallando = false;

@@ -9,6 +9,7 @@
 
 #include "SDL.h"
 #include "fijo.h"
+#include "reloj.h"
 
 const char REGISTRO_NOMBRE[] = "gpsreg.txt"; // the log, in the working folder
 const char REGISTRO_MODO[] = "aw";           // append; glibc ignores the 'w'
@@ -32,8 +33,6 @@ extern time_t fecha;          // calendar time of start-up (or of the log's re-c
 extern struct tm tiempofecha; // fecha broken down as UTC, for the header
 extern bool almacen;          // set while the next GGA sentence is to be logged
 extern Uint32 next_time;      // tick at which the store interval next runs out
-extern Uint32 (
-    *RelojTicks)(); // the one tick source of every span and pace: SDL_GetTicks, or a test's clock
 extern time_t (*RelojCalendario)(time_t *); // the header's calendar time: time, or a test's
 extern bool registroActivo;                 // this run logs: the log opened at start-up and is ours
 extern bool registroFallando;               // the last write failed; the next success says so
@@ -61,6 +60,6 @@ void RegistraCoordenadas(const char *coordenadas); // second half: writes it; cl
 void RegistraFijo(const FichaFijo *ficha);
 void CierraRegistro();
 // The module as the program starts: the log closed (CierraRegistro) and
-// every value above back to its first, the clocks SDL_GetTicks and time again. Tests
-// that drive the module in process call it between cases.
+// every value above back to its first, the clocks TicksArranque (ReiniciaReloj) and time again.
+// Tests that drive the module in process call it between cases.
 void ReiniciaRegistro();

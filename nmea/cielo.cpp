@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "log.h"
+#include "reloj.h"
 
 GrupoGsv grupos[CIELO_GRUPOS];
 UsadoCielo usados[CIELO_USADOS];
@@ -17,7 +17,7 @@ int calidadCielo = -1;
 char pdopCielo[DOP_ANCHO];
 char hdopCielo[DOP_ANCHO];
 char vdopCielo[DOP_ANCHO];
-Uint32 cieloUltimo = 0;
+uint32_t cieloUltimo = 0;
 bool cieloCambio = false;
 bool cieloVacio = true;
 Bahia bahiaCielo = {0, {}, MODO_NINGUNO, -1, -1, -1, "", "", "", 0, {}};
@@ -114,10 +114,10 @@ static bool Decimal(const char *c, double *valor, bool *dado) {
     return true;
 }
 
-static Uint8 SistemaDeTalker(const char *t) {
+static uint8_t SistemaDeTalker(const char *t) {
     static const struct {
         char talker[3];
-        Uint8 sistema;
+        uint8_t sistema;
     } tabla[] = {{"GP", SISTEMA_GPS},    {"GL", SISTEMA_GLONASS}, {"GA", SISTEMA_GALILEO},
                  {"GB", SISTEMA_BEIDOU}, {"BD", SISTEMA_BEIDOU},  {"GQ", SISTEMA_QZSS},
                  {"QZ", SISTEMA_QZSS},   {"GI", SISTEMA_NAVIC},   {"GN", SISTEMA_CUALQUIERA}};
@@ -131,10 +131,10 @@ static Uint8 SistemaDeTalker(const char *t) {
 // commonly extend them with; a GPS number in those ranges is another
 // constellation's under any talker or system ID. Numbers no range holds
 // (97 to 119, 159 to 192, IMES's 173 to 182 among them) keep the talker's.
-static Uint8 SistemaDeNumero(Uint8 sistema, int numero) {
+static uint8_t SistemaDeNumero(uint8_t sistema, int numero) {
     static const struct {
-        Sint16 desde, hasta;
-        Uint8 sistema;
+        int16_t desde, hasta;
+        uint8_t sistema;
     } rangos[] = {
         {1, 32, SISTEMA_GPS},        {33, 64, SISTEMA_SBAS},     {65, 96, SISTEMA_GLONASS},
         {120, 158, SISTEMA_SBAS},    {193, 202, SISTEMA_QZSS},   {203, 235, SISTEMA_BEIDOU},
@@ -148,10 +148,10 @@ static Uint8 SistemaDeNumero(Uint8 sistema, int numero) {
 
 // A degree field of a satellite: -1 when empty or out of range, which costs
 // the satellite only its place in the plot.
-static Sint16 Grados(const char *c, int maximo) {
+static int16_t Grados(const char *c, int maximo) {
     int v;
     if (!Entero(c, maximo, &v)) return -1;
-    return (Sint16)(v == AZIMUT_MAX ? 0 : v);
+    return (int16_t)(v == AZIMUT_MAX ? 0 : v);
 }
 
 // The slot of a talker's (and signal's) set; NULL when it has none and may
@@ -162,7 +162,7 @@ static Sint16 Grados(const char *c, int maximo) {
 static GrupoGsv *Grupo(const char *talker, char senal, bool primera) {
     GrupoGsv *libre = NULL;
     GrupoGsv *viejo = NULL;
-    Uint32 ahora = RelojTicks();
+    uint32_t ahora = RelojTicks();
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         GrupoGsv &g = grupos[i];
         if (g.talker[0] == '\0') {
@@ -187,7 +187,7 @@ static GrupoGsv *Grupo(const char *talker, char senal, bool primera) {
 //   1 sentences in the set   2 this sentence's number   3 satellites in view
 //   4+4k satellite number    5+4k elevation   6+4k azimuth   7+4k SNR, k 0 to 3
 //   last, when one field is left over after the groups: signal ID (NMEA 4.10)
-static bool Gsv(Uint8 sistema) {
+static bool Gsv(uint8_t sistema) {
     int partes, numero, declarados;
     if (!Entero(campos[1], GSV_PARTES_MAX, &partes) || partes < 1) return false;
     if (!Entero(campos[2], partes, &numero) || numero < 1) return false;
@@ -210,13 +210,13 @@ static bool Gsv(Uint8 sistema) {
         if (!Entero(campos[base], SAT_NUMERO_MAX, &sat)) return false;
         if (!Entero(campos[base + 3], SNR_MAX, &snr)) return false;
         if (sat <= 0) continue; // an empty slot, or satellite 0: no satellite
-        Sint16 elevacion = Grados(campos[base + 1], ELEVACION_MAX);
-        Sint16 azimut = Grados(campos[base + 2], AZIMUT_MAX);
+        int16_t elevacion = Grados(campos[base + 1], ELEVACION_MAX);
+        int16_t azimut = Grados(campos[base + 2], AZIMUT_MAX);
         // Elevation 0 with azimuth 0 is what receivers send for a satellite
         // they have not placed yet: no place, not the north point.
         if (elevacion == 0 && azimut == 0) elevacion = azimut = -1;
         aqui[naqui++] =
-            SatCielo{SistemaDeNumero(sistema, sat), (Sint16)sat, (Sint16)snr, elevacion, azimut};
+            SatCielo{SistemaDeNumero(sistema, sat), (int16_t)sat, (int16_t)snr, elevacion, azimut};
     }
 
     GrupoGsv *g = Grupo(campos[0], senal, numero == 1);
@@ -240,7 +240,7 @@ static bool Gsv(Uint8 sistema) {
     g->siguiente++;
     if (numero == partes) {
         g->siguiente = 0;
-        Uint32 ahora = RelojTicks();
+        uint32_t ahora = RelojTicks();
         g->intervalo = g->tiene ? ahora - g->cuando : 0;
         g->tiene = true;
         g->nsat = g->nrecibidos;
@@ -268,7 +268,7 @@ static void Dop(const char *c, char *dop) {
 //  15 PDOP  16 HDOP  17 VDOP  18 system ID (NMEA 4.10): 1 GPS ... 6 NavIC
 // SiRF receivers send a fourth DOP as field 18 instead, and some receivers
 // give 24 satellite fields (3 to 26), the DOPs and system ID after them.
-static bool Gsa(Uint8 sistema) {
+static bool Gsa(uint8_t sistema) {
     int modo;
     if (!Entero(campos[2], MODO_3D, &modo) || modo == MODO_NINGUNO) return false;
     int id = -1;
@@ -282,7 +282,7 @@ static bool Gsa(Uint8 sistema) {
     int antesDops = ncampos - GSA_DOPS - (id > 0 ? 1 : 0);
     if (ncampos > GSA_SISTEMA + 1 && antesDops > finSats) finSats = antesDops;
     if (finSats - GSA_PRIMER_SAT > GSA_SATS_MAX) return false;
-    if (id > 0) sistema = (Uint8)id; // else the talker decides
+    if (id > 0) sistema = (uint8_t)id; // else the talker decides
     int sats[GSA_SATS_MAX];
     int nsats = 0;
     for (int i = GSA_PRIMER_SAT; i < finSats && i < ncampos; i++) {
@@ -298,7 +298,7 @@ static bool Gsa(Uint8 sistema) {
     enGsa = true;
     for (int i = 0; i < nsats && nusadosNuevos < CIELO_USADOS; i++)
         usadosNuevos[nusadosNuevos++] =
-            UsadoCielo{SistemaDeNumero(sistema, sats[i]), (Sint16)sats[i]};
+            UsadoCielo{SistemaDeNumero(sistema, sats[i]), (int16_t)sats[i]};
     // Modes 1, 2 and 3 are MODO_SIN_FIJO, MODO_2D and MODO_3D; the best one
     // any constellation reports is the receiver's.
     if (modo > 0 && modo > modoNuevo) modoNuevo = modo;
@@ -312,7 +312,7 @@ static bool Gsa(Uint8 sistema) {
 // $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
 //   1 UTC time   2, 3 latitude   4, 5 longitude   6 fix quality: 0 none, 1 GPS,
 //   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
-static bool Gga(Uint8) {
+static bool Gga(uint8_t) {
     int calidad;
     if (!Entero(campos[6], CALIDAD_CIFRA_MAX, &calidad)) return false;
     if (calidad > CALIDAD_MAX) calidad = -1; // a value with no name shows none
@@ -333,7 +333,7 @@ static bool Velocidad(double kmh, bool dada, double grados, bool dado) {
 //   1 UTC time   2 status: A valid, V void   3, 4 latitude   5, 6 longitude
 //   7 speed over ground, knots   8 course over ground, degrees true   9 date
 //  10, 11 magnetic variation   12 mode (NMEA 2.3): N not valid
-static bool Rmc(Uint8) {
+static bool Rmc(uint8_t) {
     double nudos, grados;
     bool dada, dado;
     if (!Decimal(campos[7], &nudos, &dada) || !Decimal(campos[8], &grados, &dado)) return false;
@@ -345,7 +345,7 @@ static bool Rmc(Uint8) {
 // $GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48
 //   1 course, degrees true  2 T  3 course, magnetic  4 M  5 speed, knots  6 N
 //   7 speed, km/h  8 K  9 mode (NMEA 2.3): N not valid
-static bool Vtg(Uint8) {
+static bool Vtg(uint8_t) {
     double grados, nudos, kmh;
     bool dado, dadaN, dadaK;
     if (!Decimal(campos[1], &grados, &dado) || !Decimal(campos[5], &nudos, &dadaN) ||
@@ -379,7 +379,7 @@ static void PublicaGsa() {
 struct SentenciaCielo {
     const char *tipo; // the name without its talker
     int camposMin;
-    bool (*trata)(Uint8 sistema);
+    bool (*trata)(uint8_t sistema);
 };
 static const SentenciaCielo SENTENCIAS_CIELO[] = {
     {"GSV", 4, Gsv}, {"GSA", 3, Gsa}, {"RMC", 9, Rmc}, {"VTG", 8, Vtg}, {"GGA", 7, Gga},
@@ -404,13 +404,13 @@ void LeeCielo(const char *linea) {
     }
 }
 
-static bool MismoSat(Uint8 a, Uint8 b) {
+static bool MismoSat(uint8_t a, uint8_t b) {
     return a == SISTEMA_CUALQUIERA || b == SISTEMA_CUALQUIERA || a == b;
 }
 
 // Where a constellation's bars stand: GPS and its SBAS first, then by system
 // ID; satellites no range places last.
-static int Orden(Uint8 sistema) {
+static int Orden(uint8_t sistema) {
     static const int orden[SISTEMAS] = {9, 1, 3, 4, 5, 6, 7, 2, 8}; // by SISTEMA_...
     return sistema < SISTEMAS ? orden[sistema] : SISTEMAS;
 }
@@ -482,7 +482,7 @@ void ArmaBahia(Bahia *b) {
         fuera[peor] = true;
     }
     for (int i = 0; i < n; i++) {
-        BarraSat bar = {sats[i].numero,  sats[i].snr,       (Uint8)(SatUsado(sats[i]) ? 1 : 0),
+        BarraSat bar = {sats[i].numero,  sats[i].snr,       (uint8_t)(SatUsado(sats[i]) ? 1 : 0),
                         sats[i].sistema, sats[i].elevacion, sats[i].azimut};
         if (!fuera[i] && b->nbarras < BARRAS_MAX) b->barra[b->nbarras++] = bar;
         if (bar.elevacion >= 0 && bar.azimut >= 0 && b->npuntos < PUNTOS_MAX)
@@ -491,7 +491,7 @@ void ArmaBahia(Bahia *b) {
 }
 
 bool RepasaCielo() {
-    Uint32 ahora = RelojTicks();
+    uint32_t ahora = RelojTicks();
     if (!cieloVacio && ahora - cieloUltimo >= GPS_CADUCA_MS) {
         BorraCielo();
         cieloVacio = true;
@@ -502,7 +502,7 @@ bool RepasaCielo() {
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         GrupoGsv &g = grupos[i];
         if (g.talker[0] == '\0' || !g.tiene || g.intervalo == 0) continue;
-        Uint32 plazo = g.intervalo < GPS_CADUCA_MS / 2 ? GPS_CADUCA_MS : 2 * g.intervalo;
+        uint32_t plazo = g.intervalo < GPS_CADUCA_MS / 2 ? GPS_CADUCA_MS : 2 * g.intervalo;
         if (ahora - g.cuando >= plazo) {
             g.tiene = false;
             g.intervalo = 0;
@@ -517,20 +517,20 @@ bool RepasaCielo() {
 }
 
 // What is left of a span of plazo ms that began at tick desde.
-static Uint32 Resto(Uint32 desde, Uint32 plazo, Uint32 ahora) {
-    Uint32 pasado = ahora - desde;
+static uint32_t Resto(uint32_t desde, uint32_t plazo, uint32_t ahora) {
+    uint32_t pasado = ahora - desde;
     return pasado >= plazo ? 0 : plazo - pasado;
 }
 
-Uint32 FaltaCielo() {
-    Uint32 ahora = RelojTicks();
-    Uint32 falta = cieloVacio ? UINT32_MAX : Resto(cieloUltimo, GPS_CADUCA_MS, ahora);
+uint32_t FaltaCielo() {
+    uint32_t ahora = RelojTicks();
+    uint32_t falta = cieloVacio ? UINT32_MAX : Resto(cieloUltimo, GPS_CADUCA_MS, ahora);
     // The same spans as RepasaCielo's.
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         const GrupoGsv &g = grupos[i];
         if (g.talker[0] == '\0' || !g.tiene || g.intervalo == 0) continue;
-        Uint32 plazo = g.intervalo < GPS_CADUCA_MS / 2 ? GPS_CADUCA_MS : 2 * g.intervalo;
-        Uint32 r = Resto(g.cuando, plazo, ahora);
+        uint32_t plazo = g.intervalo < GPS_CADUCA_MS / 2 ? GPS_CADUCA_MS : 2 * g.intervalo;
+        uint32_t r = Resto(g.cuando, plazo, ahora);
         if (r < falta) falta = r;
     }
     return falta;

@@ -7,7 +7,6 @@
 
 #include <stdint.h>
 
-#include "SDL.h"
 #include "satelites.h"
 #include "suma.h"
 
@@ -16,7 +15,7 @@
 // one sentence, with 2 s to spare for the cycle and a late drain, without
 // the lamp flickering, and still shows a silent receiver as such soon.
 // Whatever else shows a live fix clears after the same span.
-const Uint32 GPS_CADUCA_MS = 12000;
+const uint32_t GPS_CADUCA_MS = 12000;
 
 const int CIELO_SATS = PUNTOS_MAX;           // satellites in view kept at once, all sets together
 const int GSV_PARTES_MAX = 9;                // sentences one GSV set may have
@@ -44,11 +43,11 @@ const int CALIDAD_MAX = 8;                   // highest GGA fix quality with a n
 
 // One satellite in view.
 struct SatCielo {
-    Uint8 sistema;    // SISTEMA_... (satelites.h)
-    Sint16 numero;    // 1 to 999
-    Sint16 snr;       // dB-Hz, or -1 when not given
-    Sint16 elevacion; // degrees, 0 to 90, or -1 when not given
-    Sint16 azimut;    // degrees from north, 0 to 359, or -1 when not given
+    uint8_t sistema;   // SISTEMA_... (satelites.h)
+    int16_t numero;    // 1 to 999
+    int16_t snr;       // dB-Hz, or -1 when not given
+    int16_t elevacion; // degrees, 0 to 90, or -1 when not given
+    int16_t azimut;    // degrees from north, 0 to 359, or -1 when not given
 };
 
 // One GSV set: a talker's (and, since NMEA 4.10, one signal's) satellites.
@@ -62,15 +61,15 @@ struct GrupoGsv {
     SatCielo recibidos[GSV_SATS_MAX]; // ... the set being received
     int nsat;                         // satellites of the last whole set
     SatCielo sat[GSV_SATS_MAX];       // ... the last whole set
-    Uint32 cuando;                    // tick at which that set came whole
-    Uint32 intervalo;                 // ticks between the last two whole sets; 0 before a second
+    uint32_t cuando;                  // tick at which that set came whole
+    uint32_t intervalo;               // ticks between the last two whole sets; 0 before a second
     bool tiene;                       // a whole set is held, an empty one too
 };
 
 // A satellite some GSA of the epoch lists as used.
 struct UsadoCielo {
-    Uint8 sistema; // SISTEMA_CUALQUIERA matches every constellation
-    Sint16 numero;
+    uint8_t sistema; // SISTEMA_CUALQUIERA matches every constellation
+    int16_t numero;
 };
 
 extern GrupoGsv grupos[CIELO_GRUPOS];   // the GSV sets, by talker and signal
@@ -83,7 +82,7 @@ extern int calidadCielo;                // fix quality of the last GGA, 0 to 8; 
 extern char pdopCielo[DOP_ANCHO];       // PDOP of the epoch's GSAs as sent; empty when not
 extern char hdopCielo[DOP_ANCHO];       // HDOP ...
 extern char vdopCielo[DOP_ANCHO];       // VDOP ...
-extern Uint32 cieloUltimo;              // tick of the last sky sentence taken
+extern uint32_t cieloUltimo;            // tick of the last sky sentence taken
 extern bool cieloCambio;                // what the bay shows must be drawn again
 extern bool cieloVacio;                 // the bay shows nothing, as after the clear
 extern Bahia bahiaCielo;                // what the bay is to show, as RepasaCielo last built it
@@ -103,4 +102,4 @@ void ArmaBahia(Bahia *b);         // what the bay is to show of the sky as it is
 // is to show changed, builds it in bahiaCielo and returns true.
 bool RepasaCielo();
 // Milliseconds until the sky or one of its sets runs out; UINT32_MAX while none can.
-Uint32 FaltaCielo();
+uint32_t FaltaCielo();

@@ -6,7 +6,7 @@
 
 #include "cielo.h"
 #include "fijo.h"
-#include "log.h"
+#include "reloj.h"
 
 char VARI[VARI_MAX + 1];
 // The record holds whatever the work buffer and the field table can give.
@@ -15,7 +15,7 @@ static_assert(sizeof(FichaFijo::coordenadas) >= sizeof VARI, "so do the coordina
 static_assert(sizeof(FichaFijo::latitud) >= DATOS_ANCHO, "so does a field");
 static_assert(sizeof(FichaFijo::hora) >= HORA_LARGO + 1, "so does the time");
 char datosgps[DATOS_CAMPOS][DATOS_ANCHO];
-Uint32 ultimoGga = 0;
+uint32_t ultimoGga = 0;
 bool hayGga = false;
 char talkersUsados[TALKERS_MAX][TALKER_ANCHO + 1] = {"GP"};
 int nTalkers = 1;
@@ -38,9 +38,9 @@ void CaducaGps() {
     if (hayGga && RelojTicks() - ultimoGga >= GPS_CADUCA_MS) ApagaGps();
 }
 
-Uint32 FaltaLampara() {
+uint32_t FaltaLampara() {
     if (!hayGga) return UINT32_MAX;
-    Uint32 pasado = RelojTicks() - ultimoGga;
+    uint32_t pasado = RelojTicks() - ultimoGga;
     return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
 }
 

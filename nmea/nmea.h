@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 
-#include "SDL.h"
 #include "cielo.h"
 #include "fijo.h"
 #include "suma.h"
@@ -38,7 +37,7 @@ extern bool todosTalkers;                    // KESTREL_TALKERS is "*": every ta
 extern bool avisoTalker;                     // the hint for an ignored talker was printed
 extern bool avisoSuma; // the line for a GGA whose checksum does not match was printed
 
-extern Uint32 ultimoGga; // tick of the last GGA sentence taken
+extern uint32_t ultimoGga; // tick of the last GGA sentence taken
 // A GGA sentence was taken since start-up and its span has not run out: the
 // fix lamp may be lit; while false it is out.
 extern bool hayGga;
@@ -61,4 +60,4 @@ void ApagaGps();  // hayGga cleared at once: the receiver is gone
 // drive the module in process call it between cases.
 void ReiniciaNmea();
 // Milliseconds until the lamp's span runs out; UINT32_MAX while it is not lit by a GGA.
-Uint32 FaltaLampara();
+uint32_t FaltaLampara();

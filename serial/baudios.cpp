@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "log.h"
+#include "reloj.h"
 #include "nmea.h"
 #include "red.h"
 #include "puerto.h"

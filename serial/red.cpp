@@ -20,6 +20,7 @@
 #include "grabacion.h"
 #include "log.h"
 #include "puerto.h"
+#include "reloj.h"
 #include "nmea.h"
 
 int tipoRed = RED_SERIE;
@@ -57,12 +58,6 @@ static bool sinNmeaDicho = false;        // "no NMEA sentences" was said
 
 void CierraMotivo(char *linea, int capacidad, int escritos) {
     if (escritos >= capacidad) linea[capacidad - 2] = '\n';
-}
-
-int64_t Milisegundos() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 static bool SoloDe(const char *desde, size_t largo, const char *permitidos) {

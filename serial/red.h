@@ -76,11 +76,6 @@ extern Remitente remitentes[UDP_REMITENTES_MAX]; // the UDP senders with an unfi
 // (capacidad bytes): a cut line still ends in its line end.
 void CierraMotivo(char *linea, int capacidad, int escritos);
 
-// Milliseconds of the monotonic clock: the time limits of one step or one
-// drain, which no test's clock may stretch. In 64 bits: seconds times 1000
-// overflow a 32-bit long after 24.8 days of uptime.
-int64_t Milisegundos();
-
 // Takes a port name apart; the result is also in d->tipo.
 int AnalizaRed(const char *nombre, DireccionRed *d);
 // AnalizaRed of the port name in use: tipoRed is then what it is.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "grabacion.h"
+#include "reloj.h"
 #include "log.h"
 #include "nmea.h"
 #include "baudios.h"
