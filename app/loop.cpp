@@ -157,7 +157,7 @@ void PintaCielo() {
 // end a drain: bytes that come sooner wake the cycle anyway, and their
 // absence means the epoch is over.
 static Uint32 FaltaActualizacion() {
-    if (nSucios == 0) return UINT32_MAX;
+    if (nSucios == 0) return PLAZO_NINGUNO;
     Uint32 ahora = RelojTicks();
     Uint32 queda = RestaLapso(actualizaDesde, actualizaLapso, ahora);
     if (drenajeCortado) {
@@ -168,20 +168,14 @@ static Uint32 FaltaActualizacion() {
     return queda;
 }
 
-// The hunt's own deadline, in this table's terms.
-static Uint32 FaltaCaza() {
-    int ms = BaudiosEsperaMs();
-    return ms < 0 ? UINT32_MAX : (Uint32)ms;
-}
-
 static Uint32 FaltaRepaso() {
-    if (!repasoPendiente) return UINT32_MAX;
+    if (!repasoPendiente) return PLAZO_NINGUNO;
     return RestaLapso(repasoDesde, REPASO_MS, RelojTicks());
 }
 
 // Every duty of the program that is due at a time rather than on an input
 // has a function here giving the milliseconds until it is next due: 0 when
-// it is due now, UINT32_MAX while nothing is due (its state then changes only
+// it is due now, PLAZO_NINGUNO while nothing is due (its state then changes only
 // on input, which wakes the cycle anyway). The wait takes the nearest. A
 // module that adds a timed duty offers one more such function, named Falta
 // and what is due, and adds it to this table; the duty itself runs in the
@@ -198,7 +192,7 @@ static Uint32 (*const plazos[])() = {
 };
 
 Uint32 EsperaCiclo() {
-    Uint32 plazo = UINT32_MAX;
+    Uint32 plazo = PLAZO_NINGUNO;
     for (Uint32 (*falta)() : plazos) {
         Uint32 f = falta();
         if (f < plazo) plazo = f;
@@ -212,7 +206,7 @@ Uint32 EsperaCiclo() {
     if (PreparaEspera() || QuedanBytes()) plazo = 0;
     // A deadline counted in whole ticks, on a clock SDL may take from
     // another source, is waited for one tick past, so that it is surely due.
-    if (plazo > 0 && plazo < UINT32_MAX) plazo++;
+    if (plazo > 0 && plazo < PLAZO_NINGUNO) plazo++;
     struct pollfd p[2];
     int n = 0;
     int puerto = -1;
@@ -229,7 +223,7 @@ Uint32 EsperaCiclo() {
     sigaddset(&fin, SIGTERM);
     sigaddset(&fin, SIGINT);
     sigprocmask(SIG_BLOCK, &fin, &antes);
-    int r = finPedido ? 0 : EsperaEntradas(p, n, plazo == UINT32_MAX ? NULL : &t, &antes);
+    int r = finPedido ? 0 : EsperaEntradas(p, n, plazo == PLAZO_NINGUNO ? NULL : &t, &antes);
     sigprocmask(SIG_SETMASK, &antes, NULL);
     AnotaSilencio(puerto >= 0 && (r <= 0 || p[puerto].revents == 0));
     return plazo;

@@ -30,7 +30,7 @@ void PintaCielo();
 int CorreCiclo(bool *quit, int *pressed); // one cycle: SIGUE or an exit status
 // The wait at the top of each cycle: until bytes come on the port, input on
 // the display's connection, or the nearest deadline. Returns the milliseconds
-// it was allowed to take, UINT32_MAX for as long as needed.
+// it was allowed to take, PLAZO_NINGUNO for as long as needed.
 Uint32 EsperaCiclo();
 // The module as the program starts: no events pending a second look, no
 // update held back, the video mode set by SDL_SetVideoMode. Tests that drive

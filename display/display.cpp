@@ -542,7 +542,7 @@ void EligeVisual() {
     if (!EsCompat()) return;
     if (getenv("SDL_VIDEO_X11_WINDOW_VISUALID") != NULL || getenv("SDL_VIDEO_X11_VISUALID") != NULL)
         return;
-    char driver[16];
+    char driver[DRIVER_NOMBRE_MAX];
     if (SDL_VideoDriverName(driver, sizeof driver) == NULL || strcmp(driver, "x11") != 0) return;
     void *x11 = BuscaX11();
     if (x11 == NULL) return;
@@ -600,7 +600,7 @@ void HallaConexion() {
     pantallaX = pantallaGrafica = NULL;
     teselasComparadas = false;
     ventanaCompat = NULL;
-    char driver[16];
+    char driver[DRIVER_NOMBRE_MAX];
     if (SDL_VideoDriverName(driver, sizeof driver) == NULL || strcmp(driver, "x11") != 0) return;
     void *x11 = BuscaX11();
     if (x11 == NULL) return;

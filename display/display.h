@@ -14,7 +14,8 @@ const int SUCIOS_MAX = 32; // changed rectangles kept between two updates
 const int TESELA = 8;      // side of the squares an update is cut into where rectangles are sent
 const int TESELAS_X = SCREEN_WIDTH / TESELA;
 const int TESELAS_Y = SCREEN_HEIGHT / TESELA;
-const int CAMBIOS_MAX = 512; // rectangles one such update sends at most
+const int CAMBIOS_MAX = 512;      // rectangles one such update sends at most
+const int DRIVER_NOMBRE_MAX = 16; // room for SDL's video driver name, its zero end included
 
 extern SDL_Surface *screen;         // display surface; NULL while none could be set
 extern SDL_Surface *background;     // navpix2.jpg in display format

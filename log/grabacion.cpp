@@ -327,7 +327,7 @@ void GrabaBytes(const unsigned char *bytes, int n) {
 }
 
 Uint32 GrabacionEsperaMs() {
-    if (!grabacionDebeSync) return GRABACION_SIN_SYNC;
+    if (!grabacionDebeSync) return PLAZO_NINGUNO;
     // From the start, unsigned: right across the wrap and after a leap.
     Uint32 pasado = RelojTicks() - grabacionSyncDesde;
     return pasado < GRABACION_SYNC_MS ? GRABACION_SYNC_MS - pasado : 0;

@@ -11,9 +11,8 @@ const char GRABACION_VARIABLE[] = "KESTREL_RECORD"; // names the recording; unse
 const int GRABACION_NOMBRE_MAX = PATH_MAX;          // room for its name, the zero end included
 const int GRABACION_BUFFER_MAX =
     65536; // a drain's bytes for one write; holds a read's whole datagram
-const Uint32 GRABACION_SYNC_MS = 1000;         // written bytes reach the disk within this
-const off_t GRABACION_LINEA_MAX = 1024;        // past this without a line end it is no text
-const Uint32 GRABACION_SIN_SYNC = 0xFFFFFFFFu; // GrabacionEsperaMs: no sync is owed
+const Uint32 GRABACION_SYNC_MS = 1000;  // written bytes reach the disk within this
+const off_t GRABACION_LINEA_MAX = 1024; // past this without a line end it is no text
 // After a failure, writing must work this long before it is said to work
 // again: a full disk takes a few bytes into its last page now and then, and
 // the console would say so at each of them.
@@ -45,7 +44,7 @@ void AbreGrabacion(const char *nombre, const char *puerto = NULL);
 void GrabaBytes(const unsigned char *bytes, int n); // bytes as the source gave them
 void VuelcaGrabacion(); // end of a drain: one write of its bytes, and the sync when due
 // Milliseconds until VuelcaGrabacion has a sync to do, 0 when it is due,
-// GRABACION_SIN_SYNC when nothing waits for one: a loop that sleeps until
+// PLAZO_NINGUNO when nothing waits for one: a loop that sleeps until
 // something happens wakes by then.
 Uint32 GrabacionEsperaMs();
 void CierraGrabacion(); // writes and syncs what is left, and closes

@@ -43,7 +43,7 @@ Uint32 TimeLeft() {
 
 Uint32 FaltaAlmacen() {
     // A flag still set waits for its sentence, which comes on input.
-    if (almacen) return UINT32_MAX;
+    if (almacen) return PLAZO_NINGUNO;
     Uint32 now = RelojTicks();
     return IntervaloCumplido(now) ? 0 : next_time - now;
 }

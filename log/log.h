@@ -48,7 +48,7 @@ Uint32 TimeLeft();
 void CompruebaAlmacen(); // sets almacen when the store interval has run out
 void PideRegistro();     // sets almacen: the next GGA sentence is logged, whatever the interval
 // Milliseconds until the store interval runs out, without starting another;
-// UINT32_MAX while the flag is set already.
+// PLAZO_NINGUNO while the flag is set already.
 Uint32 FaltaAlmacen();
 void AbreRegistro();                               // open, lock, or report
 void CabeceraRegistro();                           // "\nFECHA <asctime>\n"

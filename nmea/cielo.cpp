@@ -31,7 +31,7 @@ static int ncampos = 0;
 static UsadoCielo usadosNuevos[CIELO_USADOS];
 static int nusadosNuevos = 0;
 static int modoNuevo = MODO_NINGUNO;
-static char dopsNuevos[3][DOP_ANCHO]; // PDOP, HDOP and VDOP of the run, as sent
+static char dopsNuevos[GSA_DOPS][DOP_ANCHO]; // PDOP, HDOP and VDOP of the run, as sent
 static bool enGsa = false;
 
 void BorraCielo() {
@@ -116,7 +116,7 @@ static bool Decimal(const char *c, double *valor, bool *dado) {
 
 static uint8_t SistemaDeTalker(const char *t) {
     static const struct {
-        char talker[3];
+        char talker[TALKER_ANCHO + 1];
         uint8_t sistema;
     } tabla[] = {{"GP", SISTEMA_GPS},    {"GL", SISTEMA_GLONASS}, {"GA", SISTEMA_GALILEO},
                  {"GB", SISTEMA_BEIDOU}, {"BD", SISTEMA_BEIDOU},  {"GQ", SISTEMA_QZSS},
@@ -524,7 +524,7 @@ static uint32_t Resto(uint32_t desde, uint32_t plazo, uint32_t ahora) {
 
 uint32_t FaltaCielo() {
     uint32_t ahora = RelojTicks();
-    uint32_t falta = cieloVacio ? UINT32_MAX : Resto(cieloUltimo, GPS_CADUCA_MS, ahora);
+    uint32_t falta = cieloVacio ? PLAZO_NINGUNO : Resto(cieloUltimo, GPS_CADUCA_MS, ahora);
     // The same spans as RepasaCielo's.
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         const GrupoGsv &g = grupos[i];

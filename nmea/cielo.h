@@ -31,6 +31,7 @@ const int RMC_MODO = 12;                     // RMC field of the mode indicator 
 const int VTG_MODO = 9;                      // VTG field of the mode indicator (NMEA 2.3)
 const int CIELO_CAMPOS = 32;                 // fields of a sky sentence, at most
 const int CIELO_CAMPO_ANCHO = 16;            // characters per field, its zero end included
+const int TALKER_ANCHO = 2;                  // characters of a talker, as "GP"
 const int NOMBRE_LETRAS = 5;                 // a sentence's name: talker and kind, as "GPGSV"
 const int CIELO_LINEA_MAX = 128;             // a longer line is no sky sentence
 const int SAT_NUMERO_MAX = 999;              // highest satellite number
@@ -52,7 +53,7 @@ struct SatCielo {
 
 // One GSV set: a talker's (and, since NMEA 4.10, one signal's) satellites.
 struct GrupoGsv {
-    char talker[3];                   // "GP", "GL"...; empty while the slot is free
+    char talker[TALKER_ANCHO + 1];    // "GP", "GL"...; empty while the slot is free
     char senal;                       // signal ID character, or 0 when the set has none
     int partes;                       // sentences of the set being received
     int siguiente;                    // number of the next sentence expected; 0 while none is
@@ -101,5 +102,5 @@ void ArmaBahia(Bahia *b);         // what the bay is to show of the sky as it is
 // Once per cycle: clears after silence or a broken rhythm; when what the bay
 // is to show changed, builds it in bahiaCielo and returns true.
 bool RepasaCielo();
-// Milliseconds until the sky or one of its sets runs out; UINT32_MAX while none can.
+// Milliseconds until the sky or one of its sets runs out; PLAZO_NINGUNO while none can.
 uint32_t FaltaCielo();

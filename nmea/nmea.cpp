@@ -39,7 +39,7 @@ void CaducaGps() {
 }
 
 uint32_t FaltaLampara() {
-    if (!hayGga) return UINT32_MAX;
+    if (!hayGga) return PLAZO_NINGUNO;
     uint32_t pasado = RelojTicks() - ultimoGga;
     return pasado >= GPS_CADUCA_MS ? 0 : GPS_CADUCA_MS - pasado;
 }

@@ -24,7 +24,6 @@ const int HORA_LARGO = 8;        // characters kept
 const int LATITUD_GRADOS_FIJA = 2;
 const int LONGITUD_GRADOS_FIJA = 16;
 const int TALKERS_MAX = 16; // talkers KESTREL_TALKERS may name
-const int TALKER_ANCHO = 2; // characters of a talker, as "GP"
 
 // Work buffer shared with the line assembler. One spare byte past the window
 // always stays zero, so its text is ended whatever the window holds.
@@ -59,5 +58,5 @@ void ApagaGps();  // hayGga cleared at once: the receiver is gone
 // empty, no GGA taken, the talkers "GP" alone and no hint said. Tests that
 // drive the module in process call it between cases.
 void ReiniciaNmea();
-// Milliseconds until the lamp's span runs out; UINT32_MAX while it is not lit by a GGA.
+// Milliseconds until the lamp's span runs out; PLAZO_NINGUNO while it is not lit by a GGA.
 uint32_t FaltaLampara();

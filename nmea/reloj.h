@@ -15,6 +15,9 @@
 extern uint32_t (*RelojTicks)();
 
 uint32_t TicksArranque(); // the tick source the program runs on
+// What every Falta... function (the loop's table of timed duties) says
+// while nothing is due: its state then changes only on input.
+const uint32_t PLAZO_NINGUNO = UINT32_MAX;
 // Milliseconds of the monotonic clock, in 64 bits: seconds times 1000
 // overflow a 32-bit long after 24.8 days of uptime.
 int64_t Milisegundos();

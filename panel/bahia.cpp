@@ -86,7 +86,7 @@ static void Compone(const Bahia *b, bool tresDop, char *texto, int capacidad) {
     if (tresDop && b->pdop[0] != '\0') Pon("PDOP ", Valor(b->pdop), "");
     if (b->hdop[0] != '\0') Pon("HDOP ", Valor(b->hdop), "");
     if (tresDop && b->vdop[0] != '\0') Pon("VDOP ", Valor(b->vdop), "");
-    char cifra[24];
+    char cifra[LEYENDA_CIFRA_MAX];
     if (b->velocidad >= 0) {
         snprintf(cifra, sizeof cifra, "%d.%d", b->velocidad / 10, b->velocidad % 10);
         Pon("", cifra, " km/h");

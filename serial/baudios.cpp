@@ -53,7 +53,7 @@ int LeeBaudios(const char *valor) {
     if (valor == NULL || valor[0] == '\0') return BAUDIOS_DEFECTO;
     if (strcmp(valor, "auto") == 0) return BAUDIOS_AUTO;
     for (const auto &v : Velocidades) {
-        char texto[16];
+        char texto[BAUDIOS_TEXTO_MAX];
         snprintf(texto, sizeof texto, "%d", v.baudios);
         if (strcmp(valor, texto) == 0) return v.baudios;
     }
@@ -315,4 +315,9 @@ int BaudiosEsperaMs() {
             falta = lapso - desde;
     }
     return (int)falta;
+}
+
+Uint32 FaltaCaza() {
+    int ms = BaudiosEsperaMs();
+    return ms < 0 ? PLAZO_NINGUNO : (Uint32)ms;
 }

@@ -9,6 +9,7 @@
 const int BAUDIOS_AUTO = 0;        // KESTREL_BAUD=auto: hunt for the receiver's speed
 const int BAUDIOS_MALOS = -1;      // a KESTREL_BAUD that names no speed
 const int BAUDIOS_DEFECTO = 38400; // unset or empty
+const int BAUDIOS_TEXTO_MAX = 16;  // room for a speed in digits, its zero end included
 // The no-sentence time runs from the first byte after a silence, or from
 // the last sentence: the quiet between a slow receiver's epochs is no
 // evidence of a wrong speed.
@@ -49,6 +50,7 @@ void VigilaBaudios(int bytes);          // after each drain, with the bytes it t
 // (a burst's end), for a loop that sleeps until its next deadline; -1 when
 // only bytes can move it.
 int BaudiosEsperaMs();
+Uint32 FaltaCaza(); // the same in the loop's terms: PLAZO_NINGUNO for -1
 // Each byte the assembler takes: a whole UBX or SiRF binary frame among them
 // counts for the hunt and the hint as CAZA_TRAMAS_MS says.
 void BuscaTrama(unsigned char b);

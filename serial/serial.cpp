@@ -386,7 +386,7 @@ static bool EsPropiaTerminal(const char *ruta, const Enlace &enlace) {
     char pid[PROCESO_NOMBRE_MAX];
     snprintf(pid, sizeof pid, "%d", (int)getpid());
     NombreProceso(pid, quien, sizeof quien);
-    char consejo[2 * PROCESO_NOMBRE_MAX + 96];
+    char consejo[2 * PROCESO_NOMBRE_MAX + CONSEJO_PALABRAS_MAX];
     snprintf(consejo, sizeof consejo, "the controlling terminal of %s, process %s; %s", quien, pid,
              enlace.es ? "tried again once the link is made anew" : "not retried");
     NoAbre(ruta, "it is a terminal, not a receiver", consejo);
@@ -554,7 +554,7 @@ void VigilaPuerto() {
 }
 
 Uint32 FaltaReintento() {
-    if (hSerial != PUERTO_INVALIDO || !reintentable) return UINT32_MAX;
+    if (hSerial != PUERTO_INVALIDO || !reintentable) return PLAZO_NINGUNO;
     // Each step of a look-up or connect waits for it up to RED_PASO_MS itself.
     if (RedEnCurso()) return 0;
     Uint32 pasado = RelojTicks() - ultimoIntento;

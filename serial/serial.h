@@ -34,7 +34,9 @@ const unsigned PTMX_MENOR = 2;
 const int PROC_FDINFO_MAX = 512;   // the head of /proc/PID/fdinfo/N read: its tty-index line
 const int PROC_RUTA_MAX = 64;      // "/proc/PID/fd/N", "/proc/PID/fdinfo/N", "/proc/PID/comm"
 const int PROCESO_NOMBRE_MAX = 32; // a process's name as /proc gives it, its zero end included
-const int ENLACES_MAX = 8;         // links of a chain compared to tell a link made anew
+const int CONSEJO_PALABRAS_MAX =
+    96;                    // room for the terminal hint's own words, beside two process names
+const int ENLACES_MAX = 8; // links of a chain compared to tell a link made anew
 
 extern unsigned char Binput[BINPUT_MAX]; // bytes of the line being received
 extern int ContadorI;                    // bytes held in Binput
@@ -88,6 +90,6 @@ void EntraByte(unsigned char b); // one received byte into the line assembler
 bool QuedanBytes();              // bytes already taken from the port wait to be handed out
 // What the cycle's wait saw on the port: silent, the next read does not wait for bytes again.
 void AnotaSilencio(bool silencio);
-// Milliseconds until the next try of a missing port; UINT32_MAX while none is due.
+// Milliseconds until the next try of a missing port; PLAZO_NINGUNO while none is due.
 Uint32 FaltaReintento();
 void DrenaSerie(); // read the port until it falls silent

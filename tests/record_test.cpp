@@ -441,18 +441,18 @@ TEST_F(Recording, OwesASyncASecondAfterItsFirstUnsyncedBytes) {
         const char *bytes;
         Uint32 wait; // GrabacionEsperaMs after the drain
     } steps[] = {
-        {100, "", GRABACION_SIN_SYNC},
+        {100, "", PLAZO_NINGUNO},
         {200, "$GPGGA\r\n", 1000},
         {700, "$GPRMC\r\n", 500},
         {1199, "", 1},
-        {1200, "", GRABACION_SIN_SYNC},
+        {1200, "", PLAZO_NINGUNO},
         // Across the wrap of the tick count.
         {0xFFFFFE00u, "$GPGSA\r\n", 1000},
         {0x1E7u, "", 1},
-        {0x1E8u, "", GRABACION_SIN_SYNC},
+        {0x1E8u, "", PLAZO_NINGUNO},
         // A leap of 25 days, past half the ticks' range: long overdue.
         {0x1000u, "$GPGGA\r\n", 1000},
-        {0x1000u + 2160000000u, "", GRABACION_SIN_SYNC},
+        {0x1000u + 2160000000u, "", PLAZO_NINGUNO},
     };
     for (const Step &s : steps) {
         fake_ticks = s.tick;
