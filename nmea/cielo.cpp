@@ -80,7 +80,7 @@ static bool Trocea(const char *linea) {
 
 // A whole number of at most maximo: -1 for an empty field, false for one that
 // is not a number or is too large.
-static bool Entero(const char *c, int maximo, int *valor) {
+static bool LeeEntero(const char *c, int maximo, int *valor) {
     *valor = -1;
     if (c[0] == '\0') return true;
     long v = 0;
@@ -150,7 +150,7 @@ static uint8_t SistemaDeNumero(uint8_t sistema, int numero) {
 // the satellite only its place in the plot.
 static int16_t Grados(const char *c, int maximo) {
     int v;
-    if (!Entero(c, maximo, &v)) return -1;
+    if (!LeeEntero(c, maximo, &v)) return -1;
     return (int16_t)(v == AZIMUT_MAX ? 0 : v);
 }
 
@@ -159,7 +159,7 @@ static int16_t Grados(const char *c, int maximo) {
 // never heard from the start has nothing to give, and must not push out a
 // set that is whole. With every slot taken, the set heard from longest ago
 // gives way (measured back from now, so the tick's wrap does not matter).
-static GrupoGsv *Grupo(const char *talker, char senal, bool primera) {
+static GrupoGsv *HallaGrupo(const char *talker, char senal, bool primera) {
     GrupoGsv *libre = NULL;
     GrupoGsv *viejo = NULL;
     uint32_t ahora = RelojTicks();
@@ -189,9 +189,9 @@ static GrupoGsv *Grupo(const char *talker, char senal, bool primera) {
 //   last, when one field is left over after the groups: signal ID (NMEA 4.10)
 static bool Gsv(uint8_t sistema) {
     int partes, numero, declarados;
-    if (!Entero(campos[1], GSV_PARTES_MAX, &partes) || partes < 1) return false;
-    if (!Entero(campos[2], partes, &numero) || numero < 1) return false;
-    if (!Entero(campos[3], GSV_SATS_MAX, &declarados)) return false;
+    if (!LeeEntero(campos[1], GSV_PARTES_MAX, &partes) || partes < 1) return false;
+    if (!LeeEntero(campos[2], partes, &numero) || numero < 1) return false;
+    if (!LeeEntero(campos[3], GSV_SATS_MAX, &declarados)) return false;
     if (declarados < 0) declarados = 0;
     int resto = ncampos - 4;
     char senal = 0;
@@ -207,8 +207,8 @@ static bool Gsv(uint8_t sistema) {
     for (int k = 0; k < ngrupos; k++) {
         int base = 4 + 4 * k;
         int sat, snr = -1;
-        if (!Entero(campos[base], SAT_NUMERO_MAX, &sat)) return false;
-        if (!Entero(campos[base + 3], SNR_MAX, &snr)) return false;
+        if (!LeeEntero(campos[base], SAT_NUMERO_MAX, &sat)) return false;
+        if (!LeeEntero(campos[base + 3], SNR_MAX, &snr)) return false;
         if (sat <= 0) continue; // an empty slot, or satellite 0: no satellite
         int16_t elevacion = Grados(campos[base + 1], ELEVACION_MAX);
         int16_t azimut = Grados(campos[base + 2], AZIMUT_MAX);
@@ -219,7 +219,7 @@ static bool Gsv(uint8_t sistema) {
             SatCielo{SistemaDeNumero(sistema, sat), (int16_t)sat, (int16_t)snr, elevacion, azimut};
     }
 
-    GrupoGsv *g = Grupo(campos[0], senal, numero == 1);
+    GrupoGsv *g = HallaGrupo(campos[0], senal, numero == 1);
     if (g == NULL) return true;
     if (numero == 1) {
         g->partes = partes;
@@ -270,11 +270,11 @@ static void Dop(const char *c, char *dop) {
 // give 24 satellite fields (3 to 26), the DOPs and system ID after them.
 static bool Gsa(uint8_t sistema) {
     int modo;
-    if (!Entero(campos[2], MODO_3D, &modo) || modo == MODO_NINGUNO) return false;
+    if (!LeeEntero(campos[2], MODO_3D, &modo) || modo == MODO_NINGUNO) return false;
     int id = -1;
     if (ncampos > GSA_SISTEMA) {
         int ultimo = ncampos - 1;
-        if (!Entero(campos[ultimo], SISTEMA_NAVIC, &id) || id < SISTEMA_GPS) id = -1;
+        if (!LeeEntero(campos[ultimo], SISTEMA_NAVIC, &id) || id < SISTEMA_GPS) id = -1;
     }
     // Where the satellites end: twelve fields, or as many as come before the
     // three DOPs and the system ID of a longer sentence.
@@ -287,7 +287,7 @@ static bool Gsa(uint8_t sistema) {
     int nsats = 0;
     for (int i = GSA_PRIMER_SAT; i < finSats && i < ncampos; i++) {
         int sat;
-        if (!Entero(campos[i], SAT_NUMERO_MAX, &sat)) return false;
+        if (!LeeEntero(campos[i], SAT_NUMERO_MAX, &sat)) return false;
         if (sat > 0) sats[nsats++] = sat;
     }
     if (!enGsa) {
@@ -314,7 +314,7 @@ static bool Gsa(uint8_t sistema) {
 //   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
 static bool Gga(uint8_t) {
     int calidad;
-    if (!Entero(campos[6], CALIDAD_CIFRA_MAX, &calidad)) return false;
+    if (!LeeEntero(campos[6], CALIDAD_CIFRA_MAX, &calidad)) return false;
     if (calidad > CALIDAD_MAX) calidad = -1; // a value with no name shows none
     if (calidad != calidadCielo) cieloCambio = true;
     calidadCielo = calidad;

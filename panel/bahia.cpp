@@ -238,12 +238,12 @@ static const SDL_Color &ColorSat(const BarraSat &s) {
 }
 
 // The background's own bay over r: what was drawn there before is gone.
-static void Fondo(const SDL_Rect &r) {
+static void PintaFondo(const SDL_Rect &r) {
     SDL_Rect c = r;
     apply_surfaceB(r.x, r.y, background, screen, &c);
 }
 
-static SDL_Rect Une(const SDL_Rect &a, const SDL_Rect &b) {
+static SDL_Rect UneRectangulos(const SDL_Rect &a, const SDL_Rect &b) {
     if (a.w == 0) return b;
     if (b.w == 0) return a;
     int x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
@@ -364,7 +364,7 @@ static SDL_Rect PintaBarras(const Bahia *b, bool entera) {
         disposicionEnPantalla = disposicion;
         hecho = SDL_Rect{(Sint16)BAHIA_X, (Sint16)BARRAS_ARRIBA_Y, (Uint16)(PLANO_X - BAHIA_X),
                          (Uint16)(BAHIA_Y + BAHIA_H - BARRAS_ARRIBA_Y)};
-        Fondo(hecho);
+        PintaFondo(hecho);
         for (int i = 0; i < n; i++)
             Barra(b->barra[i], i, hueco, disposicion);
         return hecho;
@@ -373,9 +373,9 @@ static SDL_Rect PintaBarras(const Bahia *b, bool entera) {
     for (int i = 0; i < hasta; i++) {
         if (i < n && i < nantes && MismaBarra(b->barra[i], antes.barra[i])) continue;
         SDL_Rect r = Hueco(i, hueco);
-        Fondo(r);
+        PintaFondo(r);
         if (i < n) Barra(b->barra[i], i, hueco, disposicion);
-        hecho = Une(hecho, r);
+        hecho = UneRectangulos(hecho, r);
     }
     return hecho;
 }
@@ -442,7 +442,7 @@ static void Rosa() {
 // rings at 60 and 30 degrees, the horizon, and N, E, S, W outside it.
 static void PlanoVacio() {
     SDL_Rect r = {(Sint16)PLANO_X, (Sint16)BAHIA_Y, (Uint16)PLANO_W, (Uint16)BAHIA_H};
-    Fondo(r);
+    PintaFondo(r);
     Circulo(PLANO_RADIO / 3, Color(COLOR_ANILLO));
     Circulo(2 * PLANO_RADIO / 3, Color(COLOR_ANILLO));
     Circulo(PLANO_RADIO, Color(COLOR_HORIZONTE));
@@ -472,7 +472,7 @@ static bool EnMarca(Uint8 sistema, int dx, int dy) {
     }
 }
 
-static void Lunar(int x, int y, Uint8 sistema, Uint32 color) {
+static void PintaLunar(int x, int y, Uint8 sistema, Uint32 color) {
     for (int dy = -PLANO_PUNTO; dy <= PLANO_PUNTO; dy++)
         for (int dx = -PLANO_PUNTO; dx <= PLANO_PUNTO; dx++)
             if (EnMarca(sistema, dx, dy)) Punto(x + dx, y + dy, color);
@@ -548,7 +548,7 @@ static void PlanoEn(const LunarPlano *l, int n, const SDL_Rect *r) {
     }
     for (int i = 0; i < n; i++)
         if (l[i].hay && Cruzan(Cuadro(l[i].x, l[i].y), *r))
-            Lunar(l[i].x, l[i].y, l[i].sistema, Color(*l[i].col));
+            PintaLunar(l[i].x, l[i].y, l[i].sistema, Color(*l[i].col));
     SDL_SetClipRect(screen, &antes);
 }
 
@@ -575,7 +575,7 @@ static SDL_Rect PintaPlano(const Bahia *b, bool entera) {
             }
             SDL_Rect r = Cuadro(de[i].x, de[i].y);
             PlanoEn(nuevos, n, &r);
-            hecho = Une(hecho, r);
+            hecho = UneRectangulos(hecho, r);
         }
     }
     if (entera) {
@@ -600,7 +600,7 @@ static SDL_Rect PintaLeyenda(const Bahia *b, bool entera) {
     snprintf(leyendaEnPantalla, sizeof leyendaEnPantalla, "%s", leyenda);
     SDL_Rect r = {(Sint16)LEYENDA_X, (Sint16)LEYENDA_Y, (Uint16)LEYENDA_ANCHO,
                   (Uint16)LEYENDA_ALTO};
-    Fondo(r);
+    PintaFondo(r);
     if (fuenteChica != NULL && leyenda[0] != '\0') {
         SDL_Surface *s = Rinde(leyenda, COLOR_NUMERO);
         // Cut to the line's room, as the bars' part starts right under it.
@@ -624,7 +624,7 @@ void PintaBahia(const Bahia *b) {
         // then one rectangle for the next update.
         SDL_Rect bahia = {(Sint16)BAHIA_X, (Sint16)BAHIA_Y, (Uint16)(PLANO_X - BAHIA_X),
                           (Uint16)BAHIA_H};
-        Fondo(bahia);
+        PintaFondo(bahia);
         MarcaSucio(BAHIA_X, BAHIA_Y, BAHIA_W, BAHIA_H);
     }
     Marca(PintaLeyenda(b, entera));

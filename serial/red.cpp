@@ -156,7 +156,7 @@ int AnalizaRed(const char *nombre, DireccionRed *d) {
     return tipo;
 }
 
-static void Libera() {
+static void LiberaIntento() {
     if (fdEnCurso >= 0) close(fdEnCurso);
     fdEnCurso = -1;
     if (listaResuelta != NULL) freeaddrinfo(listaResuelta);
@@ -169,7 +169,7 @@ bool RedEnCurso() {
 }
 
 void AbandonaRed() {
-    Libera();
+    LiberaIntento();
     // A look-up still running keeps its request; it is taken, or reused,
     // by a later attempt on the same name.
 }
@@ -178,7 +178,7 @@ static int Falla(char *motivo, int capacidad, const char *formato, const char *n
                  const char *razon) {
     int n = snprintf(motivo, capacidad, formato, nombre, razon);
     CierraMotivo(motivo, capacidad, n);
-    Libera();
+    LiberaIntento();
     return RED_FALLO;
 }
 
@@ -407,7 +407,7 @@ static int Conectado(int fd, const char *nombre, char *motivo, int capacidad) {
                          strerror(error));
         }
     }
-    Libera();
+    LiberaIntento();
     return fd;
 }
 
@@ -488,7 +488,7 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
     int64_t limite = Milisegundos() + (int64_t)RED_PASO_MS;
     DireccionRed d;
     if (AnalizaRed(nombre, &d) == RED_MALA || d.tipo == RED_SERIE) {
-        Libera();
+        LiberaIntento();
         bool interfaz = strncasecmp(nombre, "udp://", 6) == 0 && strchr(nombre, '@') != NULL;
         return Falla(motivo, capacidad, "Cannot use network port %s: %s\n", nombre,
                      interfaz ? "an interface (@NAME or @ADDRESS) is given only after a "
@@ -499,7 +499,7 @@ int AbreRed(const char *nombre, char *motivo, int capacidad) {
     if (fase != FASE_NADA && (d.tipo != destinoRed.tipo || strcmp(d.host, destinoRed.host) != 0 ||
                               strcmp(d.servicio, destinoRed.servicio) != 0 ||
                               strcmp(d.interfaz, destinoRed.interfaz) != 0))
-        Libera();
+        LiberaIntento();
     destinoRed = d;
     if (fase == FASE_NADA) {
         ultimoError = 0;
