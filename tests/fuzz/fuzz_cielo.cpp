@@ -6,10 +6,10 @@
 #include <string.h>
 
 #include "cielo.h"
-#include "log.h"
+#include "reloj.h"
 
-static Uint32 reloj = 0;
-static Uint32 Reloj() {
+static uint32_t reloj = 0;
+static uint32_t Reloj() {
     return reloj;
 }
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             linea[n++] = (char)data[i++];
         linea[n] = '\0';
         if (i < size && data[i] == '\n') i++;
-        reloj += n > 0 ? (Uint32)(unsigned char)linea[0] * 40u : 1u;
+        reloj += n > 0 ? (uint32_t)(unsigned char)linea[0] * 40u : 1u;
         LeeCielo(linea);
         RepasaCielo();
     }
