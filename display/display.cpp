@@ -214,35 +214,49 @@ static const Letra *TomaLetra(Tinta *t, int r) {
     return l.valida ? &l : NULL;
 }
 
-// A short dash down the middle of a zero rendered alone (g, minx and maxx
-// its metrics'), so that 0 reads apart from D and O in any face at the
-// bay's size; a zero too narrow to hold one is left as it is.
-static void CruzaCero(SDL_Surface *g, int minx, int maxx) {
-    if (g->format->BytesPerPixel != 1 || SDL_LockSurface(g) != 0) return;
-    Uint8 *px = (Uint8 *)g->pixels;
+const int CEROS_TEXTO_MAX = 256; // bytes of a text rendered whole whose zeros are crossed
+
+// A short dash down the middle of each zero of texto (UTF-8) as rendered in
+// s, so that 0 reads apart from D and O in any face at the bay's size; a
+// zero too narrow to hold one is left as it is. A glyph kept is crossed as
+// the text "0", the same dash as in any text.
+static void CruzaCeros(SDL_Surface *s, TTF_Font *f, const char *texto) {
+    int minx, maxx, miny, maxy, avance;
+    if (s->format->BytesPerPixel != 1) return;
+    if (TTF_GlyphMetrics(f, '0', &minx, &maxx, &miny, &maxy, &avance) != 0) return;
+    if (SDL_LockSurface(s) != 0) return;
+    Uint8 *px = (Uint8 *)s->pixels;
     auto Tinta = [&](int x, int y) {
-        return x >= 0 && y >= 0 && x < g->w && y < g->h && px[y * g->pitch + x] != 0;
+        return x >= 0 && y >= 0 && x < s->w && y < s->h && px[y * s->pitch + x] != 0;
     };
-    // The zero's ink: its columns, and its rows in them.
-    int l = g->w, r = -1, t = g->h, b = -1;
-    for (int x = minx; x < maxx; x++)
-        for (int y = 0; y < g->h; y++)
-            if (Tinta(x, y)) {
-                l = x < l ? x : l;
-                r = x > r ? x : r;
-                t = y < t ? y : t;
-                b = y > b ? y : b;
-            }
-    if (r - l >= 3 && b - t >= 4) {
+    char antes[CEROS_TEXTO_MAX];
+    for (int i = 0; texto[i] != '\0' && i < CEROS_TEXTO_MAX - 1; i++) {
+        if (texto[i] != '0') continue;
+        memcpy(antes, texto, (size_t)i);
+        antes[i] = '\0';
+        int x0 = 0, h = 0;
+        if (i > 0 && TTF_SizeUTF8(f, antes, &x0, &h) != 0) continue;
+        // The zero's ink: its columns, and its rows in them.
+        int l = s->w, r = -1, t = s->h, b = -1;
+        for (int x = x0 + minx; x < x0 + maxx; x++)
+            for (int y = 0; y < s->h; y++)
+                if (Tinta(x, y)) {
+                    l = x < l ? x : l;
+                    r = x > r ? x : r;
+                    t = y < t ? y : t;
+                    b = y > b ? y : b;
+                }
+        if (r - l < 3 || b - t < 4) continue;
         int cx = (l + r) / 2, largo = (b - t + 1) / 3;
         int ya = t + (b - t + 1 - largo) / 2;
         bool cabe = true;
         for (int y = ya - 1; y <= ya + largo && cabe; y++)
             cabe = !Tinta(cx - 1, y) && !Tinta(cx, y) && !Tinta(cx + 1, y);
-        for (int y = ya; y < ya + largo && cabe; y++)
-            px[y * g->pitch + cx] = 1; // the face's colour in a Solid rendering
+        if (!cabe) continue;
+        for (int y = ya; y < ya + largo; y++)
+            px[y * s->pitch + cx] = 1; // the face's colour in a Solid rendering
     }
-    SDL_UnlockSurface(g);
+    SDL_UnlockSurface(s);
 }
 
 static SDL_Surface *Dibujo(Tinta *t, int r) {
@@ -261,7 +275,7 @@ static SDL_Surface *Dibujo(Tinta *t, int r) {
         }
         l.tinta = SDL_Rect{0, 0, 0, 0};
         SDL_Surface *g = l.s;
-        if (g != NULL && t->ceros && r == '0') CruzaCero(g, l.minx, l.maxx);
+        if (g != NULL && t->ceros && r == '0') CruzaCeros(g, t->fuente, "0");
         // Only the ink is drawn: a glyph's rendering is the face's whole
         // height and mostly blank.
         if (g != NULL && g->format->BytesPerPixel == 1 && !SDL_MUSTLOCK(g)) {
@@ -344,9 +358,10 @@ static SDL_Rect Corta(const SDL_Rect &a, const SDL_Rect &b) {
 }
 
 static SDL_Rect TextoEntero(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
-                            const SDL_Rect *caja, bool utf8) {
+                            const SDL_Rect *caja, bool utf8, bool ceros) {
     SDL_Surface *s = utf8 ? TTF_RenderUTF8_Solid(f, texto, c) : TTF_RenderText_Solid(f, texto, c);
     if (s == NULL) return SDL_Rect{0, 0, 0, 0};
+    if (ceros && strchr(texto, '0') != NULL) CruzaCeros(s, f, texto);
     SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)s->w, (Uint16)s->h};
     if (caja != NULL) corte = Corta(corte, *caja);
     if (corte.w > 0) {
@@ -364,12 +379,12 @@ static SDL_Rect Escribe(TTF_Font *f, SDL_Color c, int x, int y, const char *text
     if (screen == NULL || f == NULL || texto == NULL || texto[0] == '\0') return nada;
     // A bold, italic or outlined face lays its glyphs out otherwise: rendered whole.
     if (TTF_GetFontStyle(f) != TTF_STYLE_NORMAL || TTF_GetFontOutline(f) != 0)
-        return TextoEntero(f, c, x, y, texto, caja, utf8);
+        return TextoEntero(f, c, x, y, texto, caja, utf8, ceros);
     textosEscritos++;
     Tinta *t = BuscaTinta(f, c, ceros);
     const unsigned char *p = (const unsigned char *)texto;
     int ancho = Ancho(t, p, utf8);
-    if (ancho == ANCHO_ENTERO) return TextoEntero(f, c, x, y, texto, caja, utf8);
+    if (ancho == ANCHO_ENTERO) return TextoEntero(f, c, x, y, texto, caja, utf8, ceros);
     // SDL_ttf renders no text of width 0.
     if (ancho <= 0) return nada;
     SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)ancho, (Uint16)t->alto};

@@ -68,8 +68,8 @@ SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
 // every zero has a short dash down its middle where it has room for one
 // (the bay's texts: 0 reads apart from D and O). A text with a character
 // the glyphs kept cannot draw (malformed UTF-8, or more than OTRAS_MAX
-// beyond Latin-1 in the face and colour) is rendered whole, its zeros as
-// the face has them.
+// beyond Latin-1 in the face and colour) is rendered whole, its zeros
+// crossed the same.
 SDL_Rect EscribeTextoUTF8(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
                           const SDL_Rect *caja, bool ceros);
 // The width of that rendering, as TTF_SizeText (TTF_SizeUTF8) measures it;
