@@ -1,14 +1,15 @@
 /* A second X client that watches a window's pixels: it reads the whole
  * window back as often as the server answers (through shared memory where
- * the server has MIT-SHM, else XGetImage), and prints the CLOCK_MONOTONIC time, in seconds, of each read
- * whose pixels differ from the read before. The time printed is when that
- * read was asked for, so a change is dated at most one read period late, and
- * never early.
+ * the server has MIT-SHM, else XGetImage), and prints the CLOCK_MONOTONIC time, in seconds, of each
+ * read whose pixels differ from the read before. The time printed is when that read was asked for,
+ * so a change is dated at most one read period late, and never early.
  *
  *   pixel_watch            watches the first mapped top-level window of
  *                          $DISPLAY that is at least 100x100
- * Prints "window W H" once it has the window, then one time per change, and
- * on SIGTERM "reads N period_ms P".
+ * PIXEL_WATCH_NO_SHM=1 reads through the socket, PIXEL_WATCH_NAP_US=N sleeps
+ * N us between reads (500 unless told), to see what the reads cost the
+ * watched program. Prints "window W H shm|socket" once it has the window, then one time per change,
+ * and on SIGTERM "reads N period_ms P".
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,8 +48,7 @@ static Window find_window(Display *d, int *w, int *h) {
     Window root = DefaultRootWindow(d), parent, *kids = NULL;
     unsigned n = 0;
     Window found = 0;
-    if (!XQueryTree(d, root, &root, &parent, &kids, &n))
-        return 0;
+    if (!XQueryTree(d, root, &root, &parent, &kids, &n)) return 0;
     for (unsigned i = 0; i < n && !found; i++) {
         XWindowAttributes a;
         failed = 0;
@@ -59,8 +59,7 @@ static Window find_window(Display *d, int *w, int *h) {
             *h = a.height;
         }
     }
-    if (kids)
-        XFree(kids);
+    if (kids) XFree(kids);
     return found;
 }
 
@@ -79,7 +78,9 @@ int main(void) {
     size_t size = 0;
     long reads = 0;
     double first = 0, end = 0;
-    struct timespec nap = {0, 500000};
+    const char *napUs = getenv("PIXEL_WATCH_NAP_US");
+    long us = napUs ? atol(napUs) : 500;
+    struct timespec nap = {us / 1000000, (us % 1000000) * 1000};
     int shm = XShmQueryExtension(d) && !getenv("PIXEL_WATCH_NO_SHM");
     XShmSegmentInfo seg = {0};
     XImage *shown = NULL;
@@ -101,7 +102,8 @@ int main(void) {
                 XGetWindowAttributes(d, win, &a);
                 shown = XShmCreateImage(d, a.visual, (unsigned)a.depth, ZPixmap, NULL, &seg,
                                         (unsigned)w, (unsigned)h);
-                seg.shmid = shmget(IPC_PRIVATE, (size_t)shown->bytes_per_line * (size_t)h, IPC_CREAT | 0600);
+                seg.shmid = shmget(IPC_PRIVATE, (size_t)shown->bytes_per_line * (size_t)h,
+                                   IPC_CREAT | 0600);
                 seg.shmaddr = shown->data = shmat(seg.shmid, NULL, 0);
                 seg.readOnly = False;
                 XShmAttach(d, &seg);
@@ -123,8 +125,7 @@ int main(void) {
             img = XGetImage(d, win, 0, 0, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
         }
         if (!img || failed) {
-            if (img && !shm)
-                XDestroyImage(img);
+            if (img && !shm) XDestroyImage(img);
             win = 0;
             continue;
         }
@@ -143,12 +144,10 @@ int main(void) {
         }
         reads++;
         end = now_s();
-        if (!shm)
-            XDestroyImage(img);
+        if (!shm) XDestroyImage(img);
         nanosleep(&nap, NULL);
     }
-    if (reads > 1)
-        printf("reads %ld period_ms %.3f\n", reads, (end - first) * 1000.0 / reads);
+    if (reads > 1) printf("reads %ld period_ms %.3f\n", reads, (end - first) * 1000.0 / reads);
     fflush(stdout);
     free(last);
     XCloseDisplay(d);
