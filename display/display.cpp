@@ -88,8 +88,8 @@ void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color) {
 
 // ---- Texts from glyphs rendered once ----
 
-// One glyph of a face in a colour: the byte alone as TTF_RenderText_Solid
-// renders it, and the metrics that place it within a longer text.
+// One glyph of a face in a colour: the character alone as SDL_ttf renders
+// it, and the metrics that place it within a longer text.
 struct Letra {
     bool sabida;    // its metrics looked up already
     bool valida;    // the face has metrics for it
@@ -100,17 +100,23 @@ struct Letra {
     int avance;
     int indice; // the face's glyph index, 0 where it has none: kerning pairs name these
 };
+// A glyph's place in an entry: a Latin-1 character's own number, then the
+// characters beyond Latin-1 in the order they first came.
+const int RANURAS = LETRAS + OTRAS_MAX;
 struct Tinta {
     TTF_Font *fuente; // NULL for a free entry
     SDL_Color color;
     int alto, ascenso; // the face's, so a face opened anew at the same address is told apart
     bool kerning;      // TTF_GetFontKerning's
+    bool ceros;        // its zero has a dash down its middle
     Uint32 uso;        // the text drawn last with it
-    Letra letra[LETRAS];
-    // The kerning of each pair of bytes as SDL_ttf applies it, plus
+    Letra letra[RANURAS];
+    Uint16 otra[OTRAS_MAX]; // the character at place LETRAS + i
+    int notras;             // how many of those are taken
+    // The kerning of each pair of glyphs as SDL_ttf applies it, plus
     // KERNING_CERO; 0 where not yet looked up (a pair's look-up in the face
     // costs more than drawing a glyph).
-    Uint8 par[LETRAS][LETRAS];
+    Uint8 par[RANURAS][RANURAS];
 };
 static const int KERNING_CERO = 128;
 static Tinta tintas[TINTAS_MAX];
@@ -127,14 +133,17 @@ void OlvidaLetras() {
         SueltaTinta(&t);
 }
 
-// The entry of face f in colour c, taken anew (the one used longest ago let
-// go) when there is none.
-static Tinta *BuscaTinta(TTF_Font *f, SDL_Color c) {
-    int alto = TTF_FontHeight(f), ascenso = TTF_FontAscent(f);
+static bool EsTinta(const Tinta &t, TTF_Font *f) {
+    return t.fuente == f && t.alto == TTF_FontHeight(f) && t.ascenso == TTF_FontAscent(f);
+}
+
+// The entry of face f in colour c, its zeros crossed or not, taken anew (the
+// one used longest ago let go) when there is none.
+static Tinta *BuscaTinta(TTF_Font *f, SDL_Color c, bool ceros) {
     Tinta *libre = &tintas[0];
     for (Tinta &t : tintas) {
-        if (t.fuente == f && t.alto == alto && t.ascenso == ascenso && t.color.r == c.r &&
-            t.color.g == c.g && t.color.b == c.b) {
+        if (EsTinta(t, f) && t.ceros == ceros && t.color.r == c.r && t.color.g == c.g &&
+            t.color.b == c.b) {
             t.uso = textosEscritos;
             return &t;
         }
@@ -143,15 +152,49 @@ static Tinta *BuscaTinta(TTF_Font *f, SDL_Color c) {
     SueltaTinta(libre);
     libre->fuente = f;
     libre->color = c;
-    libre->alto = alto;
-    libre->ascenso = ascenso;
+    libre->alto = TTF_FontHeight(f);
+    libre->ascenso = TTF_FontAscent(f);
     libre->kerning = TTF_GetFontKerning(f) != 0;
+    libre->ceros = ceros;
     libre->uso = textosEscritos;
     return libre;
 }
 
+static Uint16 Codigo(const Tinta *t, int r) {
+    return r < LETRAS ? (Uint16)r : t->otra[r - LETRAS];
+}
+
+// The place of the character p points at, p moved past it; -1 where the
+// glyphs kept cannot draw it as SDL_ttf would: UTF-8 it decodes otherwise
+// (malformed, overlong, a surrogate), a character beyond 16 bits, the byte
+// order marks it skips, or no place left.
+static int Ranura(Tinta *t, const unsigned char **p, bool utf8) {
+    const unsigned char *c = *p;
+    if (!utf8 || c[0] < 0x80) {
+        (*p)++;
+        return c[0];
+    }
+    Uint32 u;
+    if (c[0] >= 0xc2 && c[0] <= 0xdf && (c[1] & 0xc0) == 0x80) {
+        u = (Uint32)(c[0] & 0x1f) << 6 | (c[1] & 0x3f);
+        *p += 2;
+    } else if (c[0] >= 0xe0 && c[0] <= 0xef && (c[1] & 0xc0) == 0x80 && (c[2] & 0xc0) == 0x80) {
+        u = (Uint32)(c[0] & 0x0f) << 12 | (Uint32)(c[1] & 0x3f) << 6 | (c[2] & 0x3f);
+        if (u < 0x800 || (u >= 0xd800 && u <= 0xdfff) || u == 0xfeff || u == 0xfffe) return -1;
+        *p += 3;
+    } else {
+        return -1;
+    }
+    if (u < LETRAS) return (int)u;
+    for (int i = 0; i < t->notras; i++)
+        if (t->otra[i] == u) return LETRAS + i;
+    if (t->notras == OTRAS_MAX) return -1;
+    t->otra[t->notras] = (Uint16)u;
+    return LETRAS + t->notras++;
+}
+
 // What SDL_ttf moves glyph b by when it follows glyph a.
-static int Kerning(Tinta *t, unsigned char a, unsigned char b) {
+static int Kerning(Tinta *t, int a, int b) {
     if (!t->kerning || t->letra[a].indice == 0 || t->letra[b].indice == 0) return 0;
     Uint8 &k = t->par[a][b];
     if (k != 0) return k - KERNING_CERO;
@@ -160,26 +203,81 @@ static int Kerning(Tinta *t, unsigned char a, unsigned char b) {
     return d;
 }
 
-static const Letra *TomaLetra(Tinta *t, unsigned char b) {
-    Letra &l = t->letra[b];
+static const Letra *TomaLetra(Tinta *t, int r) {
+    Letra &l = t->letra[r];
     if (!l.sabida) {
         l.sabida = true;
         int miny = 0, maxy = 0;
-        l.valida = TTF_GlyphMetrics(t->fuente, b, &l.minx, &l.maxx, &miny, &maxy, &l.avance) == 0;
+        Uint16 u = Codigo(t, r);
+        l.valida = TTF_GlyphMetrics(t->fuente, u, &l.minx, &l.maxx, &miny, &maxy, &l.avance) == 0;
         // The face's glyph index, which SDL_ttf gives as whether it has one.
-        l.indice = TTF_GlyphIsProvided(t->fuente, b);
+        l.indice = TTF_GlyphIsProvided(t->fuente, u);
     }
     return l.valida ? &l : NULL;
 }
 
-static SDL_Surface *Dibujo(Tinta *t, unsigned char b) {
-    Letra &l = t->letra[b];
+const int CEROS_TEXTO_MAX = 256; // bytes of a text rendered whole whose zeros are crossed
+
+// A short dash down the middle of each zero of texto (UTF-8) as rendered in
+// s, so that 0 reads apart from D and O in any face at the bay's size; a
+// zero too narrow to hold one is left as it is. A glyph kept is crossed as
+// the text "0", the same dash as in any text.
+static void CruzaCeros(SDL_Surface *s, TTF_Font *f, const char *texto) {
+    int minx, maxx, miny, maxy, avance;
+    if (s->format->BytesPerPixel != 1) return;
+    if (TTF_GlyphMetrics(f, '0', &minx, &maxx, &miny, &maxy, &avance) != 0) return;
+    if (SDL_LockSurface(s) != 0) return;
+    Uint8 *px = (Uint8 *)s->pixels;
+    auto Tinta = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < s->w && y < s->h && px[y * s->pitch + x] != 0;
+    };
+    char antes[CEROS_TEXTO_MAX];
+    for (int i = 0; texto[i] != '\0' && i < CEROS_TEXTO_MAX - 1; i++) {
+        if (texto[i] != '0') continue;
+        memcpy(antes, texto, (size_t)i);
+        antes[i] = '\0';
+        int x0 = 0, h = 0;
+        if (i > 0 && TTF_SizeUTF8(f, antes, &x0, &h) != 0) continue;
+        // The zero's ink: its columns, and its rows in them.
+        int l = s->w, r = -1, t = s->h, b = -1;
+        for (int x = x0 + minx; x < x0 + maxx; x++)
+            for (int y = 0; y < s->h; y++)
+                if (Tinta(x, y)) {
+                    l = x < l ? x : l;
+                    r = x > r ? x : r;
+                    t = y < t ? y : t;
+                    b = y > b ? y : b;
+                }
+        if (r - l < 3 || b - t < 4) continue;
+        int cx = (l + r) / 2, largo = (b - t + 1) / 3;
+        int ya = t + (b - t + 1 - largo) / 2;
+        bool cabe = true;
+        for (int y = ya - 1; y <= ya + largo && cabe; y++)
+            cabe = !Tinta(cx - 1, y) && !Tinta(cx, y) && !Tinta(cx + 1, y);
+        if (!cabe) continue;
+        for (int y = ya; y < ya + largo; y++)
+            px[y * s->pitch + cx] = 1; // the face's colour in a Solid rendering
+    }
+    SDL_UnlockSurface(s);
+}
+
+static SDL_Surface *Dibujo(Tinta *t, int r) {
+    Letra &l = t->letra[r];
     if (!l.hecha) {
         l.hecha = true;
-        char solo[2] = {(char)b, '\0'};
-        l.s = TTF_RenderText_Solid(t->fuente, solo, t->color);
+        if (r < LETRAS) {
+            char solo[2] = {(char)r, '\0'};
+            l.s = TTF_RenderText_Solid(t->fuente, solo, t->color);
+        } else {
+            Uint16 u = Codigo(t, r);
+            char solo[4] = {(char)(0xe0 | u >> 12), (char)(0x80 | (u >> 6 & 0x3f)),
+                            (char)(0x80 | (u & 0x3f)), '\0'};
+            if (u < 0x800) solo[0] = (char)(0xc0 | u >> 6), solo[1] = solo[2], solo[2] = '\0';
+            l.s = TTF_RenderUTF8_Solid(t->fuente, solo, t->color);
+        }
         l.tinta = SDL_Rect{0, 0, 0, 0};
         SDL_Surface *g = l.s;
+        if (g != NULL && t->ceros && r == '0') CruzaCeros(g, t->fuente, "0");
         // Only the ink is drawn: a glyph's rendering is the face's whole
         // height and mostly blank.
         if (g != NULL && g->format->BytesPerPixel == 1 && !SDL_MUSTLOCK(g)) {
@@ -208,31 +306,49 @@ static int Origen(const Letra *l) {
     return l->minx < 0 ? -l->minx : 0;
 }
 
-// The text's rendering's width, as TTF_SizeText sums it; -1 when a glyph has
-// no metrics (SDL_ttf renders nothing then).
-static int Ancho(Tinta *t, const unsigned char *texto) {
-    int x = 0, minx = 0, maxx = 0;
-    for (const unsigned char *p = texto; *p != '\0'; p++) {
-        const Letra *l = TomaLetra(t, *p);
-        if (l == NULL) return -1;
-        if (p != texto) x += Kerning(t, p[-1], *p);
+const int ANCHO_SIN_LETRA = -1; // a glyph has no metrics: SDL_ttf renders nothing
+const int ANCHO_ENTERO = -2;    // a character the glyphs kept do not draw: rendered whole
+
+// The text's rendering's width, as TTF_SizeText (TTF_SizeUTF8) sums it.
+static int Ancho(Tinta *t, const unsigned char *texto, bool utf8) {
+    int x = 0, minx = 0, maxx = 0, antes = -1;
+    for (const unsigned char *p = texto; *p != '\0';) {
+        int r = Ranura(t, &p, utf8);
+        if (r < 0) return ANCHO_ENTERO;
+        const Letra *l = TomaLetra(t, r);
+        if (l == NULL) return ANCHO_SIN_LETRA;
+        if (antes >= 0) x += Kerning(t, antes, r);
         if (x + l->minx < minx) minx = x + l->minx;
         int derecha = x + (l->avance > l->maxx ? l->avance : l->maxx);
         if (derecha > maxx) maxx = derecha;
         x += l->avance;
+        antes = r;
     }
     return maxx - minx;
 }
 
-int MideTexto(TTF_Font *f, const char *texto) {
+static int Mide(TTF_Font *f, const char *texto, bool utf8) {
     if (f == NULL || texto == NULL) return -1;
     // The metrics are the face's, whatever the colour: any of its entries
     // has them.
     Tinta *t = NULL;
     for (Tinta &e : tintas)
-        if (e.fuente == f && e.alto == TTF_FontHeight(f) && e.ascenso == TTF_FontAscent(f)) t = &e;
-    if (t == NULL) t = BuscaTinta(f, textColor);
-    return Ancho(t, (const unsigned char *)texto);
+        if (EsTinta(e, f)) t = &e;
+    if (t == NULL) t = BuscaTinta(f, textColor, false);
+    int w = Ancho(t, (const unsigned char *)texto, utf8);
+    if (w == ANCHO_ENTERO) {
+        int h = 0;
+        if (TTF_SizeUTF8(f, texto, &w, &h) != 0) w = -1;
+    }
+    return w < 0 ? -1 : w;
+}
+
+int MideTexto(TTF_Font *f, const char *texto) {
+    return Mide(f, texto, false);
+}
+
+int MideTextoUTF8(TTF_Font *f, const char *texto) {
+    return Mide(f, texto, true);
 }
 
 static SDL_Rect Corta(const SDL_Rect &a, const SDL_Rect &b) {
@@ -244,9 +360,10 @@ static SDL_Rect Corta(const SDL_Rect &a, const SDL_Rect &b) {
 }
 
 static SDL_Rect TextoEntero(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
-                            const SDL_Rect *caja) {
-    SDL_Surface *s = TTF_RenderText_Solid(f, texto, c);
+                            const SDL_Rect *caja, bool utf8, bool ceros) {
+    SDL_Surface *s = utf8 ? TTF_RenderUTF8_Solid(f, texto, c) : TTF_RenderText_Solid(f, texto, c);
     if (s == NULL) return SDL_Rect{0, 0, 0, 0};
+    if (ceros && strchr(texto, '0') != NULL) CruzaCeros(s, f, texto);
     SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)s->w, (Uint16)s->h};
     if (caja != NULL) corte = Corta(corte, *caja);
     if (corte.w > 0) {
@@ -258,17 +375,18 @@ static SDL_Rect TextoEntero(TTF_Font *f, SDL_Color c, int x, int y, const char *
     return corte;
 }
 
-SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
-                      const SDL_Rect *caja) {
+static SDL_Rect Escribe(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                        const SDL_Rect *caja, bool utf8, bool ceros) {
     const SDL_Rect nada = {0, 0, 0, 0};
     if (screen == NULL || f == NULL || texto == NULL || texto[0] == '\0') return nada;
     // A bold, italic or outlined face lays its glyphs out otherwise: rendered whole.
     if (TTF_GetFontStyle(f) != TTF_STYLE_NORMAL || TTF_GetFontOutline(f) != 0)
-        return TextoEntero(f, c, x, y, texto, caja);
+        return TextoEntero(f, c, x, y, texto, caja, utf8, ceros);
     textosEscritos++;
-    Tinta *t = BuscaTinta(f, c);
+    Tinta *t = BuscaTinta(f, c, ceros);
     const unsigned char *p = (const unsigned char *)texto;
-    int ancho = Ancho(t, p);
+    int ancho = Ancho(t, p, utf8);
+    if (ancho == ANCHO_ENTERO) return TextoEntero(f, c, x, y, texto, caja, utf8, ceros);
     // SDL_ttf renders no text of width 0.
     if (ancho <= 0) return nada;
     SDL_Rect corte = {(Sint16)x, (Sint16)y, (Uint16)ancho, (Uint16)t->alto};
@@ -282,14 +400,16 @@ SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
     Uint32 tinta = SDL_MapRGB(screen->format, c.r, c.g, c.b);
     // The glyphs overlap where the face says so; the colour key keeps what
     // one put down from the next's blank.
-    int origen = 0;
-    for (; *p != '\0'; p++) {
-        const Letra *l = TomaLetra(t, *p);
-        if (p == (const unsigned char *)texto)
+    int origen = 0, antes = -1;
+    while (*p != '\0') {
+        int r = Ranura(t, &p, utf8);
+        const Letra *l = TomaLetra(t, r);
+        if (antes < 0)
             origen = Origen(l);
         else
-            origen += Kerning(t, p[-1], *p);
-        SDL_Surface *g = Dibujo(t, *p);
+            origen += Kerning(t, antes, r);
+        antes = r;
+        SDL_Surface *g = Dibujo(t, r);
         if (g != NULL && l->tinta.w > 0) {
             int gx = x + origen - Origen(l);
             SDL_Rect donde = {(Sint16)(gx + l->tinta.x), (Sint16)(y + l->tinta.y), l->tinta.w,
@@ -311,6 +431,16 @@ SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
         origen += l->avance;
     }
     return corte;
+}
+
+SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                      const SDL_Rect *caja) {
+    return Escribe(f, c, x, y, texto, caja, false, false);
+}
+
+SDL_Rect EscribeTextoUTF8(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                          const SDL_Rect *caja, bool ceros) {
+    return Escribe(f, c, x, y, texto, caja, true, ceros);
 }
 
 // What the window was last sent, where rectangles are sent (classic SDL).

@@ -28,6 +28,7 @@ extern int nSucios;                 // how many; past SUCIOS_MAX when they did n
 extern Uint32 suciosDesde;          // tick at which the first of them was noted
 
 const int LETRAS = 256;   // glyphs kept of a face: one for each byte of a Latin-1 text
+const int OTRAS_MAX = 8;  // ... and of characters beyond Latin-1 (UTF-8 texts), the first to come
 const int TINTAS_MAX = 8; // faces and colours whose glyphs are kept at once
 
 // The display surface a video mode gave, or NULL when none could be set or
@@ -73,8 +74,18 @@ bool PreparaEspera();
 // for the update.
 SDL_Rect EscribeTexto(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
                       const SDL_Rect *caja);
-// The width of that rendering, as TTF_SizeText measures it; -1 without a face.
+// The same for a UTF-8 text, as TTF_RenderUTF8_Solid renders it. With ceros
+// every zero has a short dash down its middle where it has room for one
+// (the bay's texts: 0 reads apart from D and O). A text with a character
+// the glyphs kept cannot draw (malformed UTF-8, or more than OTRAS_MAX
+// beyond Latin-1 in the face and colour) is rendered whole, its zeros
+// crossed the same.
+SDL_Rect EscribeTextoUTF8(TTF_Font *f, SDL_Color c, int x, int y, const char *texto,
+                          const SDL_Rect *caja, bool ceros);
+// The width of that rendering, as TTF_SizeText (TTF_SizeUTF8) measures it;
+// -1 without a face.
 int MideTexto(TTF_Font *f, const char *texto);
+int MideTextoUTF8(TTF_Font *f, const char *texto);
 // Lets the glyphs kept go: before a face is closed or SDL goes down.
 void OlvidaLetras();
 

@@ -102,9 +102,8 @@ void TextoLeyenda(const Bahia *b, char *texto, int capacidad) {
     Compone(b, true, texto, capacidad);
     // Measured only when it may not fit: no glyph of the face is wider than
     // LETRA_ANCHO_MAX.
-    int w = 0, h = 0;
     if (fuenteChica != NULL && (int)strlen(texto) * LETRA_ANCHO_MAX > LEYENDA_ANCHO &&
-        TTF_SizeUTF8(fuenteChica, texto, &w, &h) == 0 && w > LEYENDA_ANCHO)
+        MideTextoUTF8(fuenteChica, texto) > LEYENDA_ANCHO)
         Compone(b, false, texto, capacidad);
 }
 
@@ -114,118 +113,18 @@ void TextoRotulo(const BarraSat &s, char *texto, int capacidad) {
 }
 
 // ---- Text ----
-// Every text of the bay is rendered by Rinde and drawn by Escribe; the short
-// ones (labels, letters) are kept by Texto.
+// Every text of the bay is drawn from the glyphs display keeps of its face
+// and colours (EscribeTextoUTF8), its zeros crossed: the sky keeps its
+// satellites for minutes while the bay is drawn every second, and rendering
+// a label whole costs more than drawing its bar.
 
-// Marks the zeros of texto, rendered as s, with a dash in their middle, so
-// that 0 reads apart from D and O in any face at the bay's size; a zero too
-// narrow to hold one is left as it is.
-static void MarcaCeros(SDL_Surface *s, const char *texto) {
-    int minx, maxx, miny, maxy, avance;
-    if (TTF_GlyphMetrics(fuenteChica, '0', &minx, &maxx, &miny, &maxy, &avance) != 0) return;
-    if (SDL_LockSurface(s) != 0) return;
-    Uint8 *px = (Uint8 *)s->pixels;
-    auto Tinta = [&](int x, int y) {
-        return x >= 0 && y >= 0 && x < s->w && y < s->h && px[y * s->pitch + x] != 0;
-    };
-    char antes[LEYENDA_MAX];
-    for (int i = 0; texto[i] != '\0' && i < LEYENDA_MAX - 1; i++) {
-        if (texto[i] != '0') continue;
-        memcpy(antes, texto, (size_t)i);
-        antes[i] = '\0';
-        int x0 = 0, h = 0;
-        if (i > 0 && TTF_SizeUTF8(fuenteChica, antes, &x0, &h) != 0) continue;
-        // The zero's ink: its columns, and its rows in them.
-        int l = s->w, r = -1, t = s->h, b = -1;
-        for (int x = x0 + minx; x < x0 + maxx; x++)
-            for (int y = 0; y < s->h; y++)
-                if (Tinta(x, y)) {
-                    l = x < l ? x : l;
-                    r = x > r ? x : r;
-                    t = y < t ? y : t;
-                    b = y > b ? y : b;
-                }
-        if (r - l < 3 || b - t < 4) continue;
-        int cx = (l + r) / 2, largo = (b - t + 1) / 3;
-        int ya = t + (b - t + 1 - largo) / 2;
-        bool cabe = true;
-        for (int y = ya - 1; y <= ya + largo && cabe; y++)
-            cabe = !Tinta(cx - 1, y) && !Tinta(cx, y) && !Tinta(cx + 1, y);
-        if (!cabe) continue;
-        for (int y = ya; y < ya + largo; y++)
-            px[y * s->pitch + cx] = 1; // the face's colour in a Solid rendering
-    }
-    SDL_UnlockSurface(s);
-}
-
-// A text (UTF-8) rendered in the bay's face and colour, its zeros marked;
-// NULL when there is none to be had. The caller frees it.
-static SDL_Surface *Rinde(const char *texto, const SDL_Color &color) {
-    if (fuenteChica == NULL || texto[0] == '\0') return NULL;
-    SDL_Surface *s = TTF_RenderUTF8_Solid(fuenteChica, texto, color);
-    if (s != NULL && strchr(texto, '0') != NULL) MarcaCeros(s, texto);
-    return s;
-}
-
-// Labels as rendered, kept from one repaint to the next: the sky keeps its
-// satellites for minutes while the bay is drawn every second, and rendering a
-// label costs more than drawing its bar. The surfaces are SDL's; the table
-// bounds how many there are.
-struct NumeroHecho {
-    char texto[ROTULO_MAX]; // what was rendered; empty for a free entry
-    SDL_Color color;        // ... in which colour
-    Uint32 vuelta;          // the repaint that drew it last
-    SDL_Surface *s;         // its rendering in fuenteChica
-};
-static NumeroHecho hechos[NUMEROS_HECHOS_MAX];
-static TTF_Font *hechosFuente = NULL; // the face they were rendered in
-static Uint32 vueltaBahia = 0;        // repaints of the bay so far
-
+// Lets the glyphs the bay's texts are drawn from go.
 void OlvidaNumeros() {
-    for (NumeroHecho &h : hechos) {
-        SDL_FreeSurface(h.s);
-        h = NumeroHecho{"", {0, 0, 0, 0}, 0, NULL};
-    }
-    hechosFuente = NULL;
+    OlvidaLetras();
 }
 
-static bool MismoColor(const SDL_Color &a, const SDL_Color &b) {
-    return a.r == b.r && a.g == b.g && a.b == b.b;
-}
-
-// The kept rendering of a short text (a number, a letter), NULL when there
-// is none to be had.
-static SDL_Surface *Texto(const char *texto, const SDL_Color &color) {
-    if (fuenteChica == NULL) return NULL;
-    // Another face (the font opened again) draws other glyphs.
-    if (hechosFuente != fuenteChica) {
-        OlvidaNumeros();
-        hechosFuente = fuenteChica;
-    }
-    NumeroHecho *libre = &hechos[0];
-    for (NumeroHecho &h : hechos) {
-        if (h.s != NULL && strcmp(h.texto, texto) == 0 && MismoColor(h.color, color)) {
-            h.vuelta = vueltaBahia;
-            return h.s;
-        }
-        // A free entry, else the one drawn longest ago; there are twice as
-        // many entries as texts one repaint draws, so none drawn in this
-        // repaint is taken.
-        if (libre->texto[0] != '\0' && (h.texto[0] == '\0' || h.vuelta < libre->vuelta)) libre = &h;
-    }
-    SDL_Surface *s = Rinde(texto, color);
-    if (s == NULL) return NULL;
-    SDL_FreeSurface(libre->s);
-    libre->vuelta = vueltaBahia;
-    libre->color = color;
-    libre->s = s;
-    snprintf(libre->texto, sizeof libre->texto, "%s", texto);
-    return s;
-}
-
-// A rendering drawn with its top-left corner at x, y.
-static void Escribe(SDL_Surface *s, int x, int y) {
-    if (s != NULL) apply_surface(x, y, s, screen);
+static void Escribe(const char *texto, const SDL_Color &color, int x, int y) {
+    EscribeTextoUTF8(fuenteChica, color, x, y, texto, NULL, true);
 }
 
 static Uint32 Color(const SDL_Color &c) {
@@ -274,14 +173,22 @@ static SDL_Rect Hueco(int i, int hueco) {
                     (Uint16)(BAHIA_Y + BAHIA_H - BARRAS_ARRIBA_Y)};
 }
 
-// The two renderings of a bar's label: its number, and its constellation's
-// letter in a colour of its own, so that "S46" never reads as 546.
-static void Rotulos(const BarraSat &s, SDL_Surface **letra, SDL_Surface **numero) {
+// A bar's label in two texts: its number, and its constellation's letter in
+// a colour of its own, so that "S46" never reads as 546; with their widths,
+// -1 when there is no face to draw them in.
+struct Rotulo {
+    char letra[2];
+    char numero[ROTULO_MAX];
+    int wl, wn;
+};
+static Rotulo Rotulos(const BarraSat &s) {
     char rotulo[ROTULO_MAX];
     TextoRotulo(s, rotulo, ROTULO_MAX);
-    char l[2] = {rotulo[0], '\0'};
-    *letra = Texto(l, COLOR_LETRA);
-    *numero = Texto(rotulo + 1, COLOR_NUMERO);
+    Rotulo r = {{rotulo[0], '\0'}, "", 0, 0};
+    snprintf(r.numero, sizeof r.numero, "%s", rotulo + 1);
+    r.wl = MideTextoUTF8(fuenteChica, r.letra);
+    r.wn = MideTextoUTF8(fuenteChica, r.numero);
+    return r;
 }
 
 // How the labels stand, the same way across so the bay reads alike: the
@@ -292,12 +199,10 @@ static void Rotulos(const BarraSat &s, SDL_Surface **letra, SDL_Surface **numero
 static int Disposicion(const Bahia *b, int n, int hueco) {
     int disposicion = ROTULO_JUNTO;
     for (int i = 0; i < n; i++) {
-        SDL_Surface *l, *numero;
-        Rotulos(b->barra[i], &l, &numero);
-        if (l == NULL || numero == NULL) continue;
-        // A rendering is exactly as wide as TTF_SizeUTF8 measures the text.
-        if (numero->w + ROTULO_HUECO > hueco) return ROTULO_TURNOS;
-        if (l->w + numero->w + ROTULO_HUECO > hueco) disposicion = ROTULO_ENCIMA;
+        Rotulo r = Rotulos(b->barra[i]);
+        if (r.wl < 0 || r.wn < 0) continue;
+        if (r.wn + ROTULO_HUECO > hueco) return ROTULO_TURNOS;
+        if (r.wl + r.wn + ROTULO_HUECO > hueco) disposicion = ROTULO_ENCIMA;
     }
     return disposicion;
 }
@@ -319,22 +224,22 @@ static void Barra(const BarraSat &s, int i, int hueco, int disposicion) {
         apply_surfaceB(dentro.x, dentro.y, background, screen, &c);
     }
 
-    SDL_Surface *l, *numero;
-    Rotulos(s, &l, &numero);
-    if (l == NULL || numero == NULL) return;
+    Rotulo l = Rotulos(s);
+    if (l.wl < 0 || l.wn < 0) return;
     // Rows by the ink of a digit, whatever the face leaves above it.
     int sobre = TintaDe('0').y;
     if (disposicion == ROTULO_JUNTO) {
-        int x0 = x + (hueco - l->w - numero->w) / 2;
-        Escribe(l, x0, NUMERO_Y - sobre);
-        Escribe(numero, x0 + l->w, NUMERO_Y - sobre);
+        int x0 = x + (hueco - l.wl - l.wn) / 2;
+        Escribe(l.letra, COLOR_LETRA, x0, NUMERO_Y - sobre);
+        Escribe(l.numero, COLOR_NUMERO, x0 + l.wl, NUMERO_Y - sobre);
         return;
     }
     int fila = disposicion == ROTULO_TURNOS && i % 2 == 1 ? NUMERO_Y2 : NUMERO_Y;
-    Escribe(numero, x + (hueco - numero->w) / 2, fila - sobre);
+    Escribe(l.numero, COLOR_NUMERO, x + (hueco - l.wn) / 2, fila - sobre);
     Tinta t = TintaDe(LETRA_SISTEMA[s.sistema < SISTEMAS ? (int)s.sistema : (int)SISTEMA_OTRO]);
     int y = BARRA_BASE_Y - h + 1 - LETRA_ENCIMA - t.h - t.y;
-    Escribe(l, x + (hueco - l->w) / 2, y > BARRAS_ARRIBA_Y - t.y ? y : BARRAS_ARRIBA_Y - t.y);
+    Escribe(l.letra, COLOR_LETRA, x + (hueco - l.wl) / 2,
+            y > BARRAS_ARRIBA_Y - t.y ? y : BARRAS_ARRIBA_Y - t.y);
 }
 
 static bool MismaBarra(const BarraSat &a, const BarraSat &b) {
@@ -434,7 +339,7 @@ static void Rosa() {
         int y = p.dy > 0   ? PLANO_CY + fuera
                 : p.dy < 0 ? PLANO_CY - fuera - t.h + 1
                            : PLANO_CY - t.h / 2;
-        Escribe(Texto(texto, COLOR_HORIZONTE), x - t.x, y - t.y);
+        Escribe(texto, COLOR_HORIZONTE, x - t.x, y - t.y);
     }
 }
 
@@ -544,7 +449,7 @@ static void PlanoEn(const LunarPlano *l, int n, const SDL_Rect *r) {
         char texto[ROTULO_MAX];
         snprintf(texto, sizeof texto, "%d", l[i].numero);
         Tinta t = TintaDe('0');
-        Escribe(Texto(texto, COLOR_NUMERO), l[i].x + PLANO_PUNTO + 2 - t.x, l[i].y - t.y - t.h / 2);
+        Escribe(texto, COLOR_NUMERO, l[i].x + PLANO_PUNTO + 2 - t.x, l[i].y - t.y - t.h / 2);
     }
     for (int i = 0; i < n; i++)
         if (l[i].hay && Cruzan(Cuadro(l[i].x, l[i].y), *r))
@@ -601,13 +506,8 @@ static SDL_Rect PintaLeyenda(const Bahia *b, bool entera) {
     SDL_Rect r = {(Sint16)LEYENDA_X, (Sint16)LEYENDA_Y, (Uint16)LEYENDA_ANCHO,
                   (Uint16)LEYENDA_ALTO};
     PintaFondo(r);
-    if (fuenteChica != NULL && leyenda[0] != '\0') {
-        SDL_Surface *s = Rinde(leyenda, COLOR_NUMERO);
-        // Cut to the line's room, as the bars' part starts right under it.
-        SDL_Rect corte = {0, 0, (Uint16)LEYENDA_ANCHO, (Uint16)LEYENDA_ALTO};
-        if (s != NULL) apply_surfaceB(LEYENDA_X, LEYENDA_Y, s, screen, &corte);
-        SDL_FreeSurface(s);
-    }
+    // Cut to the line's room, as the bars' part starts right under it.
+    EscribeTextoUTF8(fuenteChica, COLOR_NUMERO, LEYENDA_X, LEYENDA_Y, leyenda, &r, true);
     return r;
 }
 
@@ -617,7 +517,6 @@ void PintaBahia(const Bahia *b) {
     b = &bahiaPintada;
     if (screen == NULL) return;
     bool entera = !enPantallaSabida;
-    vueltaBahia++;
     if (entera) {
         // The strip left of the bars and under the line, and the line's
         // right end, belong to no part: the background alone. The bay is
@@ -641,7 +540,6 @@ void AlternaNumeros() {
 }
 
 void ReiniciaBahia() {
-    OlvidaNumeros();
     VaciaBahia(&bahiaPintada);
     avisoBahia[0] = '\0';
     numerosPlano = false;
@@ -649,7 +547,6 @@ void ReiniciaBahia() {
     enPantallaSabida = false;
     disposicionEnPantalla = ROTULO_JUNTO;
     leyendaEnPantalla[0] = '\0';
-    vueltaBahia = 0;
     memset(lunaresEnPantalla, 0, sizeof lunaresEnPantalla);
     numerosEnPantalla = false;
 }

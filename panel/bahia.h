@@ -87,8 +87,8 @@ void PintaBahia(const Bahia *b); // keep b as what the bay shows, and draw what 
 void BahiaTapada();   // the bay was painted over (a full repaint): the next PintaBahia draws all
 void OlvidaNumeros(); // free the rendered labels (before SDL goes down)
 // The module as the program starts: nothing shown or known on screen, no
-// reason, the plot's numbers off, the rendered labels freed. Tests that
-// paint the bay in process call it between cases.
+// reason, the plot's numbers off. Tests that paint the bay in process call
+// it between cases.
 void ReiniciaBahia();
 // The "n" key: the plot's satellite numbers on or off, the bay drawn anew.
 void AlternaNumeros();

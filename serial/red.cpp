@@ -36,6 +36,7 @@ static int64_t inicioFase = 0; // ms (monotonic) at which the current resolution
 static struct addrinfo *listaResuelta = NULL; // the addresses the name resolved to
 static struct addrinfo *intentoActual = NULL; // the next of them to try
 static int fdEnCurso = -1;                    // a connect under way, or -1
+static Uint32 turnos = 0;                     // datagrams taken in, for the senders' places in line
 static int ultimoError = 0;                   // errno of the last address that failed
 static DireccionRed destinoRed;               // the name being opened, taken apart
 
@@ -535,6 +536,8 @@ static Remitente *BuscaRemitente(const struct sockaddr_storage *a, socklen_t lar
 // the one whose line waited longest, that line dropped whole. Only a line
 // in progress holds a slot, so senders that leave nothing unfinished never
 // take one from a sender that does.
+// Many datagrams come within one tick, so the wait is counted in datagrams:
+// the count since its last one, taken unsigned, is right across the wrap.
 static Remitente *TomaRemitente(const struct sockaddr_storage *a, socklen_t largo, Uint32 ahora) {
     Remitente *elegido = NULL;
     for (Remitente &r : remitentes) {
@@ -542,7 +545,7 @@ static Remitente *TomaRemitente(const struct sockaddr_storage *a, socklen_t larg
             elegido = &r;
             break;
         }
-        if (elegido == NULL || ahora - r.ultimo > ahora - elegido->ultimo) elegido = &r;
+        if (elegido == NULL || turnos - r.turno > turnos - elegido->turno) elegido = &r;
     }
     memset(elegido, 0, sizeof *elegido);
     memcpy(&elegido->direccion, a, largo);
@@ -623,12 +626,15 @@ int LeeDatagramas(int fd, unsigned char *destino, int capacidad) {
             // The rest of a datagram cut short is lost: so is the line it ended in.
             if (cortado || r->n == 0) r->largo = r->n = 0;
             r->ultimo = ahora;
+            r->turno = turnos;
         } else if (nuevo.n > 0 && !cortado) {
             r = TomaRemitente(&de, largo, ahora);
             memcpy(r->parcial, nuevo.parcial, nuevo.n);
             r->n = nuevo.n;
             r->ultimo = ahora;
+            r->turno = turnos;
         }
+        turnos++;
     }
 }
 

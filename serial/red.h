@@ -67,6 +67,7 @@ struct Remitente {
     char parcial[UDP_PARCIAL_MAX];     // the unfinished line, from its '$' or '!'
     int n;                             // its bytes; 0 when none is held
     Uint32 ultimo;                     // tick (RelojTicks) of its last datagram
+    Uint32 turno;                      // datagrams taken in before its last one: its place in line
 };
 
 extern int tipoRed; // what the port name in use is, RED_SERIE for a serial port

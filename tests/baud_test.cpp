@@ -527,6 +527,17 @@ HuntResult Hunt(const HuntCase &c) {
     return r;
 }
 
+// Found once, at the receiver's speed, without the wrong-speed hint, and kept
+// once found: at least fixes of the rest of the run are taken.
+static void ExpectFoundOnce(const HuntCase &c, const HuntResult &r, int fixes) {
+    std::string found = ": receiver found at " + std::to_string(c.speed) + " baud\n";
+    EXPECT_EQ(Count(r.console, "found at"), 1) << c.what << ": " << r.console;
+    EXPECT_EQ(Count(r.console, found), 1) << c.what << ": " << r.console;
+    EXPECT_EQ(r.last, VelocidadTermios(c.speed)) << c.what;
+    EXPECT_EQ(r.console.find("gives bytes"), std::string::npos) << c.what << ": " << r.console;
+    EXPECT_GE(r.fixes, fixes) << c.what;
+}
+
 TEST(LineSpeed, TheHuntKeepsASlowReceiverAndFindsOnlyRightSentences) {
     HuntCase cases[] = {
         {"auto, 4800 at one epoch per 10 s", "auto", 4800, 10000, KIND_NMEA, 200},
@@ -535,16 +546,8 @@ TEST(LineSpeed, TheHuntKeepsASlowReceiverAndFindsOnlyRightSentences) {
         {"auto, 230400 at 1 Hz", "auto", 230400, 1000, KIND_NMEA, 40},
         {"auto, 230400 at one epoch per 10 s", "auto", 230400, 10000, KIND_NMEA, 120},
     };
-    for (const HuntCase &c : cases) {
-        HuntResult r = Hunt(c);
-        std::string found = ": receiver found at " + std::to_string(c.speed) + " baud\n";
-        EXPECT_EQ(Count(r.console, "found at"), 1) << c.what << ": " << r.console;
-        EXPECT_EQ(Count(r.console, found), 1) << c.what << ": " << r.console;
-        EXPECT_EQ(r.last, VelocidadTermios(c.speed)) << c.what;
-        EXPECT_EQ(r.console.find("gives bytes"), std::string::npos) << c.what << ": " << r.console;
-        // Kept, once found: the fixes of the rest of the run are taken.
-        EXPECT_GE(r.fixes, (int)(c.seconds * 1000 / c.period_ms / 4)) << c.what;
-    }
+    for (const HuntCase &c : cases)
+        ExpectFoundOnce(c, Hunt(c), (int)(c.seconds * 1000 / c.period_ms / 4));
 }
 
 TEST(LineSpeed, AFixedSpeedHintsOnlyAtAWrongSpeedHoweverSlowTheReceiver) {
@@ -574,14 +577,8 @@ TEST(LineSpeed, SentencesBehindBinaryFramesOrWithoutChecksumsAreFound) {
         {"auto, 4800 without checksums", "auto", 4800, 1000, KIND_BARE, 40},
     };
     for (const HuntCase &c : cases) {
-        HuntResult r = Hunt(c);
-        std::string found = ": receiver found at " + std::to_string(c.speed) + " baud\n";
-        EXPECT_EQ(Count(r.console, "found at"), 1) << c.what << ": " << r.console;
-        EXPECT_EQ(Count(r.console, found), 1) << c.what << ": " << r.console;
-        EXPECT_EQ(r.last, VelocidadTermios(c.speed)) << c.what;
-        EXPECT_EQ(r.console.find("gives bytes"), std::string::npos) << c.what << ": " << r.console;
         int ggas = (int)(c.seconds * 1000 / c.period_ms) / (c.kind == KIND_UBX_SPARSE ? 6 : 1);
-        EXPECT_GE(r.fixes, ggas / 4) << c.what;
+        ExpectFoundOnce(c, Hunt(c), ggas / 4);
     }
     HuntCase fixed[] = {
         {"38400 without checksums", "38400", 38400, 1000, KIND_BARE, 20},

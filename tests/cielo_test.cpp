@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "bahia.h"
 #include "cielo.h"
 #include "display.h"
@@ -542,6 +543,117 @@ TEST_F(Bay, AZeroReadsApartFromDAndO) {
         rows += inside;
     }
     EXPECT_GE(rows, 2) << "no mark in the middle of the zero: " << zero;
+}
+
+// The bay's texts as the face renders them whole, each zero crossed by a
+// dash down its middle where it has room for one: what the bay drew before
+// it drew from kept glyphs.
+SDL_Surface *WholeWithCrossedZeros(TTF_Font *f, const char *text, const SDL_Color &c) {
+    SDL_Surface *s = TTF_RenderUTF8_Solid(f, text, c);
+    int minx, maxx, miny, maxy, advance;
+    if (s == NULL || TTF_GlyphMetrics(f, '0', &minx, &maxx, &miny, &maxy, &advance) != 0) return s;
+    Uint8 *px = (Uint8 *)s->pixels;
+    auto ink = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < s->w && y < s->h && px[y * s->pitch + x] != 0;
+    };
+    for (size_t i = 0; text[i] != '\0'; i++) {
+        if (text[i] != '0') continue;
+        int x0 = 0, h = 0;
+        if (i > 0 && TTF_SizeUTF8(f, std::string(text, i).c_str(), &x0, &h) != 0) continue;
+        int l = s->w, r = -1, t = s->h, b = -1;
+        for (int x = x0 + minx; x < x0 + maxx; x++)
+            for (int y = 0; y < s->h; y++)
+                if (ink(x, y)) {
+                    l = std::min(l, x);
+                    r = std::max(r, x);
+                    t = std::min(t, y);
+                    b = std::max(b, y);
+                }
+        if (r - l < 3 || b - t < 4) continue;
+        int cx = (l + r) / 2, length = (b - t + 1) / 3, ya = t + (b - t + 1 - length) / 2;
+        bool room = true;
+        for (int y = ya - 1; y <= ya + length && room; y++)
+            room = !ink(cx - 1, y) && !ink(cx, y) && !ink(cx + 1, y);
+        for (int y = ya; y < ya + length && room; y++)
+            px[y * s->pitch + cx] = 1;
+    }
+    return s;
+}
+
+// Drawn from kept glyphs, every text the bay shows sets the pixels its whole
+// rendering with crossed zeros would, in either face seta.ttf can be; texts
+// the kept glyphs cannot draw (malformed UTF-8, more characters beyond
+// Latin-1 than are kept) are rendered whole, their zeros crossed the same.
+TEST_F(Bay, TextsFromKeptGlyphsMatchTheirWholeRenderingWithCrossedZeros) {
+    const char *const texts[] = {
+        "N", "E", "S", "W", "G12", "C203", "R65", "S46", "0", "10", "100", "203", "60",
+        "3D  DGPS  PDOP \xe2\x80\x93  HDOP 1.0  VDOP 0.9  0.0 km/h  270\xc2\xb0",
+        "no fix  HDOP \xe2\x80\x93  10.7 km/h  0\xc2\xb0", "2D  RTK float  HDOP 0.76  84\xc2\xb0",
+        // Ten arrows: more beyond Latin-1 than are kept, then the dash again.
+        "\xe2\x86\x90\xe2\x86\x91\xe2\x86\x92\xe2\x86\x93\xe2\x86\x94\xe2\x86\x95\xe2\x86\x96"
+        "\xe2\x86\x97\xe2\x86\x98\xe2\x86\x99 0",
+        "HDOP \xe2\x80\x93 0", "/dev/ttyUSB0: \xff\xfe 0"};
+    struct Face {
+        std::string name;
+        TTF_Font *f;
+        bool opened;
+    };
+    std::vector<Face> faces = {{"seta.ttf", fuenteChica, false}};
+    for (const char *file : {"DejaVuSans.ttf", "DejaVuSansCondensed.ttf"}) {
+        std::string path = std::string("/usr/share/fonts/truetype/dejavu/") + file;
+        TTF_Font *f = TTF_OpenFont(path.c_str(), FUENTE_CHICA_PUNTOS);
+        if (f == NULL)
+            printf("no %s (fonts-dejavu-core, fonts-dejavu-extra): its case is skipped\n",
+                   path.c_str());
+        else
+            faces.push_back(Face{file, f, true});
+    }
+    ASSERT_NE(fuenteChica, (TTF_Font *)NULL);
+    const SDL_Color colors[] = {COLOR_NUMERO, COLOR_LETRA, COLOR_HORIZONTE};
+    const int x = 20, y = 40;
+    const Uint32 paper = SDL_MapRGB(screen->format, 10, 20, 30);
+    SDL_Rect all = {0, 0, (Uint16)screen->w, (Uint16)screen->h};
+    auto rows = [&]() {
+        const Uint32 *p = (const Uint32 *)screen->pixels;
+        return std::vector<Uint32>(p + (y - 2) * (screen->pitch / 4),
+                                   p + (y + 30) * (screen->pitch / 4));
+    };
+    int crossed = 0;
+    for (const Face &face : faces) {
+        for (const SDL_Color &c : colors) {
+            for (const char *t : texts) {
+                std::string what = face.name + " \"" + t + "\"";
+                int w = 0, h = 0;
+                ASSERT_EQ(TTF_SizeUTF8(face.f, t, &w, &h), 0) << what;
+                EXPECT_EQ(MideTextoUTF8(face.f, t), w) << what;
+                Rellena(screen, &all, paper);
+                SDL_Surface *whole = WholeWithCrossedZeros(face.f, t, c);
+                ASSERT_NE(whole, (SDL_Surface *)NULL) << what;
+                SDL_Surface *plain = TTF_RenderUTF8_Solid(face.f, t, c);
+                crossed +=
+                    memcmp(plain->pixels, whole->pixels, (size_t)(whole->pitch * whole->h)) != 0;
+                SDL_FreeSurface(plain);
+                SDL_Rect at = {(Sint16)x, (Sint16)y, 0, 0};
+                SDL_UpperBlit(whole, NULL, screen, &at);
+                SDL_FreeSurface(whole);
+                std::vector<Uint32> want = rows();
+                Rellena(screen, &all, paper);
+                SDL_Rect drawn = EscribeTextoUTF8(face.f, c, x, y, t, NULL, true);
+                std::vector<Uint32> got = rows();
+                EXPECT_EQ(drawn.w, w) << what;
+                size_t i = 0;
+                while (i < want.size() && want[i] == got[i])
+                    i++;
+                EXPECT_EQ(i, want.size()) << what << ": pixel (" << i % (screen->pitch / 4) << ", "
+                                          << y - 2 + (int)(i / (screen->pitch / 4)) << ") differs";
+            }
+        }
+        if (face.opened) {
+            OlvidaLetras();
+            TTF_CloseFont(face.f);
+        }
+    }
+    EXPECT_GT(crossed, 0) << "no zero was crossed: the dash goes untried";
 }
 
 // Between two labels side by side under the bars, at least ROTULO_HUECO

@@ -853,7 +853,7 @@ TEST_F(Loop, APaintedChangeHeldForItsEpochWaitsNoLongerThanASilence) {
     for (int i = 0; i < 50 && !held; i++) {
         ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
         // Painted by this drain, not one before whose hold ran out already.
-        held = drenajeCortado && nSucios > 0 && SDL_GetTicks() - suciosDesde < 150;
+        held = drenajeCortado && nSucios > 0 && RelojTicks() - suciosDesde < 150;
     }
     ASSERT_TRUE(held) << "no drain of the stream ran to its limit with something painted";
     stream.writer->Stop();

@@ -523,21 +523,34 @@ TEST_F(Net, UdpHoldsASlotOnlyForAnUnfinishedLineAndDropsTheOldestWhole) {
         Cycle(UDP_PARCIAL_MS + 1);
     }
 
-    // More senders splitting their sentences than there are slots: one line
-    // is dropped whole, never its tail passed on.
+    // More senders splitting their sentences than there are slots, all within
+    // one tick: the lines that waited longest are dropped whole, never their
+    // tails passed on.
     handed.clear();
+    const int extra = 4;
     std::vector<int> senders;
-    for (int i = 0; i <= UDP_REMITENTES_MAX; i++) {
+    std::vector<std::string> lines, kept;
+    for (int i = 0; i < UDP_REMITENTES_MAX + extra; i++) {
         senders.push_back(Sender(AF_INET));
         ASSERT_GE(senders.back(), 0);
+        char body[80];
+        snprintf(body, sizeof body, "$GPGGA,1008%02d.000,4717.0033,N,00833.0953,E,1,08,0.9,545.4,M",
+                 i);
+        lines.push_back(kt::WithSum(body));
+        if (i >= extra) kept.push_back(lines.back());
     }
     for (int piece = 0; piece < 3; piece++) {
-        for (int s : senders)
-            ASSERT_TRUE(SendTo(s, AF_INET, port, thirds[piece]));
+        for (size_t s = 0; s < senders.size(); s++) {
+            const std::string &l = lines[s];
+            std::string d = piece == 0   ? l.substr(0, 25)
+                            : piece == 1 ? l.substr(25, 25)
+                                         : l.substr(50) + "\r\n";
+            ASSERT_TRUE(SendTo(senders[s], AF_INET, port, d)) << "sender " << s;
+        }
         Cycle(10);
     }
     Cycle(10);
-    EXPECT_EQ(handed, std::vector<std::string>(UDP_REMITENTES_MAX, ggaA));
+    EXPECT_EQ(handed, kept);
     for (int s : senders)
         close(s);
 }

@@ -667,6 +667,8 @@ TEST_F(Reopen, APtyThatHungUpIsNotReopenedWhenItsNumberComesBack) {
 // or moved away and back is the stale one still, naming whatever pty got
 // the number since.
 TEST_F(Reopen, AfterAHangUpOnlyALinkMadeAnewAnywhereInItsChainIsFollowed) {
+    // Each case takes the hung-up pty's number back.
+    if (!kt::OwnPtys()) GTEST_SKIP() << kt::NO_OWN_PTYS;
     struct Case {
         const char *what;
         bool chained; // the name leads to an inner link, which leads to the pty
