@@ -750,6 +750,15 @@ void DrenaSerie() {
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
         bytes++;
         EntraByte(Binput2[0]);
+        // The rest of that read straight from the read-ahead: a call per
+        // byte cost as much as the line assembler itself. The index moves
+        // before each byte is handed on, so a line that closes or purges the
+        // port stops the hand-out as a failed read did.
+        while (hSerial != PUERTO_INVALIDO && adelantoI < adelantoN) {
+            unsigned char b = adelanto[adelantoI++];
+            bytes++;
+            EntraByte(b);
+        }
         // The clock is read once a read's bytes are all handed out, not for
         // every byte: out of time, what the last read took is still finished,
         // or an epoch that only just outlasts the limit would leave its last
