@@ -258,6 +258,10 @@ TEST_F(Port, AReceiverGpsdHoldsPointsToGpsd) {
     const char *gpsd = "/usr/sbin/gpsd";
     if (access(gpsd, X_OK) != 0)
         GTEST_SKIP() << "gpsd is not installed (tools/install-deps installs it)";
+    // gpsd runs as root, as its service does: started by an ordinary user it
+    // opens the device again and again while it sets it up, and the test's own
+    // opens, exclusive for that user, keep taking it from under gpsd.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: gpsd is started here as its service runs";
     kt::TempDir dir;
     // A loopback port nobody listens on, for gpsd's clients.
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -272,6 +276,11 @@ TEST_F(Port, AReceiverGpsdHoldsPointsToGpsd) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
+        // As a gpsd started from a shell: the receiver's end only. Holding the
+        // pair's other end too, it would be the pty's maker, which holds
+        // nothing from the monitor (gpsd started as root closes it itself).
+        close(pty.master);
+        close(pty.slave_fd);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
@@ -282,8 +291,25 @@ TEST_F(Port, AReceiverGpsdHoldsPointsToGpsd) {
     }
     const std::string line = "Cannot open port " + pty.slave + ": it is in use by gpsd (process " +
                              std::to_string(pid) + "; read it through gpsd://localhost)\n";
+    // Until gpsd has the device open; not by opening it meanwhile, since an
+    // ordinary user's open holds it exclusive and gpsd's own open would fail.
+    struct stat want;
+    ASSERT_EQ(stat(pty.slave.c_str(), &want), 0);
+    bool holds = kt::WaitUntil(
+        [&] {
+            for (int fd = 0; fd < 64; fd++) {
+                struct stat got;
+                std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+                if (stat(link.c_str(), &got) == 0 && got.st_rdev == want.st_rdev &&
+                    got.st_ino == want.st_ino)
+                    return true;
+            }
+            return false;
+        },
+        10);
+    ASSERT_TRUE(holds) << "gpsd never opened " << pty.slave;
+    // gpsd may close and open it again while it sets the device up.
     std::string said;
-    // Until gpsd has the device open.
     EXPECT_TRUE(kt::WaitUntil(
         [&] {
             said = Open(pty.slave);
