@@ -47,14 +47,10 @@ const int LETRA_ANCHO_MAX = 12;                       // no glyph of the bay's f
 const int BARRAS_ARRIBA_Y = LEYENDA_Y + LEYENDA_ALTO; // first row of the bars' part, under the line
 const int AVISO_BAHIA_MAX = 48; // room for the reason shown in its place, its zero end included
 const int LEYENDA_CIFRA_MAX =
-    24;                      // room for the line's speed or course in digits, its zero end included
-const int LEYENDA_MAX = 96;  // room for that line's text
-const int BARRA_MARGEN = 3;  // blank between two bars
-const int ROTULO_MAX = 8;    // characters of a bar's label, its zero end included
-const int LETRAS_BAHIA = 16; // single letters the bay draws: constellations', N E S W, with room
-// Rendered texts kept between repaints: twice what one repaint may draw (a
-// number per bar and per mark, and the letters).
-const int NUMEROS_HECHOS_MAX = 2 * (BARRAS_MAX + PUNTOS_MAX + LETRAS_BAHIA);
+    24;                     // room for the line's speed or course in digits, its zero end included
+const int LEYENDA_MAX = 96; // room for that line's text
+const int BARRA_MARGEN = 3; // blank between two bars
+const int ROTULO_MAX = 8;   // characters of a bar's label, its zero end included
 // The bay is dark, so what is drawn in it is light.
 const SDL_Color COLOR_NUMERO = {196, 204, 214, 0};    // satellite numbers and the text line
 const SDL_Color COLOR_LETRA = {206, 170, 104, 0};     // a satellite's constellation letter
