@@ -157,16 +157,21 @@ std::string CloudNmea(const Cloud &c) {
     return out;
 }
 
+// The point east and north of (LAT0, LON0) as degrees and minutes of
+// latitude (d1, m1) and longitude (d2, m2).
+static void Place(double east, double north, char *d1, double *m1, char *d2, double *m2) {
+    double mn, me;
+    Radii(LAT0, &mn, &me);
+    Angle(LAT0 + north / mn, 2, d1, m1);
+    Angle(LON0 + east / me, 3, d2, m2);
+}
+
 // One GGA of a fix east, north and up of (LAT0, LON0) at second t of the
 // day, with minutes to seven decimals.
 std::string Gga(int t, double east, double north, double up, int quality) {
-    double mn, me;
-    Radii(LAT0, &mn, &me);
-    double lat = LAT0 + north / mn, lon = LON0 + east / me;
     char d1[8], d2[8], body[160];
     double m1, m2;
-    Angle(lat, 2, d1, &m1);
-    Angle(lon, 3, d2, &m2);
+    Place(east, north, d1, &m1, d2, &m2);
     t %= 86400;
     snprintf(body, sizeof body,
              "GPGGA,%02d%02d%02d.00,%s%010.7f,N,%s%010.7f,E,%d,12,0.8,%.3f,M,,,,", t / 3600,
@@ -176,13 +181,9 @@ std::string Gga(int t, double east, double north, double up, int quality) {
 
 // A log record east and north of (LAT0, LON0) at second t of the day.
 std::string Record(int t, double east, double north) {
-    double mn, me;
-    Radii(LAT0, &mn, &me);
-    double lat = LAT0 + north / mn, lon = LON0 + east / me;
     char d1[8], d2[8], rec[96];
     double m1, m2;
-    Angle(lat, 2, d1, &m1);
-    Angle(lon, 3, d2, &m2);
+    Place(east, north, d1, &m1, d2, &m2);
     t %= 86400;
     snprintf(rec, sizeof rec, "%02d:%02d:%02d  %s %07.4f'N %s %07.4f'E\n", t / 3600, t / 60 % 60,
              t % 60, d1, m1, d2, m2);
