@@ -5,12 +5,20 @@
 #include "log.h"
 #include "nmea.h"
 #include "panel.h"
+#include "reloj.h"
 
 void ReparteLinea(const char *linea) {
+    uint32_t ahora = RelojTicks();
     NotaLinea(linea);
-    LeeCielo(linea);
+    // A GGA is read once, here: the sky takes its quality, the fix record the rest.
+    LecturaGga gga;
+    LeeGga(linea, &gga);
+    if (gga.gga)
+        TomaCalidad(&gga.fijo, gga.resultado, ahora);
+    else
+        LeeCielo(linea, ahora);
     FichaFijo ficha;
-    ProcesoEntradas(linea, &ficha);
+    ProcesoEntradas(linea, &gga, &ficha);
     RegistraFijo(&ficha);
     PintaFijo(&ficha);
 }

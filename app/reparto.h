@@ -3,6 +3,8 @@
 #pragma once
 
 // One whole line, its line end cut, as the assembler hands it on: to the
-// speed hunt's look (NotaLinea), the sky (LeeCielo) and the fix reader
-// (ProcesoEntradas), whose fix record the log writes and the panel paints.
+// speed hunt's look (NotaLinea), the sky (LeeCielo, at the tick it came),
+// and, read once as a GGA (LeeGga), to the sky for its fix quality
+// (TomaCalidad) and to the fix reader (ProcesoEntradas), whose fix record
+// the log writes and the panel paints.
 void ReparteLinea(const char *linea);

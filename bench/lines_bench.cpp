@@ -28,6 +28,7 @@
 #include "cielo.h"
 #include "bahia.h"
 #include "panel.h"
+#include "reloj.h"
 #include "reparto.h"
 #include "serial.h"
 
@@ -284,13 +285,23 @@ void BM_Cielo(benchmark::State &state) {
     BorraCielo();
     for (auto _ : state) {
         for (const std::string &l : g_lines)
-            LeeCielo(l.c_str());
+            LeeCielo(l.c_str(), RelojTicks());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_lines.size());
     state.SetLabel(std::to_string(g_lines.size()) + " lines");
 }
 BENCHMARK(BM_Cielo);
+
+// A line to the sky as the dispatcher hands it on: a GGA read once.
+static void Cielo(const char *linea) {
+    LecturaGga gga;
+    LeeGga(linea, &gga);
+    if (gga.gga)
+        TomaCalidad(&gga.fijo, gga.resultado, RelojTicks());
+    else
+        LeeCielo(linea, RelojTicks());
+}
 
 // The bay's share of each epoch of every capture: the sky's lines parsed, then
 // the once-a-cycle check that draws what changed. An epoch ends at a GGA.
@@ -308,7 +319,7 @@ void BM_BahiaEpoca(benchmark::State &state) {
         size_t desde = 0;
         for (size_t fin : fines) {
             for (size_t i = desde; i < fin; i++)
-                LeeCielo(g_lines[i].c_str());
+                Cielo(g_lines[i].c_str());
             PintaCielo();
             nSucios = 0;
             desde = fin;

@@ -159,10 +159,9 @@ static int16_t Grados(const char *c, int maximo) {
 // never heard from the start has nothing to give, and must not push out a
 // set that is whole. With every slot taken, the set heard from longest ago
 // gives way (measured back from now, so the tick's wrap does not matter).
-static GrupoGsv *HallaGrupo(const char *talker, char senal, bool primera) {
+static GrupoGsv *HallaGrupo(const char *talker, char senal, bool primera, uint32_t ahora) {
     GrupoGsv *libre = NULL;
     GrupoGsv *viejo = NULL;
-    uint32_t ahora = RelojTicks();
     for (int i = 0; i < CIELO_GRUPOS; i++) {
         GrupoGsv &g = grupos[i];
         if (g.talker[0] == '\0') {
@@ -187,7 +186,7 @@ static GrupoGsv *HallaGrupo(const char *talker, char senal, bool primera) {
 //   1 sentences in the set   2 this sentence's number   3 satellites in view
 //   4+4k satellite number    5+4k elevation   6+4k azimuth   7+4k SNR, k 0 to 3
 //   last, when one field is left over after the groups: signal ID (NMEA 4.10)
-static bool Gsv(uint8_t sistema) {
+static bool Gsv(uint8_t sistema, uint32_t ahora) {
     int partes, numero, declarados;
     if (!LeeEntero(campos[1], GSV_PARTES_MAX, &partes) || partes < 1) return false;
     if (!LeeEntero(campos[2], partes, &numero) || numero < 1) return false;
@@ -219,7 +218,7 @@ static bool Gsv(uint8_t sistema) {
             SatCielo{SistemaDeNumero(sistema, sat), (int16_t)sat, (int16_t)snr, elevacion, azimut};
     }
 
-    GrupoGsv *g = HallaGrupo(campos[0], senal, numero == 1);
+    GrupoGsv *g = HallaGrupo(campos[0], senal, numero == 1, ahora);
     if (g == NULL) return true;
     if (numero == 1) {
         g->partes = partes;
@@ -240,7 +239,6 @@ static bool Gsv(uint8_t sistema) {
     g->siguiente++;
     if (numero == partes) {
         g->siguiente = 0;
-        uint32_t ahora = RelojTicks();
         g->intervalo = g->tiene ? ahora - g->cuando : 0;
         g->tiene = true;
         g->nsat = g->nrecibidos;
@@ -268,7 +266,7 @@ static void Dop(const char *c, char *dop) {
 //  15 PDOP  16 HDOP  17 VDOP  18 system ID (NMEA 4.10): 1 GPS ... 6 NavIC
 // SiRF receivers send a fourth DOP as field 18 instead, and some receivers
 // give 24 satellite fields (3 to 26), the DOPs and system ID after them.
-static bool Gsa(uint8_t sistema) {
+static bool Gsa(uint8_t sistema, uint32_t) {
     int modo;
     if (!LeeEntero(campos[2], MODO_3D, &modo) || modo == MODO_NINGUNO) return false;
     int id = -1;
@@ -309,18 +307,6 @@ static bool Gsa(uint8_t sistema) {
     return true;
 }
 
-// $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
-//   1 UTC time   2, 3 latitude   4, 5 longitude   6 fix quality: 0 none, 1 GPS,
-//   2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float, 6 estimated, 7 manual, 8 simulated
-static bool Gga(uint8_t) {
-    int calidad;
-    if (!LeeEntero(campos[6], CALIDAD_CIFRA_MAX, &calidad)) return false;
-    if (calidad > CALIDAD_MAX) calidad = -1; // a value with no name shows none
-    if (calidad != calidadCielo) cieloCambio = true;
-    calidadCielo = calidad;
-    return true;
-}
-
 static bool Velocidad(double kmh, bool dada, double grados, bool dado) {
     if (kmh > 1e6 || grados > 360.0) return false;
     velocidadCielo = dada ? (int)lround(kmh * 10.0) : -1;
@@ -333,7 +319,7 @@ static bool Velocidad(double kmh, bool dada, double grados, bool dado) {
 //   1 UTC time   2 status: A valid, V void   3, 4 latitude   5, 6 longitude
 //   7 speed over ground, knots   8 course over ground, degrees true   9 date
 //  10, 11 magnetic variation   12 mode (NMEA 2.3): N not valid
-static bool Rmc(uint8_t) {
+static bool Rmc(uint8_t, uint32_t) {
     double nudos, grados;
     bool dada, dado;
     if (!Decimal(campos[7], &nudos, &dada) || !Decimal(campos[8], &grados, &dado)) return false;
@@ -345,7 +331,7 @@ static bool Rmc(uint8_t) {
 // $GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48
 //   1 course, degrees true  2 T  3 course, magnetic  4 M  5 speed, knots  6 N
 //   7 speed, km/h  8 K  9 mode (NMEA 2.3): N not valid
-static bool Vtg(uint8_t) {
+static bool Vtg(uint8_t, uint32_t) {
     double grados, nudos, kmh;
     bool dado, dadaN, dadaK;
     if (!Decimal(campos[1], &grados, &dado) || !Decimal(campos[5], &nudos, &dadaN) ||
@@ -374,18 +360,26 @@ static void PublicaGsa() {
 }
 
 // The sky sentences: each handler reads the fields of campos, of which there
-// are at least camposMin (the name included), and says whether it took the
-// sentence.
+// are at least camposMin (the name included), at tick ahora, and says
+// whether it took the sentence. A GGA comes read (TomaCalidad).
 struct SentenciaCielo {
     const char *tipo; // the name without its talker
     int camposMin;
-    bool (*trata)(uint8_t sistema);
+    bool (*trata)(uint8_t sistema, uint32_t ahora);
 };
 static const SentenciaCielo SENTENCIAS_CIELO[] = {
-    {"GSV", 4, Gsv}, {"GSA", 3, Gsa}, {"RMC", 9, Rmc}, {"VTG", 8, Vtg}, {"GGA", 7, Gga},
+    {"GSV", 4, Gsv},
+    {"GSA", 3, Gsa},
+    {"RMC", 9, Rmc},
+    {"VTG", 8, Vtg},
 };
 
-void LeeCielo(const char *linea) {
+static void Toma(uint32_t ahora) {
+    cieloUltimo = ahora;
+    cieloVacio = false;
+}
+
+void LeeCielo(const char *linea, uint32_t ahora) {
     bool sano = Trocea(linea);
     const char *tipo = sano ? campos[0] + 2 : "";
     bool gsa = sano && strcmp(tipo, "GSA") == 0;
@@ -395,13 +389,25 @@ void LeeCielo(const char *linea) {
     bool tomada = false;
     for (const SentenciaCielo &s : SENTENCIAS_CIELO)
         if (strcmp(tipo, s.tipo) == 0) {
-            tomada = ncampos >= s.camposMin && s.trata(SistemaDeTalker(campos[0]));
+            tomada = ncampos >= s.camposMin && s.trata(SistemaDeTalker(campos[0]), ahora);
             break;
         }
-    if (tomada) {
-        cieloUltimo = RelojTicks();
-        cieloVacio = false;
-    }
+    if (tomada) Toma(ahora);
+}
+
+// $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
+//   6 fix quality: 0 none, 1 GPS, 2 DGPS, 3 PPS, 4 RTK fixed, 5 RTK float,
+//   6 estimated, 7 manual, 8 simulated (the rest as LeeFijo reads them)
+void TomaCalidad(const LecturaFijo *fijo, int resultado, uint32_t ahora) {
+    // A GGA ends a run of GSAs as any other line does.
+    if (enGsa) PublicaGsa();
+    // The bay shows the quality of a sentence whose position is damaged or
+    // missing; a sentence with no readable quality field says nothing.
+    if (resultado == FIJO_DANADO && fijo->calidad == FIJO_SIN_CALIDAD) return;
+    int calidad = fijo->calidad > CALIDAD_MAX ? -1 : fijo->calidad; // no name shows none
+    if (calidad != calidadCielo) cieloCambio = true;
+    calidadCielo = calidad;
+    Toma(ahora);
 }
 
 static bool MismoSat(uint8_t a, uint8_t b) {

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "fijo.h"
 #include "satelites.h"
 #include "suma.h"
 
@@ -39,7 +40,6 @@ const int SNR_MAX = 99;                      // highest signal value, dB-Hz
 const int ELEVACION_MAX = 90;                // degrees above the horizon
 const int AZIMUT_MAX = 360;                  // degrees from north; 360 is north again
 const double KMH_POR_NUDO = 1.852;           // km/h in a knot, exactly
-const int CALIDAD_CIFRA_MAX = 9;             // a GGA fix quality is one digit
 const int CALIDAD_MAX = 8;                   // highest GGA fix quality with a name (simulated)
 
 // One satellite in view.
@@ -88,8 +88,13 @@ extern bool cieloCambio;                // what the bay shows must be drawn agai
 extern bool cieloVacio;                 // the bay shows nothing, as after the clear
 extern Bahia bahiaCielo;                // what the bay is to show, as RepasaCielo last built it
 
-void LeeCielo(const char *linea); // one received line; only sky sentences change anything
-void BorraCielo();                // forget the sky: start-up, and after the silence
+// One received line at tick ahora; only sky sentences change anything. A
+// GGA's comes read once, by the dispatcher, through TomaCalidad.
+void LeeCielo(const char *linea, uint32_t ahora);
+// The fix quality of a GGA sentence of any talker at tick ahora, from the
+// one reading of it (LeeFijo's fields and what it said of them).
+void TomaCalidad(const LecturaFijo *fijo, int resultado, uint32_t ahora);
+void BorraCielo(); // forget the sky: start-up, and after the silence
 // The module as the program starts: the sky forgotten (BorraCielo), the bay
 // shown empty and no sentence taken yet. Tests that drive the module in
 // process call it between cases.

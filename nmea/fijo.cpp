@@ -120,7 +120,8 @@ int LeeFijo(const char *linea, size_t largo, LecturaFijo *f) {
     f->calidad = FIJO_SIN_CALIDAD;
     f->satelites = FIJO_SIN_SATELITES;
     if (memchr(linea, '\0', largo) != NULL) return FIJO_DANADO;
-    if (CompruebaSuma(linea, largo) == SUMA_MAL) return FIJO_DANADO;
+    f->suma = CompruebaSuma(linea, largo);
+    if (f->suma == SUMA_MAL) return FIJO_DANADO;
     const char *estrella = (const char *)memchr(linea, '*', largo);
     size_t fin = estrella != NULL ? (size_t)(estrella - linea) : largo;
 

@@ -22,6 +22,7 @@ enum {
 // A GGA sentence's fields, read. The texts are as sent (cut to fit); the
 // values hold only when the flag beside them says so.
 struct LecturaFijo {
+    int suma;                       // SUMA_... (suma.h): what its checksum said
     int campos;                     // fields, the address included
     char hora[FIJO_TEXTO_MAX];      // field 1, hhmmss or hhmmss.sss
     bool conHora;                   // ... read: segundos holds it

@@ -138,8 +138,8 @@ static void AvisaTalker(const char *linea) {
 // like one; its checksum tells, as it does for the sky sentences. A GGA sent
 // without a checksum has nothing to tell and is taken. Only the first of a
 // run is said: a noisy line would fill the console.
-static bool GgaCorrupta(const char *linea) {
-    if (!GGADeAlguien(linea) || CompruebaSuma(linea, VARI_MAX) != SUMA_MAL) return false;
+static bool GgaCorrupta(const char *linea, const LecturaGga *gga) {
+    if (!gga->gga || gga->fijo.suma != SUMA_MAL) return false;
     if (avisoSuma || !EsGGA(linea)) return true;
     avisoSuma = true;
     // The line came off the wire: nothing of it may steer the terminal.
@@ -149,12 +149,21 @@ static bool GgaCorrupta(const char *linea) {
     return true;
 }
 
+void LeeGga(const char *linea, LecturaGga *gga) {
+    gga->gga = GGADeAlguien(linea);
+    gga->resultado = FIJO_NINGUNO;
+    memset(&gga->fijo, 0, sizeof gga->fijo);
+    // The window ProcesoEntradas keeps of a line: the record and the sky
+    // read the very text the boxes show.
+    if (gga->gga) gga->resultado = LeeFijo(linea, strnlen(linea, VARI_MAX - 1), &gga->fijo);
+}
+
 // $GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59
 //   1 UTC time hhmmss.sss        2 latitude ddmm.mmmm    3 N or S
 //   4 longitude dddmm.mmmm       5 E or W                6 fix quality (0 none)
 //   7 satellites in use          8 horizontal dilution   9 altitude
 //  10 altitude unit 11 geoid separation 12 its unit 13 age of DGPS 14 station*checksum
-void ProcesoEntradas(const char *linea, FichaFijo *ficha) {
+void ProcesoEntradas(const char *linea, const LecturaGga *gga, FichaFijo *ficha) {
     ficha->gga = false;
     ficha->lectura = FIJO_NINGUNO;
     if (linea != VARI) {
@@ -162,7 +171,7 @@ void ProcesoEntradas(const char *linea, FichaFijo *ficha) {
         memcpy(VARI, linea, n);
         VARI[n] = '\0';
     }
-    bool corrupta = GgaCorrupta(VARI);
+    bool corrupta = GgaCorrupta(VARI, gga);
     if (!corrupta) AvisaTalker(VARI);
     if (corrupta || !EsGGA(VARI)) return;
     int largo = (int)strlen(VARI);
@@ -170,8 +179,7 @@ void ProcesoEntradas(const char *linea, FichaFijo *ficha) {
     ficha->gga = true;
     // The lamp and the log's position take only what reads as a fix: a
     // right checksum alone lets anyone on the network send a sentence.
-    LecturaFijo lectura;
-    ficha->lectura = LeeFijo(VARI, (size_t)largo, &lectura);
+    ficha->lectura = gga->resultado;
     // From here the text goes to the boxes, the log and the console,
     // where no byte of it may steer a terminal.
     EnmascaraTexto(VARI, (size_t)largo, VARI, sizeof VARI);

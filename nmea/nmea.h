@@ -41,16 +41,27 @@ extern uint32_t ultimoGga; // tick of the last GGA sentence taken
 // fix lamp may be lit; while false it is out.
 extern bool hayGga;
 
+// A received line read once as a GGA sentence, for whoever needs it: the
+// sky (its fix quality) and the fix record.
+struct LecturaGga {
+    bool gga;         // "$", a talker's two letters, "GG": a GGA sentence of some talker
+    int resultado;    // FIJO_...: what LeeFijo said of it
+    LecturaFijo fijo; // its fields, its checksum's word among them
+};
+
 void split(char sep);                   // work buffer -> datosgps, at sep
 void insert(int pos, unsigned char ch); // put ch at pos, moving the rest on
 // Reads KESTREL_TALKERS (unset, empty or nothing valid: GP) for a new run,
 // whose once-a-run hints are then not yet said.
 void IniTalkers();
 bool EsGGA(const char *linea); // a GGA sentence of an accepted talker
-// One received line: it becomes the work buffer, and a GGA sentence of an
-// accepted talker fills ficha with what the panel shows and the log writes
-// of it (ficha->gga false for any other line).
-void ProcesoEntradas(const char *linea, FichaFijo *ficha);
+// The one reading of a GGA sentence of any talker (LeeFijo), of as much of
+// the line as the work buffer takes; gga->gga false for any other line.
+void LeeGga(const char *linea, LecturaGga *gga);
+// One received line and LeeGga's reading of it: the line becomes the work
+// buffer, and a GGA sentence of an accepted talker fills ficha with what the
+// panel shows and the log writes of it (ficha->gga false for any other line).
+void ProcesoEntradas(const char *linea, const LecturaGga *gga, FichaFijo *ficha);
 void NotaGga();   // a GGA sentence was taken just now
 void CaducaGps(); // hayGga cleared once GPS_CADUCA_MS passed without a GGA: the lamp goes out
 void ApagaGps();  // hayGga cleared at once: the receiver is gone

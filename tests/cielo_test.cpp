@@ -244,6 +244,43 @@ TEST_F(SkyTable, NamesTheFixQualityAndGivesTheDop) {
     }
 }
 
+// The bay's fix quality comes from the one reading of a GGA the fix record
+// is made from: of any talker, with a damaged position too, but never from a
+// sentence that reading finds no quality in. A sentence taken keeps the sky
+// from its silence clear.
+TEST_F(SkyTable, TakesTheFixQualityFromTheOneReadingOfAGga) {
+    const struct {
+        const char *what;
+        std::string line;
+        bool taken;
+        std::string sky;
+    } cases[] = {
+        {"a fix of a talker the boxes do not use",
+         Nmea("GNGGA,123519,4807.038,N,01131.000,E,2,08,0.9,545.4,M,46.9,M,,"), true, " | DGPS"},
+        {"a damaged position", Nmea("GPGGA,123519,48x7.038,N,01131.000,E,4,08,,,,,,,"), true,
+         " | RTK fixed"},
+        {"an empty quality", Nmea("GPGGA,1,,,,,,12,,,,,,,"), true, " | "},
+        {"a quality with no name", Nmea("GPGGA,1,,,,,9,12,,,,,,,"), true, " | "},
+        {"a wrong checksum", "$GPGGA,1,,,,,2,12,,,,,,,*00", false, " | "},
+        {"a quality that is no digit", Nmea("GPGGA,1,,,,,x,12,,,,,,,"), false, " | "},
+        {"a quality of two digits", Nmea("GPGGA,1,,,,,01,12,,,,,,,"), false, " | "},
+        {"too few fields", Nmea("GPGGA,1,,,,"), false, " | "},
+    };
+    kt::Console console; // the wrong checksum's line
+    for (const auto &c : cases) {
+        SetUp();
+        ReiniciaNmea();
+        Feed({Nmea("GPGGA,1,,,,,1,12,,,,,,,")});
+        reloj += GPS_CADUCA_MS - 1;
+        Feed({c.line});
+        reloj += 1;
+        RepasaCielo();
+        EXPECT_EQ(!cieloVacio, c.taken) << c.what << ": \"" << c.line << "\"";
+        EXPECT_EQ(Sky(), c.sky) << c.what << ": \"" << c.line << "\"";
+    }
+    console.Text();
+}
+
 // A receiver that sends GSV every 30 s, and GGA, GSA and RMC every second.
 TEST_F(SkyTable, KeepsASetForItsOwnRhythm) {
     const std::string gsv = Nmea("GPGSV,1,1,01,05,40,100,40");

@@ -615,7 +615,7 @@ TEST_F(Loop, EachTimedDutyIsDueAtItsTimeAndTheCycleThenEndsIt) {
              "$GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,0000*59");
     ReparteLinea(VARI); // lit, and logged: the store interval runs from the record
     fake_now += 1000;   // the sky comes a second later
-    LeeCielo("$GPGSV,1,1,02,05,30,100,41,06,40,200,38*72");
+    LeeCielo("$GPGSV,1,1,02,05,30,100,41,06,40,200,38*72", RelojTicks());
     ASSERT_FALSE(cieloVacio);
     CorreCiclo(&quit, &pressed); // the port's retry is due too: out of the way
     struct Duty {

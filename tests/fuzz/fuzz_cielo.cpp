@@ -25,7 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         linea[n] = '\0';
         if (i < size && data[i] == '\n') i++;
         reloj += n > 0 ? (uint32_t)(unsigned char)linea[0] * 40u : 1u;
-        LeeCielo(linea);
+        // A GGA reaches the sky read, as the dispatcher hands it on.
+        if (n > 6 && memcmp(linea + 3, "GGA", 3) == 0) {
+            LecturaFijo fijo;
+            int resultado = LeeFijo(linea, n, &fijo);
+            TomaCalidad(&fijo, resultado, reloj);
+        } else {
+            LeeCielo(linea, reloj);
+        }
         RepasaCielo();
     }
     return 0;
