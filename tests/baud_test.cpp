@@ -208,13 +208,14 @@ void Ignore(const char *linea) {
     NotaLinea(linea);
 }
 
-// The hunt in process, on an injected clock: what moves it and what does not.
-TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
+// The hunt in process, on an injected clock from tick start: what moves it
+// and what does not; its first move alone unless whole.
+void Hunt(Uint32 start, bool whole) {
     kt::Pty pty;
     setenv("KESTREL_BAUD", "auto", 1);
     ASSERT_TRUE(IniBaudios());
     unsetenv("KESTREL_BAUD");
-    fake_now = 100000;
+    fake_now = start;
     RelojTicks = FakeTicks;
     entregaLinea = Ignore;
     std::string name = pty.slave;
@@ -247,25 +248,44 @@ TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
     fake_now -= 2160000000u;
     EXPECT_EQ(cycles(6, garbage), "");
     EXPECT_EQ(MasterSpeed(pty), B57600) << "2 s of garbage";
-    cycles(1, garbage); // bytes of the old speed still in the driver
-    EXPECT_EQ(cycles(10, "", 1000), "");
-    EXPECT_EQ(MasterSpeed(pty), B57600) << "garbage, then silence";
-    EXPECT_EQ(BaudiosEsperaMs(), -1) << "in a silence only bytes move the hunt";
-    EXPECT_EQ(cycles(3, gga), "Port " + name + ": receiver found at 57600 baud\n");
-    EXPECT_EQ(cycles(20, garbage + gga, 500), "") << "sentences among garbage: staying";
-    EXPECT_EQ(cycles(30, garbage), "");
-    EXPECT_EQ(MasterSpeed(pty), B57600) << "3 s without a sentence, once found";
-    EXPECT_EQ(cycles(25, garbage), "");
-    EXPECT_EQ(MasterSpeed(pty), B115200) << "5.5 s without: hunting again";
-    EXPECT_EQ(cycles(21, garbage), "");
-    EXPECT_EQ(MasterSpeed(pty), B230400);
-    EXPECT_EQ(cycles(21, garbage), "");
-    EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
-
+    if (whole) {
+        cycles(1, garbage); // bytes of the old speed still in the driver
+        EXPECT_EQ(cycles(10, "", 1000), "");
+        EXPECT_EQ(MasterSpeed(pty), B57600) << "garbage, then silence";
+        EXPECT_EQ(BaudiosEsperaMs(), -1) << "in a silence only bytes move the hunt";
+        EXPECT_EQ(cycles(3, gga), "Port " + name + ": receiver found at 57600 baud\n");
+        EXPECT_EQ(cycles(20, garbage + gga, 500), "") << "sentences among garbage: staying";
+        EXPECT_EQ(cycles(30, garbage), "");
+        EXPECT_EQ(MasterSpeed(pty), B57600) << "3 s without a sentence, once found";
+        EXPECT_EQ(cycles(25, garbage), "");
+        EXPECT_EQ(MasterSpeed(pty), B115200) << "5.5 s without: hunting again";
+        EXPECT_EQ(cycles(21, garbage), "");
+        EXPECT_EQ(MasterSpeed(pty), B230400);
+        EXPECT_EQ(cycles(21, garbage), "");
+        EXPECT_EQ(MasterSpeed(pty), B4800) << "round from the top of the list";
+    }
     ReiniciaSerie(); // the port's name was this test's
     RelojTicks = SDL_GetTicks;
     entregaLinea = ReparteLinea;
     ASSERT_TRUE(IniBaudios());
+}
+
+// The same wherever the ticks stand: the first runs of garbage and the
+// first move measured across their sign bit and across their wrap.
+TEST(LineSpeed, TheHuntMovesOnlyOnBytesWithoutSentences) {
+    const struct {
+        const char *what;
+        Uint32 start;
+        bool whole;
+    } starts[] = {
+        {"from tick 100000", 100000, true},
+        {"across 2^31 ms", 0x80000000u - 12000, false},
+        {"across 2^32 ms", 0xFFFFFFFFu - 11999, false},
+    };
+    for (const auto &s : starts) {
+        SCOPED_TRACE(s.what);
+        Hunt(s.start, s.whole);
+    }
 }
 
 // "$" + body + "*" + its checksum + CR LF.

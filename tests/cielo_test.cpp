@@ -281,6 +281,82 @@ TEST_F(SkyTable, TakesTheFixQualityFromTheOneReadingOfAGga) {
     console.Text();
 }
 
+// The sky's spans run from a sentence wherever the ticks stand: its silence
+// clear and a set's rhythm across the ticks' sign bit and their wrap, and
+// after a leap of 25 days without a sentence (more than half their range),
+// when they ran out long ago rather than 24.9 days on.
+TEST_F(SkyTable, ItsSpansRunOutAcrossTheWrapAndAfterALeap) {
+    const Uint32 day = 86400000u;
+    const std::string gsv = Nmea("GPGSV,1,1,01,05,40,100,40");
+    const std::string gga = Nmea("GPGGA,1,,,,,1,01,,,,,,,");
+    struct Step {
+        Uint32 advance; // ms since the step before
+        std::vector<std::string> lines;
+        Uint32 left; // FaltaCielo, before the cycle's look
+        std::string sky;
+    };
+    const struct {
+        const char *what;
+        std::vector<Step> steps;
+    } runs[] = {
+        {"the silence clear",
+         {{0, {gsv}, GPS_CADUCA_MS, "G5:40 | "},
+          {GPS_CADUCA_MS - 1, {}, 1, "G5:40 | "},
+          {1, {}, 0, " | "}}},
+        // Sets every 10 s: one is kept for twice that, GGAs keep the rest.
+        {"a set's rhythm",
+         {{0, {gsv}, GPS_CADUCA_MS, "G5:40 | "},
+          {10000, {gsv, gga}, GPS_CADUCA_MS, "G5:40 | GPS"},
+          {10000, {gga}, 10000, "G5:40 | GPS"},
+          {9999, {gga}, 1, "G5:40 | GPS"},
+          {1, {gga}, 0, " | GPS"}}},
+        {"a leap of 25 days in silence",
+         {{0, {gsv}, GPS_CADUCA_MS, "G5:40 | "}, {25 * day, {}, 0, " | "}}},
+        {"a leap of 25 days since a set",
+         {{0, {gsv}, GPS_CADUCA_MS, "G5:40 | "},
+          {10000, {gsv, gga}, GPS_CADUCA_MS, "G5:40 | GPS"},
+          {25 * day, {gga}, 0, " | GPS"}}},
+    };
+    const struct {
+        const char *what;
+        Uint32 tick;
+    } starts[] = {
+        {"from tick 10000", 10000},
+        {"across 2^31 ms", 0x80000000u - 15000},
+        {"across 2^32 ms", 0xFFFFFFFFu - 14999},
+    };
+    for (const auto &start : starts)
+        for (const auto &run : runs) {
+            SetUp();
+            reloj = start.tick;
+            for (size_t i = 0; i < run.steps.size(); i++) {
+                const Step &s = run.steps[i];
+                reloj += s.advance;
+                Feed(s.lines);
+                EXPECT_EQ(FaltaCielo(), s.left) << run.what << " " << start.what << ", step " << i;
+                RepasaCielo();
+                EXPECT_EQ(Sky(), s.sky) << run.what << " " << start.what << ", step " << i;
+            }
+        }
+}
+
+// With every slot taken, the set heard from longest ago gives way, though
+// it came before the ticks wrapped and the others after.
+TEST_F(SkyTable, TheSetHeardLongestAgoGivesWayAcrossTheWrap) {
+    const char signals[] = "123456789ABCD"; // one more signal than slots
+    static_assert(sizeof signals - 1 == CIELO_GRUPOS + 1, "one set too many");
+    reloj = 0xFFFFFFFFu - 599;
+    std::string expected;
+    for (int k = 0; k <= CIELO_GRUPOS; k++) {
+        char body[64];
+        snprintf(body, sizeof body, "GPGSV,1,1,01,%02d,40,100,40,%c", k + 1, signals[k]);
+        Feed({Nmea(body)});
+        reloj += 100;
+        if (k > 0) expected += (k > 1 ? " G" : "G") + std::to_string(k + 1) + ":40";
+    }
+    EXPECT_EQ(Sky(), expected + " | ") << "the first set, heard before the wrap, stays";
+}
+
 // A receiver that sends GSV every 30 s, and GGA, GSA and RMC every second.
 TEST_F(SkyTable, KeepsASetForItsOwnRhythm) {
     const std::string gsv = Nmea("GPGSV,1,1,01,05,40,100,40");

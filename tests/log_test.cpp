@@ -43,6 +43,13 @@ TEST(TimeLeft, RunsOutEveryIntervalAndAcrossTheWrap) {
         {"from tick 0",
          0,
          {{0, 0, 5000}, {1200, 3800, 5000}, {5000, 0, 10000}, {5001, 4999, 10000}}},
+        // So does one across the sign bit, where a signed difference flips.
+        {"across 2^31 ms",
+         0x80000000u - 2999,
+         {{0x80000000u - 2999, 0, 0x80000000u + 2001},
+          {0x80000000u, 2001, 0x80000000u + 2001},
+          {0x80000000u + 2000, 1, 0x80000000u + 2001},
+          {0x80000000u + 2001, 0, 0x80000000u + 7001}}},
         // An interval started 3 s before the wrap runs out 2 s after it, and
         // the checks after that are ordinary ones.
         {"across the wrap",

@@ -485,6 +485,44 @@ TEST_F(Net, UdpPutsLinesTogetherPerSenderAndADatagramsEndEndsAWholeSentence) {
     close(senders[1]);
 }
 
+// A sender's unfinished line waits UDP_PARCIAL_MS for its rest wherever the
+// ticks stand: across their sign bit and their wrap, and not after a leap of
+// 25 days (more than half their range).
+TEST_F(Net, UdpWaitsForALinesRestAcrossTheWrapAndNotAfterALeap) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    int sender = Sender(AF_INET);
+    ASSERT_GE(sender, 0);
+    const Uint32 day = 86400000u;
+    const struct {
+        const char *what;
+        Uint32 start; // tick of the first half
+        Uint32 wait;  // ms before the rest
+        bool whole;
+    } cases[] = {
+        {"across 2^31 ms, in time", 0x80000000u - 500, UDP_PARCIAL_MS, true},
+        {"across 2^31 ms, too late", 0x80000000u - 500, UDP_PARCIAL_MS + 1, false},
+        {"across 2^32 ms, in time", 0xFFFFFFFFu - 499, UDP_PARCIAL_MS, true},
+        {"across 2^32 ms, too late", 0xFFFFFFFFu - 499, UDP_PARCIAL_MS + 1, false},
+        {"a leap of 25 days", 10000, 25 * day, false},
+        {"a leap of 25 days onto the sign bit", 0x80000000u - 1000, 25 * day, false},
+    };
+    for (const auto &c : cases) {
+        handed.clear();
+        fake_now = c.start;
+        ASSERT_TRUE(SendTo(sender, AF_INET, port, ggaA.substr(0, 30))) << c.what;
+        EXPECT_EQ(Cycle(0), "") << c.what;
+        fake_now += c.wait;
+        ASSERT_TRUE(SendTo(sender, AF_INET, port, ggaA.substr(30) + "\r\n")) << c.what;
+        EXPECT_EQ(Cycle(0), "") << c.what;
+        EXPECT_EQ(handed, c.whole ? std::vector<std::string>{ggaA} : std::vector<std::string>{})
+            << c.what;
+    }
+    close(sender);
+}
+
 // One datagram from a socket of its own, a fresh source port each time.
 bool SendOnce(int port, const std::string &d) {
     int s = Sender(AF_INET);

@@ -173,6 +173,42 @@ class FixProcessing : public ::testing::Test {
     void TearDown() override { ReiniciaRegistro(); }
 };
 
+Uint32 wrapNow = 0;
+Uint32 WrapTicks() {
+    return wrapNow;
+}
+
+// The lamp's span runs from its GGA wherever the ticks stand: across their
+// sign bit and their wrap, and after a leap of 25 days without a GGA (more
+// than half their range), when it ran out long ago rather than 24.9 days on.
+TEST_F(FixProcessing, TheLampsSpanRunsOutAcrossTheWrapAndAfterALeap) {
+    const Uint32 day = 86400000u;
+    const struct {
+        const char *what;
+        Uint32 start;   // tick of the GGA
+        Uint32 advance; // ms after it
+        bool lit;
+        Uint32 left; // FaltaLampara
+    } cases[] = {
+        {"across 2^31 ms, its last ms", 0x80000000u - 5000, GPS_CADUCA_MS - 1, true, 1},
+        {"across 2^31 ms, run out", 0x80000000u - 5000, GPS_CADUCA_MS, false, 0},
+        {"across 2^32 ms, its last ms", 0xFFFFFFFFu - 4999, GPS_CADUCA_MS - 1, true, 1},
+        {"across 2^32 ms, run out", 0xFFFFFFFFu - 4999, GPS_CADUCA_MS, false, 0},
+        {"a leap of 25 days", 10000, 25 * day, false, 0},
+        {"a leap of 25 days onto the sign bit", 0x80000000u - 10000, 25 * day, false, 0},
+    };
+    RelojTicks = WrapTicks;
+    for (const auto &c : cases) {
+        ReiniciaNmea();
+        wrapNow = c.start;
+        NotaGga();
+        wrapNow += c.advance;
+        EXPECT_EQ(FaltaLampara(), c.left) << c.what;
+        CaducaGps();
+        EXPECT_EQ(hayGga, c.lit) << c.what;
+    }
+}
+
 TEST_F(FixProcessing, FillsTheBoxesAndTheLamp) {
     struct Case {
         std::string line;

@@ -446,7 +446,10 @@ TEST_F(Recording, OwesASyncASecondAfterItsFirstUnsyncedBytes) {
         {700, "$GPRMC\r\n", 500},
         {1199, "", 1},
         {1200, "", PLAZO_NINGUNO},
-        // Across the wrap of the tick count.
+        // Across the sign bit of the tick count, and across its wrap.
+        {0x7FFFFE00u, "$GPGSA\r\n", 1000},
+        {0x800001E7u, "", 1},
+        {0x800001E8u, "", PLAZO_NINGUNO},
         {0xFFFFFE00u, "$GPGSA\r\n", 1000},
         {0x1E7u, "", 1},
         {0x1E8u, "", PLAZO_NINGUNO},

@@ -564,6 +564,39 @@ class Reopen : public ::testing::Test {
     }
 };
 
+// A missing port is tried again a second after the last try wherever the
+// ticks stand: across their sign bit and their wrap, and after a leap of 25
+// days (more than half their range), when the try is long due.
+TEST_F(Reopen, AMissingPortIsTriedAgainAcrossTheWrapAndAfterALeap) {
+    link.To(dir / "absent");
+    const Uint32 day = 86400000u;
+    const struct {
+        const char *what;
+        Uint32 start;   // tick of the first try
+        Uint32 advance; // ms after it
+        bool tried;
+        Uint32 left; // FaltaReintento
+    } cases[] = {
+        {"across 2^31 ms, too soon", 0x80000000u - 500, PUERTO_REINTENTO_MS - 1, false, 1},
+        {"across 2^31 ms, due", 0x80000000u - 500, PUERTO_REINTENTO_MS, true, 0},
+        {"across 2^32 ms, too soon", 0xFFFFFFFFu - 499, PUERTO_REINTENTO_MS - 1, false, 1},
+        {"across 2^32 ms, due", 0xFFFFFFFFu - 499, PUERTO_REINTENTO_MS, true, 0},
+        {"a leap of 25 days", 10000, 25 * day, true, 0},
+        {"a leap of 25 days onto the sign bit", 0x80000000u - 1000, 25 * day, true, 0},
+    };
+    for (const auto &c : cases) {
+        ReiniciaSerie();
+        MODEMDEVICE = link.path.c_str();
+        fake_now = c.start;
+        EXPECT_EQ(Open(link.path), "PUERTO NO EXISTE !! \n") << c.what;
+        unsigned long before = intentosPuerto;
+        fake_now += c.advance;
+        EXPECT_EQ(FaltaReintento(), c.left) << c.what;
+        Cycle(0);
+        EXPECT_EQ(intentosPuerto - before, c.tried ? 1u : 0u) << c.what;
+    }
+}
+
 TEST_F(Reopen, APortThatComesAndGoesIsTriedAgainEachSecondAndSaysWhyOnce) {
     link.To(dir / "absent");
     const std::string none = "Error leyendo Bytes 0 \n"; // each cycle without a port
