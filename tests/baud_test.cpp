@@ -374,7 +374,49 @@ TEST(LineSpeed, AutoFindsA4800ReceiverAndLogsItsFixes) {
     EXPECT_EQ(out.find("KESTREL_BAUD=auto"), std::string::npos) << "no hint while hunting: " << out;
 }
 
+// The hint at a fixed speed, once however long the garbage goes on: in
+// process on the injected clock, span after span and a silence between, then
+// said by the program itself.
 TEST(LineSpeed, AFixedSpeedThatGetsOnlyGarbageSaysSoOnce) {
+    {
+        kt::Pty pty;
+        unsetenv("KESTREL_BAUD");
+        ASSERT_TRUE(IniBaudios());
+        fake_now = 100000;
+        RelojTicks = FakeTicks;
+        entregaLinea = Ignore;
+        std::string name = pty.slave;
+        MODEMDEVICE = name.c_str();
+        {
+            kt::Console quiet;
+            Inirs232();
+        }
+        ASSERT_NE(hSerial, PUERTO_INVALIDO);
+        auto cycles = [&](int n, const std::string &bytes, Uint32 step) {
+            kt::Console console;
+            for (int i = 0; i < n; i++) {
+                if (!bytes.empty()) pty.Write(bytes);
+                fake_now += step;
+                DrenaSerie();
+            }
+            return console.Text();
+        };
+        const std::string garbage = "\x9c\xe3\xfe\x80\n";
+        const std::string hint =
+            "Port " + name +
+            " gives bytes but no NMEA sentences at 38400 baud; if the receiver "
+            "uses another speed, try KESTREL_BAUD=auto\n";
+        // A drain each 500 ms: bytes in every one, no silence within a span.
+        const int span = (int)(PISTA_MS / 500);
+        EXPECT_EQ(cycles(span + 2, garbage, 500), hint) << "the first span of garbage";
+        EXPECT_EQ(cycles(3 * span, garbage, 500), "") << "three more spans";
+        EXPECT_EQ(cycles(3, "", 1000), "") << "a silence";
+        EXPECT_EQ(cycles(2 * span, garbage, 500), "") << "two spans after the silence";
+        EXPECT_EQ(MasterSpeed(pty), B38400) << "a fixed speed never moves";
+        ReiniciaSerie(); // the port's name was this test's
+        RelojTicks = SDL_GetTicks;
+        entregaLinea = ReparteLinea;
+    }
     kt::Pty pty;
     RunFolder run;
     Receiver4800 rx(pty);
@@ -385,7 +427,6 @@ TEST(LineSpeed, AFixedSpeedThatGetsOnlyGarbageSaysSoOnce) {
         "KESTREL_BAUD=auto\n";
     EXPECT_TRUE(p.WaitForOutput(hint, 15)) << p.Output();
     EXPECT_EQ(MasterSpeed(pty), B38400) << "a fixed speed never moves";
-    usleep(6000000); // past a second span of garbage
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait(5));
     EXPECT_EQ(Count(p.Output(), hint), 1) << p.Output();

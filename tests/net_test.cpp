@@ -1352,7 +1352,11 @@ TEST(NetProgram, ALookUpThatNeverAnswersGivesOneReason) {
     const std::string reason =
         "Cannot look up the host of " + n + ": Temporary failure in name resolution\n";
     EXPECT_TRUE(p.WaitForOutput(reason, 15)) << p.Output();
-    usleep(14000000); // past two more attempts, each ended by one or the other
+    // Without a port the loop's read fails once for each attempt that came
+    // to an end, after that attempt's reason, if any: two more attempts, each
+    // ended by one or the other, have ended once it failed three times.
+    const std::string failed = "Error leyendo Bytes 0 \n";
+    EXPECT_TRUE(WaitUntil([&] { return Count(p.Output(), failed) >= 3; }, 40)) << p.Output();
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait(5));
     std::string out = p.Output();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -554,13 +555,13 @@ TEST(ProgramFaults, ReceiverVanishingLeavesItRunningAndReporting) {
     ASSERT_TRUE(WaitUntil([&] { return Count(p.Output(), failed) >= 1; }, 5)) << p.Output();
     int first = Count(p.Output(), failed);
     double t0 = kt::Now();
-    usleep(3500000);
-    int n = Count(p.Output(), failed) - first;
-    double dt = kt::Now() - t0;
     // One failed read for each attempt to open the port again, about one a
-    // second: never a busy loop, nor one at every wake-up of the cycle.
-    EXPECT_GE(n, 2) << "over " << dt << " s";
-    EXPECT_LE(n, 5) << "over " << dt << " s";
+    // second: never a busy loop, nor one at every wake-up of the cycle. Three
+    // more come within a few seconds, and not within one and a half.
+    EXPECT_TRUE(WaitUntil([&] { return Count(p.Output(), failed) >= first + 3; }, 10))
+        << p.Output();
+    double dt = kt::Now() - t0;
+    EXPECT_GE(dt, 1.5) << "three more failed reads within " << dt << " s:\n" << p.Output();
     EXPECT_FALSE(p.Wait(0)) << p.Output();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 }
@@ -737,7 +738,9 @@ TEST(ProgramFaults, AStreamWithoutPauseStillEndsOnSigterm) {
     long k = 0;
     Writer flood(
         pty, [&] { return FloodGga(k++); }, 0);
-    usleep(7000000);
+    // The flood goes on until a store interval ran out in it: the first
+    // sentence is logged at once, the next one an interval later.
+    EXPECT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 20)) << kt::ReadFile(run.log);
     double t0 = kt::Now();
     int status = StopWith(p, SIGTERM, 10);
     double took = kt::Now() - t0;
@@ -855,8 +858,13 @@ void PlayCapture(const kt::Pty &pty, kt::Program &p, const std::string &bytes) {
             0.1);
         EXPECT_TRUE(WaitUntil([&] { return at.load() >= bytes.size(); }, 30))
             << "capture not written";
-        usleep(500000); // the last cycle's drain
     }
+    // Every byte read by the program, its last cycle's lines handed on with them.
+    auto unread = [&] {
+        int n = 0;
+        return ioctl(pty.slave_fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return unread() == 0; }, 10)) << unread() << " bytes unread";
     EXPECT_FALSE(p.Wait(0)) << p.Output();
     EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
 }
