@@ -199,9 +199,9 @@ static bool Gsv(uint8_t sistema, uint32_t ahora) {
         resto--;
     }
     // Four fields to a satellite: a sentence cut short in a group is broken.
-    if (resto % 4 != 0 || resto > 16) return false;
+    if (resto % 4 != 0 || resto > 4 * GSV_SATS_FRASE) return false;
     int ngrupos = resto / 4;
-    SatCielo aqui[4];
+    SatCielo aqui[GSV_SATS_FRASE];
     int naqui = 0;
     for (int k = 0; k < ngrupos; k++) {
         int base = 4 + 4 * k;

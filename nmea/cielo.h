@@ -18,6 +18,8 @@
 // Whatever else shows a live fix clears after the same span.
 const uint32_t GPS_CADUCA_MS = 12000;
 
+const int GSV_SATS_FRASE = 4; // satellites one GSV sentence carries, four fields each
+
 const int CIELO_SATS = PUNTOS_MAX;           // satellites in view kept at once, all sets together
 const int GSV_PARTES_MAX = 9;                // sentences one GSV set may have
 const int GSV_SATS_MAX = 4 * GSV_PARTES_MAX; // satellites one GSV set may carry

@@ -407,9 +407,9 @@ static bool EnUso(const char *ruta, const struct stat &st) {
     char quien[PROCESO_NOMBRE_MAX];
     pid_t pid = BuscaDueno(st, quien, sizeof quien);
     if (pid == 0) return false;
-    char razon[PROCESO_NOMBRE_MAX + 32];
+    char razon[PROCESO_NOMBRE_MAX + CONSEJO_PALABRAS_MAX];
     snprintf(razon, sizeof razon, "it is in use by %s", quien);
-    char consejo[96];
+    char consejo[CONSEJO_PALABRAS_MAX];
     snprintf(consejo, sizeof consejo, "process %d%s", (int)pid,
              strcmp(quien, "gpsd") == 0 ? "; read it through gpsd://localhost" : "");
     NoAbre(ruta, razon, consejo);
