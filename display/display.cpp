@@ -65,7 +65,7 @@ void MarcaSucio(int x, int y, int w, int h) {
 // thirty times as long as ordinary ones on this machine class: 20 against
 // 0.6 us for a 21 x 40 bar, 14 against 1.5 us for the widest box. The first
 // row is written pixel by pixel, the others copied from it.
-void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color) {
+void RellenaRecuadro(SDL_Surface *s, const SDL_Rect *r, Uint32 color) {
     if (s == NULL || r == NULL) return;
     if (s->format->BytesPerPixel != 4 || SDL_MUSTLOCK(s) || s->pixels == NULL) {
         SDL_Rect copia = *r;

@@ -92,7 +92,7 @@ void OlvidaLetras();
 // Notes a rectangle painted for the next update, cut to the screen.
 void MarcaSucio(int x, int y, int w, int h);
 // Fills r, cut to the surface's clip rectangle, as SDL_FillRect does; r is left as it was.
-void Rellena(SDL_Surface *s, const SDL_Rect *r, Uint32 color);
+void RellenaRecuadro(SDL_Surface *s, const SDL_Rect *r, Uint32 color);
 
 // SDL_Flip of the screen; 0 without doing anything while there is no screen.
 int ActualizaPantalla();

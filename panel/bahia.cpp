@@ -216,7 +216,7 @@ static void Barra(const BarraSat &s, int i, int hueco, int disposicion) {
     int h = contorno ? BARRA_MUNON_USADO : AltoBarra(s.snr);
     SDL_Rect r = {(Sint16)(x + BARRA_MARGEN / 2), (Sint16)(BARRA_BASE_Y - h + 1),
                   (Uint16)(hueco - BARRA_MARGEN), (Uint16)h};
-    Rellena(screen, &r, Color(ColorSat(s)));
+    RellenaRecuadro(screen, &r, Color(ColorSat(s)));
     if (contorno && r.w > 2) {
         SDL_Rect dentro = {(Sint16)(r.x + 1), (Sint16)(r.y + 1), (Uint16)(r.w - 2),
                            (Uint16)(r.h - 2)};
@@ -292,7 +292,7 @@ static void Punto(int x, int y, Uint32 color) {
     const SDL_Rect &c = screen->clip_rect;
     if (x < c.x || y < c.y || x >= c.x + c.w || y >= c.y + c.h) return;
     SDL_Rect r = {(Sint16)x, (Sint16)y, 1, 1};
-    Rellena(screen, &r, color);
+    RellenaRecuadro(screen, &r, color);
 }
 
 // A circle of radius r round the plot's centre (midpoint algorithm); none

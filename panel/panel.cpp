@@ -151,7 +151,7 @@ void PaintLight(int x, int y, int, int, const char *text, unsigned char on, int 
 void PaintInput(int x, int y, int w, int h, const char *text, unsigned char) {
     if (screen == NULL) return;
     SDL_Rect r = {(Sint16)x, (Sint16)y, (Uint16)w, (Uint16)h};
-    Rellena(screen, &r, SDL_MapRGB(screen->format, 255, 255, 255));
+    RellenaRecuadro(screen, &r, SDL_MapRGB(screen->format, 255, 255, 255));
     MarcaSucio(x, y, w, h);
     DibujaTexto(x + ENTRADA_DX, y + ENTRADA_DY, text, &r);
 }

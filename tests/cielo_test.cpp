@@ -739,7 +739,7 @@ TEST_F(Bay, TextsFromKeptGlyphsMatchTheirWholeRenderingWithCrossedZeros) {
                 int w = 0, h = 0;
                 ASSERT_EQ(TTF_SizeUTF8(face.f, t, &w, &h), 0) << what;
                 EXPECT_EQ(MideTextoUTF8(face.f, t), w) << what;
-                Rellena(screen, &all, paper);
+                RellenaRecuadro(screen, &all, paper);
                 SDL_Surface *whole = WholeWithCrossedZeros(face.f, t, c);
                 ASSERT_NE(whole, (SDL_Surface *)NULL) << what;
                 SDL_Surface *plain = TTF_RenderUTF8_Solid(face.f, t, c);
@@ -750,7 +750,7 @@ TEST_F(Bay, TextsFromKeptGlyphsMatchTheirWholeRenderingWithCrossedZeros) {
                 SDL_UpperBlit(whole, NULL, screen, &at);
                 SDL_FreeSurface(whole);
                 std::vector<Uint32> want = rows();
-                Rellena(screen, &all, paper);
+                RellenaRecuadro(screen, &all, paper);
                 SDL_Rect drawn = EscribeTextoUTF8(face.f, c, x, y, t, NULL, true);
                 std::vector<Uint32> got = rows();
                 EXPECT_EQ(drawn.w, w) << what;

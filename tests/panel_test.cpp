@@ -137,7 +137,7 @@ TEST_F(Painting, FillsEveryBoxWhite) {
 
 // The panel's own fill must leave exactly what SDL_FillRect leaves, clipping
 // included, and the rectangle it was given as it was.
-TEST(Rellena, LeavesWhatSdlFillRectLeaves) {
+TEST(RellenaRecuadro, LeavesWhatSdlFillRectLeaves) {
     struct Case {
         const char *name;
         SDL_Rect r;
@@ -167,7 +167,7 @@ TEST(Rellena, LeavesWhatSdlFillRectLeaves) {
             }
         }
         SDL_Rect r = c.r, r2 = c.r;
-        Rellena(mine, &r, 0xfedcba);
+        RellenaRecuadro(mine, &r, 0xfedcba);
         SDL_FillRect(sdl, &r2, 0xfedcba);
         int differ = 0;
         for (int y = 0; y < 40; y++)
@@ -576,7 +576,7 @@ TEST_F(Painting, TextsFromKeptGlyphsMatchTheirWholeRendering) {
             // Whole, then cut to a box that ends inside the text.
             SDL_Rect box = {(Sint16)(x + 1), (Sint16)(y + 2), (Uint16)(w > 4 ? w - 4 : 1), 18};
             for (const SDL_Rect *cut : {(const SDL_Rect *)NULL, (const SDL_Rect *)&box}) {
-                Rellena(screen, &all, paper);
+                RellenaRecuadro(screen, &all, paper);
                 SDL_Surface *whole = TTF_RenderText_Solid(face.f, t.c_str(), face.color);
                 ASSERT_NE(whole, (SDL_Surface *)NULL) << t;
                 SDL_Rect part = {0, 0, (Uint16)whole->w, (Uint16)whole->h};
@@ -588,7 +588,7 @@ TEST_F(Painting, TextsFromKeptGlyphsMatchTheirWholeRendering) {
                 SDL_UpperBlit(whole, &part, screen, &at);
                 SDL_FreeSurface(whole);
                 rows(want);
-                Rellena(screen, &all, paper);
+                RellenaRecuadro(screen, &all, paper);
                 SDL_Rect drawn = EscribeTexto(face.f, face.color, x, y, t.c_str(), cut);
                 rows(got);
                 std::string what =
