@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -690,6 +691,55 @@ TEST_F(Loop, WhatIsPaintedIsShownAcrossTheWrapAndAfterALeap) {
     }
     console.Text();
     EXPECT_EQ(held, "");
+}
+
+// The second look at events comes REPASO_MS after them wherever the ticks
+// stand, and after a leap of 25 days it is long due, not 24.9 days ahead.
+// The wait says so: nothing else is due, and without a display descriptor
+// it is cut to CICLO_MS; a deadline is waited for one tick past.
+TEST_F(Loop, TheSecondLookAtEventsComesAcrossTheWrapAndAfterALeap) {
+    kt::Pty pty;
+    MODEMDEVICE = pty.slave.c_str();
+    Inirs232();
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    RelojTicks = FakeTicks;
+    struct Restore {
+        ~Restore() {
+            RelojTicks = SDL_GetTicks;
+            CierraSerie();
+        }
+    } restore;
+    ApagaGps();
+    ReiniciaCielo();
+    PideRegistro();
+    ActualizaCambios();
+    ASSERT_EQ(nSucios, 0);
+    ASSERT_EQ(conexionPantalla, -1);
+    const Uint32 day = 86400000u;
+    const Uint32 idle = CICLO_MS + 1;
+    const struct {
+        const char *what;
+        Uint32 start;
+        std::vector<std::pair<Uint32, Uint32>> steps; // the clock moved on, then the wait
+    } cases[] = {
+        {"from tick 10000", 10000, {{REPASO_MS - 40, 41}, {40, 0}}},
+        {"across 2^31 ms", 0x80000000u - 200, {{REPASO_MS - 40, 41}, {40, 0}}},
+        {"across 2^32 ms", 0xFFFFFFFFu - 199, {{REPASO_MS - 40, 41}, {40, 0}}},
+        {"a leap of 25 days", 10000, {{25 * day, 0}}},
+        {"a leap of 25 days from the sign bit", 0x80000000u - 100, {{25 * day, 0}}},
+    };
+    for (const auto &c : cases) {
+        fake_now = c.start;
+        Push({Motion(300, 200)});
+        ASSERT_EQ(AtiendeEventos(&quit, &pressed), SIGUE) << c.what;
+        for (const auto &s : c.steps) {
+            fake_now += s.first;
+            EXPECT_EQ(EsperaCiclo(), s.second) << c.what << ", tick " << fake_now;
+        }
+        // The look made, nothing is left to look at.
+        ASSERT_EQ(AtiendeEventos(&quit, &pressed), SIGUE) << c.what;
+        EXPECT_EQ(EsperaCiclo(), idle) << c.what << ", after the look";
+    }
 }
 
 // Without a port a read fails and says so once for each attempt to open it,
