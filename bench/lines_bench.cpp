@@ -356,7 +356,7 @@ void BM_PaintBahia(benchmark::State &state) {
     bool whole = state.range(0) == 1;
     for (auto _ : state) {
         b.barra[0].snr = (Sint16)(b.barra[0].snr == 20 ? 21 : 20);
-        if (whole) BahiaTapada();
+        if (whole) NotaBahiaTapada();
         PintaBahia(&b);
     }
     nSucios = 0;

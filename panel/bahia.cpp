@@ -14,7 +14,7 @@ bool numerosPlano = false;
 
 // What the screen's bay holds now, so a repaint draws only what differs.
 static Bahia bahiaEnPantalla;
-static bool enPantallaSabida = false; // false until drawn whole, and after BahiaTapada
+static bool enPantallaSabida = false; // false until drawn whole, and after NotaBahiaTapada
 // How the labels of the bars on screen stand.
 enum { ROTULO_JUNTO, ROTULO_ENCIMA, ROTULO_TURNOS };
 static int disposicionEnPantalla = ROTULO_JUNTO;
@@ -28,7 +28,7 @@ void MuestraAviso(const char *texto) {
     PintaBahia(&bahiaPintada);
 }
 
-void BahiaTapada() {
+void NotaBahiaTapada() {
     enPantallaSabida = false;
 }
 
@@ -535,7 +535,7 @@ void PintaBahia(const Bahia *b) {
 
 void AlternaNumeros() {
     numerosPlano = !numerosPlano;
-    BahiaTapada();
+    NotaBahiaTapada();
     PintaBahia(&bahiaPintada);
 }
 

@@ -80,8 +80,8 @@ void TextoRotulo(const BarraSat &s, char *texto, int capacidad);
 // while there is one); the line is drawn again when it changed.
 void MuestraAviso(const char *texto);
 void PintaBahia(const Bahia *b); // keep b as what the bay shows, and draw what changed of it
-void BahiaTapada();   // the bay was painted over (a full repaint): the next PintaBahia draws all
-void OlvidaNumeros(); // free the rendered labels (before SDL goes down)
+void NotaBahiaTapada(); // the bay was painted over (a full repaint): the next PintaBahia draws all
+void OlvidaNumeros();   // free the rendered labels (before SDL goes down)
 // The module as the program starts: nothing shown or known on screen, no
 // reason, the plot's numbers off. Tests that paint the bay in process call
 // it between cases.

@@ -274,7 +274,7 @@ void RepintarPantalla() {
     PaintEntradas();
     PaintTextos();
     if (puertoMostrado != NULL) TextEntrada(ENTRADA_PUERTO, *puertoMostrado);
-    BahiaTapada();
+    NotaBahiaTapada();
     PintaBahia(&bahiaPintada);
     ActualizaPantalla();
 }

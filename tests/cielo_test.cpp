@@ -960,7 +960,7 @@ TEST_F(Bay, DrawsOnlyWhatChangedAndThatAsAWholeRepaintWould) {
             Bahia b = Sky(st.n, st.step);
             PintaBahia(&b);
             std::vector<Uint32> changed = Screen();
-            BahiaTapada();
+            NotaBahiaTapada();
             PintaBahia(&b);
             ASSERT_EQ(BayDiffers(Screen(), changed), "")
                 << st.n << " bars, step " << st.step << (numbers ? ", with numbers" : "");
