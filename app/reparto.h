@@ -4,5 +4,7 @@
 
 // One whole line, its line end cut, as the assembler hands it on: to the
 // speed hunt's look (NotaLinea), the sky (LeeCielo) and the fix reader
-// (ProcesoEntradas), whose fix record the log writes and the panel paints.
+// (ProcesoEntradas), whose fix record the log writes (unless the line is of
+// a backlog, lineaRetrasada) and the panel paints; the log keeps the date
+// of an RMC or a ZDA (TomaFecha).
 void ReparteLinea(const char *linea);

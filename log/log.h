@@ -23,16 +23,32 @@ const Uint32 TICK_INTERVAL = 5000; // store interval, ms
 // was, and must not wait for the next. Less than the half second between the
 // sentences of a 2 Hz receiver, so its records stay 5 s apart.
 const Uint32 REGISTRO_HOLGURA_MS = 250;
+// A record is the first GGA whose time is at least TICK_INTERVAL after the
+// last record's by the receiver's own clock. A time that went back (or on by
+// half a day or more) is a jump, and so is one that stood still while the
+// monitor's clock ran this long: then the monitor's clock paces, as it does
+// a GGA without a time.
+const Uint32 REGISTRO_PARADO_MS = 2 * TICK_INTERVAL;
+const int DIA_MS = 24 * 3600 * 1000; // a UTC day, ms
+const int HORA_NINGUNA = -1;         // horaRegistro, horaFecha: no time of day
+const long DIA_NINGUNO = -1;         // diaReceptor: no date yet
+// More than this between two records, by the tick count or the calendar
+// clock, and the day of the next could be mistaken: a header goes first.
+const Uint32 REGISTRO_HUECO_MS = 12 * 3600 * 1000u;
+// A receiver's date dates the records for this long after it was sent, by
+// both clocks: an hour old it is still the day of a record read now, within
+// the half day either way its time of day tells apart.
+const Uint32 FECHA_VIGENCIA_MS = 3600 * 1000u;
 const int FECHA_TEXTO_MAX = 64;     // room for the header's date text
 const int CABECERA_MAX = 96;        // room for the whole header
 const int HORA_MAX = 128;           // room for a record's time half
 const int LINEA_REGISTRO_MAX = 256; // room for a whole record
 
-extern FILE *ficheroGPS;      // the log's stream; NULL when it is not open
-extern time_t fecha;          // calendar time of start-up (or of the log's re-creation)
-extern struct tm tiempofecha; // fecha broken down as UTC, for the header
-extern bool almacen;          // set while the next GGA sentence is to be logged
-extern Uint32 next_time;      // tick at which the store interval next runs out
+extern FILE *ficheroGPS; // the log's stream; NULL when it is not open
+extern time_t fecha;     // calendar time of the last header: start-up, a re-creation, a new day
+extern struct tm tiempofecha;               // fecha broken down as UTC, for the header
+extern bool almacen;                        // set while the next GGA sentence is to be logged
+extern Uint32 next_time;                    // tick at which the store interval next runs out
 extern time_t (*RelojCalendario)(time_t *); // the header's calendar time: time, or a test's
 extern bool registroActivo;                 // this run logs: the log opened at start-up and is ours
 extern bool registroFallando;               // the last write failed; the next success says so
@@ -40,6 +56,9 @@ extern bool cabeceraPendiente;              // the header has not reached the fi
 extern char cabecera[CABECERA_MAX];         // the header text, kept until it is on disk
 extern char horaPendiente[HORA_MAX];        // the time half of the record being made
 extern off_t registroHasta;                 // the log's size after this run's last write to it
+extern int horaRegistro; // receiver's time of the last record, ms of the day; HORA_NINGUNA: none
+extern long diaReceptor; // the receiver's last date, days from 1970-01-01; DIA_NINGUNO: none
+extern int horaFecha;    // ... the time of day of the sentence that gave it, ms
 
 // 0 when the store interval has run out (and starts the next one),
 // otherwise the milliseconds left.
@@ -55,9 +74,14 @@ void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
 void RegistraHora(const char *hora);               // first half of a record
 void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
 // One received line's fix record: a GGA's time and, when it reads as a fix,
-// its coordinates (COORDENADAS_SIN_FIJO when not), logged when the store
-// interval has run out.
+// its coordinates (COORDENADAS_SIN_FIJO when not), logged when it is
+// TICK_INTERVAL after the last record by the receiver's clock (or by the
+// store interval when that clock has no time or jumped), behind a header of
+// its day when that day could be mistaken.
 void RegistraFijo(const FichaFijo *ficha);
+// One received line: an RMC's or a ZDA's date is kept, with its time, to
+// date the records.
+void TomaFecha(const char *linea);
 void CierraRegistro();
 // The module as the program starts: the log closed (CierraRegistro) and
 // every value above back to its first, the clocks TicksArranque (ReiniciaReloj) and time again.

@@ -157,6 +157,8 @@ static bool GgaCorrupta(const char *linea) {
 void ProcesoEntradas(const char *linea, FichaFijo *ficha) {
     ficha->gga = false;
     ficha->lectura = FIJO_NINGUNO;
+    ficha->conHora = false;
+    ficha->segundos = 0.0;
     if (linea != VARI) {
         size_t n = strnlen(linea, VARI_MAX - 1);
         memcpy(VARI, linea, n);
@@ -172,6 +174,8 @@ void ProcesoEntradas(const char *linea, FichaFijo *ficha) {
     // right checksum alone lets anyone on the network send a sentence.
     LecturaFijo lectura;
     ficha->lectura = LeeFijo(VARI, (size_t)largo, &lectura);
+    ficha->conHora = lectura.conHora;
+    ficha->segundos = lectura.segundos;
     // From here the text goes to the boxes, the log and the console,
     // where no byte of it may steer a terminal.
     EnmascaraTexto(VARI, (size_t)largo, VARI, sizeof VARI);

@@ -30,6 +30,9 @@ static int adelantoI = 0;                    // the next of them to hand out
 static bool enRafaga = false;                // the last read took bytes: more are on their way
 static bool lineaEnRafaga = false; // a line end came in this burst: its first line is whole
 static bool silencioVisto = false; // the cycle's wait saw the port silent just before this read
+static bool pausaVista = false; // AnotaPausa found bytes waiting: the next read's are the backlog
+static int retrasados = 0;      // bytes of the backlog not yet handed to the line assembler
+static bool lineaConRetraso = false; // the line being gathered holds some of them
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
@@ -37,6 +40,7 @@ bool descartando = false;
 void (*entregaLinea)(const char *linea) = NULL;
 unsigned long lineasEntregadas = 0;
 bool drenajeCortado = false;
+bool lineaRetrasada = false;
 unsigned long intentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
@@ -156,6 +160,8 @@ static void Cierra() {
     adelantoN = adelantoI = 0;
     enRafaga = false;
     silencioVisto = false;
+    pausaVista = false;
+    retrasados = 0;
 }
 
 // Why an open failed, as one line. A socket gives ENXIO like a device node
@@ -637,6 +643,8 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         if (tipoRed == RED_GPSD) NotaBytesGpsd(adelanto, (int)n);
         adelantoN = (int)n;
         adelantoI = 0;
+        if (pausaVista) retrasados = (int)n;
+        pausaVista = false;
         enRafaga = true;
         if (memchr(adelanto, '\n', (size_t)n) != NULL) lineaEnRafaga = true;
         return DelAdelanto(buffer, count);
@@ -664,6 +672,8 @@ void PurgaSerie() {
     tcflush(hSerial, TCIOFLUSH);
     adelantoN = adelantoI = 0;
     enRafaga = false;
+    pausaVista = false;
+    retrasados = 0;
 }
 
 void CierraSerie() {
@@ -679,6 +689,10 @@ void ReiniciaSerie() {
     descartando = false;
     lineasEntregadas = 0;
     drenajeCortado = false;
+    lineaRetrasada = false;
+    pausaVista = false;
+    retrasados = 0;
+    lineaConRetraso = false;
     motivoBahia[0] = '\0';
     ultimoMotivo[0] = '\0';
 }
@@ -693,6 +707,8 @@ void EmpiezaLinea() {
 
 void EntraByte(unsigned char b) {
     BuscaTrama(b);
+    bool retrasado = retrasados > 0;
+    if (retrasado) retrasados--;
     // '$' and '!' only ever begin a sentence. One behind a receiver's binary
     // frame, or behind line noise, starts a line of its own, and what came
     // before it on the line (a frame's zero bytes, an over-long run of them)
@@ -700,7 +716,10 @@ void EntraByte(unsigned char b) {
     if (b == '$' || b == '!') {
         ContadorI = 0;
         descartando = false;
+        lineaConRetraso = false;
     }
+    // Begun in the backlog, a line was sent while nothing read, wherever it ends.
+    if (retrasado) lineaConRetraso = true;
     if (descartando) {
         // An over-long line is dropped whole; the next one starts after its LF
         // (or at a sentence start, above).
@@ -722,7 +741,10 @@ void EntraByte(unsigned char b) {
         if (memchr(Binput, 0, fin) != NULL) return;
         Binput[fin] = 0;
         lineasEntregadas++;
+        lineaRetrasada = lineaConRetraso;
+        lineaConRetraso = false;
         if (entregaLinea != NULL) entregaLinea((const char *)Binput);
+        lineaRetrasada = false;
         return;
     }
     if (ContadorI == BINPUT_MAX) {
@@ -739,6 +761,12 @@ void AnotaSilencio(bool silencio) {
     // Used by exactly one read: the drain that follows ends at once instead
     // of waiting LECTURA_ESPERA_MS for bytes the wait just found absent.
     silencioVisto = silencio && hSerial != PUERTO_INVALIDO;
+}
+
+void AnotaPausa() {
+    int esperando = 0;
+    if (hSerial == PUERTO_INVALIDO || ioctl(hSerial, FIONREAD, &esperando) != 0) esperando = 0;
+    if (esperando > 0) pausaVista = true;
 }
 
 void DrenaSerie() {

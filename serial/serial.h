@@ -47,6 +47,9 @@ extern bool descartando;                 // an over-long line is being skipped t
 extern void (*entregaLinea)(const char *linea);
 extern unsigned long lineasEntregadas; // lines handed on since start-up
 extern bool drenajeCortado;            // the last drain ended at its time limit, bytes still coming
+// The line being handed on holds bytes of the backlog: what the source held
+// at its first read after the monitor was not reading (AnotaPausa).
+extern bool lineaRetrasada;
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
@@ -90,6 +93,10 @@ void EntraByte(unsigned char b); // one received byte into the line assembler
 bool QuedanBytes();              // bytes already taken from the port wait to be handed out
 // What the cycle's wait saw on the port: silent, the next read does not wait for bytes again.
 void AnotaSilencio(bool silencio);
+// The monitor was not reading for a while (stopped, held up): what the
+// source holds now was sent meanwhile, and the lines of the next read's
+// bytes are the backlog (lineaRetrasada). Nothing waiting, no backlog.
+void AnotaPausa();
 // Milliseconds until the next try of a missing port; PLAZO_NINGUNO while none is due.
 Uint32 FaltaReintento();
 void DrenaSerie(); // read the port until it falls silent

@@ -166,12 +166,13 @@ TEST_F(Pacing, RecordsFiveSecondsApartFromTheLast) {
     static const int early_late[] = {90, -60, 90, -60, 90, -90, 90, -60, 90, -60, -90, 0, 0};
     const Case cases[] = {
         {"one sentence waiting", 1, nullptr, "00 05 10"},
-        // The first is logged a second late, when the loop reads it.
-        {"two sentences waiting", 2, nullptr, "00 06 11"},
+        // Read a second late, the first still leads the receiver's pace.
+        {"two sentences waiting", 2, nullptr, "00 05 10"},
         {"read early and late in their cycles", 1, early_late, "00 05 10"},
     };
     for (const Case &c : cases) {
-        CierraRegistro();
+        ReiniciaRegistro(); // each case a run of its own
+        RelojTicks = FakeTicks;
         unlink((dir / "gpsreg.txt").c_str());
         AbreRegistro();
         next_time = 0;
