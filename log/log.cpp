@@ -64,6 +64,8 @@ Uint32 FaltaAlmacen() {
 
 void PideRegistro() {
     almacen = true;
+    // A new pace: the receiver's clock is measured from the record it asks for.
+    horaRegistro = HORA_NINGUNA;
 }
 
 void CompruebaAlmacen() {
@@ -242,12 +244,20 @@ static bool EsDebido(int horaMs) {
     if (horaMs == HORA_NINGUNA || horaRegistro == HORA_NINGUNA) return almacen;
     int paso = ((horaMs - horaRegistro) % DIA_MS + DIA_MS) % DIA_MS;
     // Midnight is a step forward like any other (23:59:58 to 00:00:03 is
-    // five seconds); a clock that went back, or leapt on by half a day, is
-    // no measure of the interval.
+    // five seconds); a clock that went back is no measure of the interval.
     if (paso >= DIA_MS / 2) return almacen;
+    // Nor is one that ran ahead of the monitor's clocks: a jump, or a feed
+    // faster than a live receiver (a replay). The tick count stands still
+    // while the machine sleeps, the calendar does not.
+    Uint32 pasado = RelojTicks() - registroTick;
+    time_t segundos = Distancia(RelojCalendario(NULL), registroCalendario);
+    Uint32 porCalendario =
+        segundos < (time_t)(REGISTRO_HUECO_MS / 1000) ? (Uint32)segundos * 1000 : REGISTRO_HUECO_MS;
+    if (porCalendario > pasado) pasado = porCalendario;
+    if ((Uint32)paso > pasado && (Uint32)paso - pasado > REGISTRO_ADELANTO_MS) return almacen;
     if (paso >= (int)TICK_INTERVAL) return true;
     // A receiver repeating one time (a stuck clock) must not stop the log.
-    return RelojTicks() - registroTick >= REGISTRO_PARADO_MS && almacen;
+    return pasado >= REGISTRO_PARADO_MS && almacen;
 }
 
 // The receiver's day of a GGA at horaMs, DIA_NINGUNO when there is no fresh
@@ -290,7 +300,7 @@ void RegistraFijo(const FichaFijo *ficha) {
     CompruebaAlmacen();
     int horaMs = ficha->conHora ? (int)(llround(ficha->segundos * 1000.0) % DIA_MS) : HORA_NINGUNA;
     if (!EsDebido(horaMs)) return;
-    almacen = true;
+    almacen = true; // what the two halves below write by
     DecideCabecera(horaMs);
     RegistraHora(ficha->hora);
     // Without a fix a receiver may still send its last or a dead-reckoned

@@ -17,17 +17,19 @@ const char REGISTRO_MODO[] = "aw";           // append; glibc ignores the 'w'
 // alone. One that is there already keeps the mode it has.
 const mode_t REGISTRO_PERMISOS = 0600;
 const Uint32 TICK_INTERVAL = 5000; // store interval, ms
-// The interval runs from the last record, and a record is due this much
-// before its end: the sentence sent one interval after the logged one may be
-// read a cycle's pause and a burst's gather earlier in its cycle than that one
-// was, and must not wait for the next. Less than the half second between the
-// sentences of a 2 Hz receiver, so its records stay 5 s apart.
+// The interval runs from the last record, and runs out this much before its
+// end: the sentence sent one interval after the logged one may be read a
+// cycle's pause and a burst's gather earlier in its cycle than that one was,
+// and must not wait for the next.
 const Uint32 REGISTRO_HOLGURA_MS = 250;
 // A record is the first GGA whose time is at least TICK_INTERVAL after the
-// last record's by the receiver's own clock. A time that went back (or on by
-// half a day or more) is a jump, and so is one that stood still while the
-// monitor's clock ran this long: then the monitor's clock paces, as it does
-// a GGA without a time.
+// last record's by the receiver's own clock. A time that went back, or ran
+// ahead of the monitor's clocks by more than REGISTRO_ADELANTO_MS (a jump, a
+// replay faster than the receiver sent it), and one that stood still while
+// they ran REGISTRO_PARADO_MS, are no measure: then the store interval
+// paces, as it does a GGA without a time. The allowance ahead takes in a
+// logged sentence read late (the start-up pause held it 1.5 s).
+const Uint32 REGISTRO_ADELANTO_MS = 2000;
 const Uint32 REGISTRO_PARADO_MS = 2 * TICK_INTERVAL;
 const int DIA_MS = 24 * 3600 * 1000; // a UTC day, ms
 const int HORA_NINGUNA = -1;         // horaRegistro, horaFecha: no time of day
@@ -65,7 +67,7 @@ extern int horaFecha;    // ... the time of day of the sentence that gave it, ms
 Uint32 TimeLeft();
 
 void CompruebaAlmacen(); // sets almacen when the store interval has run out
-void PideRegistro();     // sets almacen: the next GGA sentence is logged, whatever the interval
+void PideRegistro(); // sets almacen: the next GGA sentence is logged, whatever the interval or pace
 // Milliseconds until the store interval runs out, without starting another;
 // PLAZO_NINGUNO while the flag is set already.
 Uint32 FaltaAlmacen();

@@ -4,11 +4,11 @@
 
 #include "suma.h"
 
-const int FECHA_CAMPOS_MAX = 16;  // fields looked at: an RMC has 12 to 14, a ZDA 7
-const int RMC_CAMPOS_MIN = 10;    // through the date (field 9)
-const int ZDA_CAMPOS_MIN = 5;     // through the year (field 4)
-const int DIRECCION_LARGO = 6;    // "$GPRMC": the start, the talker and the sentence
-const int HORA_CIFRAS = 6;        // hhmmss
+const int FECHA_CAMPOS_MAX = 16; // fields looked at: an RMC has 12 to 14, a ZDA 7
+const int RMC_CAMPOS_MIN = 10;   // through the date (field 9)
+const int ZDA_CAMPOS_MIN = 5;    // through the year (field 4)
+const int DIRECCION_LARGO = 6;   // "$GPRMC": the start, the talker and the sentence
+const int HORA_CIFRAS = 6;       // hhmmss
 const int MESES = 12;
 const int MINUTOS_MAX = 59;
 

@@ -5,8 +5,8 @@
 
 #include <stddef.h>
 
-const int FECHA_ANIO_MIN = 1980; // the first year of GPS time: anything earlier is no date
-const int FECHA_SIGLO = 2000;    // an RMC's two-digit year yy is FECHA_SIGLO + yy ...
+const int FECHA_ANIO_MIN = 1980;  // the first year of GPS time: anything earlier is no date
+const int FECHA_SIGLO = 2000;     // an RMC's two-digit year yy is FECHA_SIGLO + yy ...
 const int FECHA_SIGLO_DESDE = 80; // ... below this, 1900 + yy from it on
 
 // What LeeFecha found.

@@ -472,7 +472,7 @@ TEST_F(FixProcessing, ReceivedTextReachesBoxesLogAndConsolePrintable) {
     for (const Case &c : cases) {
         unlink(REGISTRO_NOMBRE);
         AbreRegistro();
-        almacen = true;
+        PideRegistro();
         kt::Console console;
         Shown s = Process(c.line, 1);
         std::string out = console.Text();

@@ -874,8 +874,11 @@ TEST(ProgramTalkers, AGnReceiverIsLoggedWhenAskedFor) {
     PlayCapture(pty, p, bytes);
 
     Log log = ReadLog(run.log);
-    ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(run.log);
-    const std::vector<std::string> &records = log.runs[0].records;
+    // The capture's receiver dates its fixes in 2017: behind the start-up
+    // header, one of the receiver's day goes ahead of the records.
+    ASSERT_EQ(log.runs.size(), 2u) << kt::ReadFile(run.log);
+    EXPECT_TRUE(log.runs[0].records.empty()) << kt::ReadFile(run.log);
+    const std::vector<std::string> &records = log.runs[1].records;
     EXPECT_GE(records.size(), 2u) << kt::ReadFile(run.log);
     for (const std::string &r : records) {
         EXPECT_EQ(want.count(r), 1u) << "record \"" << r << "\" is none of the capture's fixes";
