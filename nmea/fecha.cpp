@@ -70,7 +70,7 @@ static bool TomaHora(const Campo &c, LecturaFecha *f) {
     return c.largo == 0 || f->conHora;
 }
 
-// $GPRMC,123519.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A
+// $GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A
 //   1 UTC time   2 status (A valid, V warning)   3, 4 latitude
 //   5, 6 longitude   7 speed, knots   8 course   9 date ddmmyy
 //  10, 11 magnetic variation; a mode (12) and a status (13) may follow
