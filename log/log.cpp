@@ -300,6 +300,9 @@ void RegistraFijo(const FichaFijo *ficha) {
     CompruebaAlmacen();
     int horaMs = ficha->conHora ? (int)(llround(ficha->segundos * 1000.0) % DIA_MS) : HORA_NINGUNA;
     if (!EsDebido(horaMs)) return;
+    // As read, not as written: a slow disk's sync does not put the
+    // receiver's clock ahead of the monitor's.
+    Uint32 leido = RelojTicks();
     almacen = true; // what the two halves below write by
     DecideCabecera(horaMs);
     RegistraHora(ficha->hora);
@@ -309,7 +312,7 @@ void RegistraFijo(const FichaFijo *ficha) {
     momentoRegistro = 0;
     horaRegistro = horaMs;
     hayRegistro = true;
-    registroTick = RelojTicks();
+    registroTick = leido;
     registroCalendario = RelojCalendario(NULL);
 }
 
