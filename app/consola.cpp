@@ -16,7 +16,6 @@
 #include "serial.h"
 
 volatile sig_atomic_t finPedido = 0;
-volatile sig_atomic_t reanudado = 0;
 static volatile sig_atomic_t finEstado = 0; // exit status should the watchdog end the process
 static bool vigilanteListo = false;         // the watchdog's handler is in place
 
@@ -157,20 +156,6 @@ void SueltaFin() {
 static void AlPedirFin(int) {
     finPedido = 1;
     VigilaFin(0);
-}
-
-static void AlReanudar(int) {
-    reanudado = 1;
-}
-
-void VigilaReanudacion() {
-    // Stopped (SIGSTOP, Ctrl+Z) the monitor read nothing, and the receiver
-    // went on sending: the loop is told so it keeps that backlog from the log.
-    struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sa.sa_handler = AlReanudar;
-    sigaction(SIGCONT, &sa, NULL);
 }
 
 void InstalaSenales() {

@@ -15,11 +15,11 @@ const int FIN_MAX_MS = 800;      // longest the process lives once its end is un
 const int CONSOLA_BUFFER = 1024; // line buffer of the console's output stream
 
 extern volatile sig_atomic_t finPedido; // SIGTERM or SIGINT arrived
-extern volatile sig_atomic_t reanudado; // SIGCONT arrived: the process was stopped and goes on
 
-void PreparaConsola();      // descriptors 0-2 taken, SIGPIPE ignored, streams that never block
-void InstalaSenales();      // SIGTERM and SIGINT ask for the end; SIGALRM is the watchdog
-void VigilaReanudacion();   // SIGCONT sets reanudado (InstalaSenales calls it)
+void PreparaConsola(); // descriptors 0-2 taken, SIGPIPE ignored, streams that never block
+// SIGTERM and SIGINT ask for the end; SIGALRM is the watchdog; SIGCONT
+// tells the source a stop is over (VigilaReanudacion)
+void InstalaSenales();
 void VigilaFin(int estado); // from now on the process ends within FIN_MAX_MS, with estado
 void SueltaFin();           // the clean-up finished: the rest of the exit is not cut short
 void VigilaPantalla();      // a lost X display ends the process with status 1

@@ -236,13 +236,11 @@ static unsigned long intentosLeidos = 0; // intentosPuerto at the last drain wit
 int CorreCiclo(bool *quit, int *pressed) {
     Uint32 antes = RelojTicks();
     Uint32 plazo = EsperaCiclo();
-    // A stop (SIGSTOP, Ctrl+Z), or a wait that woke long after its deadline:
-    // what the source gathered meanwhile was sent while nothing read it.
+    // A wait that woke long after its deadline: what the source gathered
+    // meanwhile was sent while nothing read it. (A stop, SIGSTOP or Ctrl+Z,
+    // the source learns of from SIGCONT itself, wherever it fell.)
     Uint32 espera = RelojTicks() - antes;
-    bool pausa =
-        reanudado || (plazo != PLAZO_NINGUNO && espera > plazo && espera - plazo > PAUSA_MS);
-    reanudado = 0;
-    if (pausa) AnotaPausa();
+    if (plazo != PLAZO_NINGUNO && espera > plazo && espera - plazo > PAUSA_MS) AnotaPausa();
     Uint32 despierto = RelojTicks();
     VigilaPuerto();
     if (hSerial != PUERTO_INVALIDO || intentosLeidos != intentosPuerto) {
@@ -275,5 +273,4 @@ void ReiniciaBucle() {
     actualizaLapso = 0;
     drenajeFin = 0;
     intentosLeidos = 0;
-    reanudado = 0;
 }

@@ -41,6 +41,7 @@ void (*entregaLinea)(const char *linea) = NULL;
 unsigned long lineasEntregadas = 0;
 bool drenajeCortado = false;
 bool lineaRetrasada = false;
+volatile sig_atomic_t reanudado = 0;
 unsigned long intentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
@@ -636,6 +637,10 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // The first bytes after a silence: the burst they begin gathers too.
     if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
         usleep(RAFAGA_US);
+    // Stopped before this read, in the cycle's wait or in the gather just
+    // now: what it takes was sent meanwhile.
+    if (reanudado) pausaVista = true;
+    reanudado = 0;
     ssize_t n = tipoRed == RED_UDP ? LeeDatagramas(handle, adelanto, ADELANTO_MAX)
                                    : read(handle, adelanto, ADELANTO_MAX);
     if (n > 0) {
@@ -690,6 +695,7 @@ void ReiniciaSerie() {
     lineasEntregadas = 0;
     drenajeCortado = false;
     lineaRetrasada = false;
+    reanudado = 0;
     pausaVista = false;
     retrasados = 0;
     lineaConRetraso = false;
@@ -761,6 +767,18 @@ void AnotaSilencio(bool silencio) {
     // Used by exactly one read: the drain that follows ends at once instead
     // of waiting LECTURA_ESPERA_MS for bytes the wait just found absent.
     silencioVisto = silencio && hSerial != PUERTO_INVALIDO;
+}
+
+static void AlReanudar(int) {
+    reanudado = 1;
+}
+
+void VigilaReanudacion() {
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = AlReanudar;
+    sigaction(SIGCONT, &sa, NULL);
 }
 
 void AnotaPausa() {

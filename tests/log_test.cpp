@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
-#include "consola.h"
 #include "loop.h"
 #include "log.h"
 #include "nmea.h"
