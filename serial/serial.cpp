@@ -32,6 +32,8 @@ static bool lineaEnRafaga = false; // a line end came in this burst: its first l
 static bool silencioVisto = false; // the cycle's wait saw the port silent just before this read
 static bool pausaVista = false; // AnotaPausa found bytes waiting: the next read's are the backlog
 static int retrasados = 0;      // bytes of the backlog not yet handed to the line assembler
+static bool retrasoSigue =
+    false; // the last read was of the backlog, and may not have been all of it
 static bool lineaConRetraso = false; // the line being gathered holds some of them
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
@@ -162,6 +164,7 @@ static void Cierra() {
     enRafaga = false;
     silencioVisto = false;
     pausaVista = false;
+    retrasoSigue = false;
     retrasados = 0;
 }
 
@@ -604,6 +607,13 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         enRafaga = false;
         return LECTURA_SILENCIO;
     }
+    // A backlog larger than one read takes (a terminal hands out 4 KB at a
+    // time) goes on for as long as the source holds more between reads.
+    if (retrasoSigue) {
+        int quedan = 0;
+        retrasoSigue = ioctl(handle, FIONREAD, &quedan) == 0 && quedan > 0;
+        if (retrasoSigue) pausaVista = true;
+    }
     // Bytes come a quarter of a millisecond apart within a sentence, and on
     // this machine class each wake-up costs more than the bytes it reads.
     // Within a burst the rest is let gather first and then polled for, one
@@ -649,6 +659,7 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         adelantoN = (int)n;
         adelantoI = 0;
         if (pausaVista) retrasados = (int)n;
+        retrasoSigue = pausaVista;
         pausaVista = false;
         enRafaga = true;
         if (memchr(adelanto, '\n', (size_t)n) != NULL) lineaEnRafaga = true;
@@ -678,6 +689,7 @@ void PurgaSerie() {
     adelantoN = adelantoI = 0;
     enRafaga = false;
     pausaVista = false;
+    retrasoSigue = false;
     retrasados = 0;
 }
 
@@ -697,6 +709,7 @@ void ReiniciaSerie() {
     lineaRetrasada = false;
     reanudado = 0;
     pausaVista = false;
+    retrasoSigue = false;
     retrasados = 0;
     lineaConRetraso = false;
     motivoBahia[0] = '\0';

@@ -49,7 +49,8 @@ extern void (*entregaLinea)(const char *linea);
 extern unsigned long lineasEntregadas; // lines handed on since start-up
 extern bool drenajeCortado;            // the last drain ended at its time limit, bytes still coming
 // The line being handed on holds bytes of the backlog: what the source held
-// at its first read after the monitor was not reading (AnotaPausa).
+// when the monitor went on after not reading (AnotaPausa, SIGCONT), read at
+// the first read after that and at each one that finds more still waiting.
 extern bool lineaRetrasada;
 extern volatile sig_atomic_t reanudado; // SIGCONT came since the last read: the process was stopped
 // Why there is no port, in short for the bay ("no such port", "busy", ...);

@@ -383,8 +383,9 @@ Uint32 LeapingTicks() {
 }
 
 // The monitor stopped (SIGSTOP, then SIGCONT) or held up past its wait's
-// deadline: the receiver's sentences queued meanwhile are shown, never
-// logged, the last of them cut in two by the resumption too; the first
+// deadline: the receiver's sentences queued meanwhile, more than one read
+// takes, are shown, never logged, the last of them cut in two by the
+// resumption too; the first
 // record after it is of a fix sent after it, and the pace goes on from there.
 TEST_F(Pacing, FixesQueuedWhileTheMonitorWasNotReadingAreNotLogged) {
     struct Case {
@@ -400,9 +401,12 @@ TEST_F(Pacing, FixesQueuedWhileTheMonitorWasNotReadingAreNotLogged) {
         PideRegistro();
         for (int s = 0; s <= 2; s++)
             Cycle(1000 * s + 100, {Second(s).c_str()});
+        // More than a terminal hands out in one read (4 KB): a receiver
+        // at 12 Hz for six seconds.
         std::string queued;
         for (int s = 3; s <= 8; s++)
-            queued += Second(s) + "\r\n";
+            for (int k = 0; k < 12; k++)
+                queued += Second(s) + "\r\n";
         std::string nine = Second(9) + "\r\n";
         pty.Write(queued + nine.substr(0, 30));
         bool quit = false;
