@@ -16,10 +16,8 @@ const int CONSOLA_BUFFER = 1024; // line buffer of the console's output stream
 
 extern volatile sig_atomic_t finPedido; // SIGTERM or SIGINT arrived
 
-void PreparaConsola(); // descriptors 0-2 taken, SIGPIPE ignored, streams that never block
-// SIGTERM and SIGINT ask for the end; SIGALRM is the watchdog; SIGCONT
-// tells the source a stop is over (VigilaReanudacion)
-void InstalaSenales();
+void PreparaConsola();      // descriptors 0-2 taken, SIGPIPE ignored, streams that never block
+void InstalaSenales();      // SIGTERM and SIGINT ask for the end; SIGALRM is the watchdog
 void VigilaFin(int estado); // from now on the process ends within FIN_MAX_MS, with estado
 void SueltaFin();           // the clean-up finished: the rest of the exit is not cut short
 void VigilaPantalla();      // a lost X display ends the process with status 1
