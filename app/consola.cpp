@@ -159,6 +159,7 @@ static void AlPedirFin(int) {
 }
 
 void InstalaSenales() {
+    VigilaReanudacion();
     // SDL would turn the signals into a quit event that only the next event
     // drain sees: too late in the start-up pause, and never when the
     // display is gone.

@@ -234,7 +234,14 @@ Uint32 EsperaCiclo() {
 static unsigned long intentosLeidos = 0; // intentosPuerto at the last drain without a port
 
 int CorreCiclo(bool *quit, int *pressed) {
-    EsperaCiclo();
+    Uint32 antes = RelojTicks();
+    Uint32 plazo = EsperaCiclo();
+    // A wait that woke long after its deadline: what the source gathered
+    // meanwhile was sent while nothing read it. (A stop, SIGSTOP or Ctrl+Z,
+    // the source learns of from SIGCONT itself, wherever it fell.)
+    Uint32 espera = RelojTicks() - antes;
+    if (plazo != PLAZO_NINGUNO && espera > plazo && espera - plazo > PAUSA_MS) AnotaPausa();
+    Uint32 despierto = RelojTicks();
     VigilaPuerto();
     if (hSerial != PUERTO_INVALIDO || intentosLeidos != intentosPuerto) {
         intentosLeidos = intentosPuerto;
@@ -251,7 +258,11 @@ int CorreCiclo(bool *quit, int *pressed) {
     // One update for everything the drain's lines and the bay painted, and
     // none when nothing changed.
     Actualiza(drenajeCortado);
-    return AtiendeEventos(quit, pressed);
+    int estado = AtiendeEventos(quit, pressed);
+    // Held up in the cycle itself (a display or a disk that took seconds):
+    // the next read's bytes are as old.
+    if (RelojTicks() - despierto > PAUSA_MS) AnotaPausa();
+    return estado;
 }
 
 void ReiniciaBucle() {

@@ -13,6 +13,10 @@ const Uint32 ARRANQUE_MS = 1500;  // pause before the first cycle
 const Uint32 PAUSA_PASO_MS = 10;  // step of that pause, between looks for a request to end
 const Uint32 ACTUALIZA_PAUSA = 3; // after a display update, wait this many times its length
 const Uint32 ACTUALIZA_ESPERA_MAX_MS = 300; // longest a painted change waits for its epoch's end
+// Kept from reading longer than this (a wait that overran its deadline, a
+// cycle held up), the monitor missed what the receiver sent meanwhile: what
+// the source holds then is a backlog, shown but never logged (AnotaPausa).
+const Uint32 PAUSA_MS = 3000;
 
 extern SDL_Event event; // the event being handled
 // Sets the video mode for the f and m keys: SDL_SetVideoMode, or a test's

@@ -6,6 +6,7 @@
 #include "nmea.h"
 #include "panel.h"
 #include "reloj.h"
+#include "serial.h"
 
 void ReparteLinea(const char *linea) {
     uint32_t ahora = RelojTicks();
@@ -17,8 +18,11 @@ void ReparteLinea(const char *linea) {
         TomaCalidad(&gga.fijo, gga.resultado, ahora);
     else
         LeeCielo(linea, ahora);
+    TomaFecha(linea);
     FichaFijo ficha;
     ProcesoEntradas(linea, &gga, &ficha);
-    RegistraFijo(&ficha);
+    // A fix the receiver sent while the monitor was not reading is shown,
+    // never logged: the log's next record is of one sent after.
+    if (!lineaRetrasada) RegistraFijo(&ficha);
     PintaFijo(&ficha);
 }

@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fecha.h"
 
 FILE *ficheroGPS = NULL;
 time_t fecha = 0;
@@ -20,8 +23,19 @@ bool cabeceraPendiente = false;
 char cabecera[CABECERA_MAX];
 char horaPendiente[HORA_MAX];
 off_t registroHasta = 0;
+int horaRegistro = HORA_NINGUNA;
+long diaReceptor = DIA_NINGUNO;
+int horaFecha = HORA_NINGUNA;
 
-static Uint32 intervaloDesde = 0; // tick at which the store interval ending at next_time began
+static Uint32 intervaloDesde = 0;     // tick at which the store interval ending at next_time began
+static bool hayRegistro = false;      // this run made a record: the two below hold
+static Uint32 registroTick = 0;       // tick of the last record
+static time_t registroCalendario = 0; // calendar time of the last record
+static Uint32 fechaTick = 0;          // tick at which diaReceptor came
+static time_t fechaCalendario = 0;    // calendar time at which it came
+// The receiver's date and time of the record being made, for a header the
+// record needs; 0 when it has none.
+static time_t momentoRegistro = 0;
 
 // Whether the interval ran out by now. Measured from its start, unsigned:
 // right across the 49.7-day wrap of the tick count, and after a leap of
@@ -50,6 +64,8 @@ Uint32 FaltaAlmacen() {
 
 void PideRegistro() {
     almacen = true;
+    // A new pace: the receiver's clock is measured from the record it asks for.
+    horaRegistro = HORA_NINGUNA;
 }
 
 void CompruebaAlmacen() {
@@ -152,8 +168,14 @@ static int EscribeCabecera() {
     return err;
 }
 
-static void PreparaCabecera() {
-    fecha = RelojCalendario(NULL);
+// The header's time: the receiver's, for the record being made, when its
+// date is known; the calendar clock's otherwise.
+static time_t MomentoCabecera() {
+    return momentoRegistro != 0 ? momentoRegistro : RelojCalendario(NULL);
+}
+
+static void PreparaCabecera(time_t cuando) {
+    fecha = cuando;
     gmtime_r(&fecha, &tiempofecha);
     // The asctime layout, "Tue Dec 22 13:36:24 2026\n", built with a bounded call.
     char texto[FECHA_TEXTO_MAX];
@@ -162,7 +184,7 @@ static void PreparaCabecera() {
 }
 
 void CabeceraRegistro() {
-    PreparaCabecera();
+    PreparaCabecera(RelojCalendario(NULL));
     if (ficheroGPS == NULL) return;
     AnotaResultado(EscribeCabecera());
 }
@@ -178,7 +200,7 @@ static int SigueElFichero() {
         fstat(fileno(ficheroGPS), &abierto) == 0 && nombre.st_dev == abierto.st_dev &&
         nombre.st_ino == abierto.st_ino) {
         if (abierto.st_size < registroHasta) {
-            PreparaCabecera();
+            PreparaCabecera(MomentoCabecera());
             cabeceraPendiente = true;
             registroHasta = abierto.st_size;
         }
@@ -193,7 +215,7 @@ static int SigueElFichero() {
         return err;
     }
     if (err == 0) {
-        PreparaCabecera();
+        PreparaCabecera(MomentoCabecera());
         cabeceraPendiente = true;
     }
     return err;
@@ -206,12 +228,102 @@ void RegistraHora(const char *hora) {
     if (almacen) snprintf(horaPendiente, sizeof horaPendiente, "%s", hora);
 }
 
+// Seconds between two calendar times, either way round.
+static time_t Distancia(time_t a, time_t b) {
+    return a > b ? a - b : b - a;
+}
+
+static long DiaDe(time_t t) {
+    const time_t dia = DIA_MS / 1000;
+    return (long)(t >= 0 ? t / dia : (t - (dia - 1)) / dia);
+}
+
+// Whether the GGA at horaMs (HORA_NINGUNA: it has no time) is the next
+// record.
+static bool EsDebido(int horaMs) {
+    if (horaMs == HORA_NINGUNA || horaRegistro == HORA_NINGUNA) return almacen;
+    int paso = ((horaMs - horaRegistro) % DIA_MS + DIA_MS) % DIA_MS;
+    // Midnight is a step forward like any other (23:59:58 to 00:00:03 is
+    // five seconds); a clock that went back is no measure of the interval.
+    if (paso >= DIA_MS / 2) return almacen;
+    // Nor is one that ran ahead of the monitor's clocks: a jump, or a feed
+    // faster than a live receiver (a replay). The tick count stands still
+    // while the machine sleeps, the calendar does not.
+    Uint32 pasado = RelojTicks() - registroTick;
+    time_t segundos = Distancia(RelojCalendario(NULL), registroCalendario);
+    Uint32 porCalendario =
+        segundos < (time_t)(REGISTRO_HUECO_MS / 1000) ? (Uint32)segundos * 1000 : REGISTRO_HUECO_MS;
+    if (porCalendario > pasado) pasado = porCalendario;
+    if ((Uint32)paso > pasado && (Uint32)paso - pasado > REGISTRO_ADELANTO_MS) return almacen;
+    if (paso >= (int)TICK_INTERVAL) return true;
+    // A receiver repeating one time (a stuck clock) must not stop the log.
+    return pasado >= REGISTRO_PARADO_MS && almacen;
+}
+
+// The receiver's day of a GGA at horaMs, DIA_NINGUNO when there is no fresh
+// date to tell it. The date came with a time of its own: a time of day more
+// than half a day before that one is the next day (the GGA of an epoch past
+// midnight read before that epoch's RMC), more than half a day after it the
+// day before.
+static long DiaDelFijo(int horaMs) {
+    if (horaMs == HORA_NINGUNA || diaReceptor == DIA_NINGUNO) return DIA_NINGUNO;
+    if (RelojTicks() - fechaTick >= FECHA_VIGENCIA_MS ||
+        Distancia(RelojCalendario(NULL), fechaCalendario) >= (time_t)(FECHA_VIGENCIA_MS / 1000))
+        return DIA_NINGUNO;
+    int paso = horaMs - horaFecha;
+    if (paso < -DIA_MS / 2) return diaReceptor + 1;
+    if (paso > DIA_MS / 2) return diaReceptor - 1;
+    return diaReceptor;
+}
+
+// A header goes ahead of the record when the day of the record could be
+// mistaken: the receiver's day is not the last header's (midnight, a clock
+// set wrong at start-up), or the log was silent for more than half a day
+// (an outage: a reader would date the records after it on the day before).
+// It bears the receiver's date and time when known, the calendar clock's
+// otherwise.
+static void DecideCabecera(int horaMs) {
+    long dia = DiaDelFijo(horaMs);
+    momentoRegistro = dia != DIA_NINGUNO ? (time_t)dia * (DIA_MS / 1000) + horaMs / 1000 : 0;
+    bool hueco = hayRegistro && (RelojTicks() - registroTick >= REGISTRO_HUECO_MS ||
+                                 Distancia(RelojCalendario(NULL), registroCalendario) >=
+                                     (time_t)(REGISTRO_HUECO_MS / 1000));
+    if (!hueco && (dia == DIA_NINGUNO || dia == DiaDe(fecha))) return;
+    PreparaCabecera(MomentoCabecera());
+    cabeceraPendiente = true;
+}
+
 void RegistraFijo(const FichaFijo *ficha) {
     if (!ficha->gga) return;
+    // The store interval as well, at the sentence itself as each cycle, so
+    // the pace does not depend on where in its cycle a sentence is read.
+    CompruebaAlmacen();
+    int horaMs = ficha->conHora ? (int)(llround(ficha->segundos * 1000.0) % DIA_MS) : HORA_NINGUNA;
+    if (!EsDebido(horaMs)) return;
+    // As read, not as written: a slow disk's sync does not put the
+    // receiver's clock ahead of the monitor's.
+    Uint32 leido = RelojTicks();
+    almacen = true; // what the two halves below write by
+    DecideCabecera(horaMs);
     RegistraHora(ficha->hora);
     // Without a fix a receiver may still send its last or a dead-reckoned
     // position; the panel shows it, but logged it would pass for a fix.
     RegistraCoordenadas(ficha->lectura == FIJO_DADO ? ficha->coordenadas : COORDENADAS_SIN_FIJO);
+    momentoRegistro = 0;
+    horaRegistro = horaMs;
+    hayRegistro = true;
+    registroTick = leido;
+    registroCalendario = RelojCalendario(NULL);
+}
+
+void TomaFecha(const char *linea) {
+    LecturaFecha f;
+    // A date without its time could not be told from the day before or after.
+    if (LeeFecha(linea, strlen(linea), &f) != FECHA_DADA || !f.conHora) return;
+    diaReceptor = DiasDesdeEpoca(f.anio, f.mes, f.dia);
+    horaFecha = (int)(llround(f.segundos * 1000.0) % DIA_MS);
+    fechaTick = RelojTicks();
+    fechaCalendario = RelojCalendario(NULL);
 }
 
 void RegistraCoordenadas(const char *coordenadas) {
@@ -263,4 +375,13 @@ void ReiniciaRegistro() {
     cabecera[0] = '\0';
     horaPendiente[0] = '\0';
     registroHasta = 0;
+    horaRegistro = HORA_NINGUNA;
+    diaReceptor = DIA_NINGUNO;
+    horaFecha = HORA_NINGUNA;
+    hayRegistro = false;
+    registroTick = 0;
+    registroCalendario = 0;
+    fechaTick = 0;
+    fechaCalendario = 0;
+    momentoRegistro = 0;
 }

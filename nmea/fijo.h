@@ -67,6 +67,8 @@ struct FichaFijo {
     char cadena[FICHA_LINEA_MAX];  // the sentence's first part, for CADENA
     char cadena2[FICHA_LINEA_MAX]; // ... its rest, for CADENA2
     char hora[FICHA_HORA_MAX];     // "hh:mm:ss"
+    bool conHora;                  // the time field read as a time: segundos holds it
+    double segundos;               // ... seconds of the UTC day, the fraction kept
     char altitud[FICHA_TEXTO_MAX]; // fields as split
     char latitud[FICHA_TEXTO_MAX];
     char longitud[FICHA_TEXTO_MAX];

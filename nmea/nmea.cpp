@@ -166,6 +166,8 @@ void LeeGga(const char *linea, LecturaGga *gga) {
 void ProcesoEntradas(const char *linea, const LecturaGga *gga, FichaFijo *ficha) {
     ficha->gga = false;
     ficha->lectura = FIJO_NINGUNO;
+    ficha->conHora = false;
+    ficha->segundos = 0.0;
     if (linea != VARI) {
         size_t n = strnlen(linea, VARI_MAX - 1);
         memcpy(VARI, linea, n);
@@ -180,6 +182,8 @@ void ProcesoEntradas(const char *linea, const LecturaGga *gga, FichaFijo *ficha)
     // The lamp and the log's position take only what reads as a fix: a
     // right checksum alone lets anyone on the network send a sentence.
     ficha->lectura = gga->resultado;
+    ficha->conHora = gga->fijo.conHora;
+    ficha->segundos = gga->fijo.segundos;
     // From here the text goes to the boxes, the log and the console,
     // where no byte of it may steer a terminal.
     EnmascaraTexto(VARI, (size_t)largo, VARI, sizeof VARI);

@@ -30,6 +30,11 @@ static int adelantoI = 0;                    // the next of them to hand out
 static bool enRafaga = false;                // the last read took bytes: more are on their way
 static bool lineaEnRafaga = false; // a line end came in this burst: its first line is whole
 static bool silencioVisto = false; // the cycle's wait saw the port silent just before this read
+static bool pausaVista = false; // AnotaPausa found bytes waiting: the next read's are the backlog
+static int retrasados = 0;      // bytes of the backlog not yet handed to the line assembler
+static bool retrasoSigue =
+    false; // the last read was of the backlog, and may not have been all of it
+static bool lineaConRetraso = false; // the line being gathered holds some of them
 unsigned char Binput[BINPUT_MAX];
 int ContadorI = 0;
 unsigned char Binput2[1];
@@ -37,6 +42,8 @@ bool descartando = false;
 void (*entregaLinea)(const char *linea) = NULL;
 unsigned long lineasEntregadas = 0;
 bool drenajeCortado = false;
+bool lineaRetrasada = false;
+volatile sig_atomic_t reanudado = 0;
 unsigned long intentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
@@ -156,6 +163,9 @@ static void Cierra() {
     adelantoN = adelantoI = 0;
     enRafaga = false;
     silencioVisto = false;
+    pausaVista = false;
+    retrasoSigue = false;
+    retrasados = 0;
 }
 
 // Why an open failed, as one line. A socket gives ENXIO like a device node
@@ -597,6 +607,13 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         enRafaga = false;
         return LECTURA_SILENCIO;
     }
+    // A backlog larger than one read takes (a terminal hands out 4 KB at a
+    // time) goes on for as long as the source holds more between reads.
+    if (retrasoSigue) {
+        int quedan = 0;
+        retrasoSigue = ioctl(handle, FIONREAD, &quedan) == 0 && quedan > 0;
+        if (retrasoSigue) pausaVista = true;
+    }
     // Bytes come a quarter of a millisecond apart within a sentence, and on
     // this machine class each wake-up costs more than the bytes it reads.
     // Within a burst the rest is let gather first and then polled for, one
@@ -630,6 +647,10 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // The first bytes after a silence: the burst they begin gathers too.
     if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
         usleep(RAFAGA_US);
+    // Stopped before this read, in the cycle's wait or in the gather just
+    // now: what it takes was sent meanwhile.
+    if (reanudado) pausaVista = true;
+    reanudado = 0;
     ssize_t n = tipoRed == RED_UDP ? LeeDatagramas(handle, adelanto, ADELANTO_MAX)
                                    : read(handle, adelanto, ADELANTO_MAX);
     if (n > 0) {
@@ -637,6 +658,9 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
         if (tipoRed == RED_GPSD) NotaBytesGpsd(adelanto, (int)n);
         adelantoN = (int)n;
         adelantoI = 0;
+        if (pausaVista) retrasados = (int)n;
+        retrasoSigue = pausaVista;
+        pausaVista = false;
         enRafaga = true;
         if (memchr(adelanto, '\n', (size_t)n) != NULL) lineaEnRafaga = true;
         return DelAdelanto(buffer, count);
@@ -664,6 +688,9 @@ void PurgaSerie() {
     tcflush(hSerial, TCIOFLUSH);
     adelantoN = adelantoI = 0;
     enRafaga = false;
+    pausaVista = false;
+    retrasoSigue = false;
+    retrasados = 0;
 }
 
 void CierraSerie() {
@@ -679,6 +706,12 @@ void ReiniciaSerie() {
     descartando = false;
     lineasEntregadas = 0;
     drenajeCortado = false;
+    lineaRetrasada = false;
+    reanudado = 0;
+    pausaVista = false;
+    retrasoSigue = false;
+    retrasados = 0;
+    lineaConRetraso = false;
     motivoBahia[0] = '\0';
     ultimoMotivo[0] = '\0';
 }
@@ -693,6 +726,8 @@ void EmpiezaLinea() {
 
 void EntraByte(unsigned char b) {
     BuscaTrama(b);
+    bool retrasado = retrasados > 0;
+    if (retrasado) retrasados--;
     // '$' and '!' only ever begin a sentence. One behind a receiver's binary
     // frame, or behind line noise, starts a line of its own, and what came
     // before it on the line (a frame's zero bytes, an over-long run of them)
@@ -700,7 +735,10 @@ void EntraByte(unsigned char b) {
     if (b == '$' || b == '!') {
         ContadorI = 0;
         descartando = false;
+        lineaConRetraso = false;
     }
+    // Begun in the backlog, a line was sent while nothing read, wherever it ends.
+    if (retrasado) lineaConRetraso = true;
     if (descartando) {
         // An over-long line is dropped whole; the next one starts after its LF
         // (or at a sentence start, above).
@@ -722,7 +760,10 @@ void EntraByte(unsigned char b) {
         if (memchr(Binput, 0, fin) != NULL) return;
         Binput[fin] = 0;
         lineasEntregadas++;
+        lineaRetrasada = lineaConRetraso;
+        lineaConRetraso = false;
         if (entregaLinea != NULL) entregaLinea((const char *)Binput);
+        lineaRetrasada = false;
         return;
     }
     if (ContadorI == BINPUT_MAX) {
@@ -739,6 +780,24 @@ void AnotaSilencio(bool silencio) {
     // Used by exactly one read: the drain that follows ends at once instead
     // of waiting LECTURA_ESPERA_MS for bytes the wait just found absent.
     silencioVisto = silencio && hSerial != PUERTO_INVALIDO;
+}
+
+static void AlReanudar(int) {
+    reanudado = 1;
+}
+
+void VigilaReanudacion() {
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = AlReanudar;
+    sigaction(SIGCONT, &sa, NULL);
+}
+
+void AnotaPausa() {
+    int esperando = 0;
+    if (hSerial == PUERTO_INVALIDO || ioctl(hSerial, FIONREAD, &esperando) != 0) esperando = 0;
+    if (esperando > 0) pausaVista = true;
 }
 
 void DrenaSerie() {

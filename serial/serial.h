@@ -4,6 +4,7 @@
 #pragma once
 
 #include <limits.h>
+#include <signal.h>
 #include <stdint.h>
 
 #include "SDL.h"
@@ -47,6 +48,11 @@ extern bool descartando;                 // an over-long line is being skipped t
 extern void (*entregaLinea)(const char *linea);
 extern unsigned long lineasEntregadas; // lines handed on since start-up
 extern bool drenajeCortado;            // the last drain ended at its time limit, bytes still coming
+// The line being handed on holds bytes of the backlog: what the source held
+// when the monitor went on after not reading (AnotaPausa, SIGCONT), read at
+// the first read after that and at each one that finds more still waiting.
+extern bool lineaRetrasada;
+extern volatile sig_atomic_t reanudado; // SIGCONT came since the last read: the process was stopped
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
@@ -90,6 +96,14 @@ void EntraByte(unsigned char b); // one received byte into the line assembler
 bool QuedanBytes();              // bytes already taken from the port wait to be handed out
 // What the cycle's wait saw on the port: silent, the next read does not wait for bytes again.
 void AnotaSilencio(bool silencio);
+// The monitor was held up for a while: what the source holds now was sent
+// meanwhile, and the lines of the next read's bytes are the backlog
+// (lineaRetrasada). Nothing waiting, no backlog.
+void AnotaPausa();
+// From now on SIGCONT (the end of a stop, SIGSTOP or Ctrl+Z) makes the bytes
+// of the next read the backlog, whether the stop fell in the cycle's wait or
+// in a drain's.
+void VigilaReanudacion();
 // Milliseconds until the next try of a missing port; PLAZO_NINGUNO while none is due.
 Uint32 FaltaReintento();
 void DrenaSerie(); // read the port until it falls silent

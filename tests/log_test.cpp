@@ -173,12 +173,13 @@ TEST_F(Pacing, RecordsFiveSecondsApartFromTheLast) {
     static const int early_late[] = {90, -60, 90, -60, 90, -90, 90, -60, 90, -60, -90, 0, 0};
     const Case cases[] = {
         {"one sentence waiting", 1, nullptr, "00 05 10"},
-        // The first is logged a second late, when the loop reads it.
-        {"two sentences waiting", 2, nullptr, "00 06 11"},
+        // Read a second late, the first still leads the receiver's pace.
+        {"two sentences waiting", 2, nullptr, "00 05 10"},
         {"read early and late in their cycles", 1, early_late, "00 05 10"},
     };
     for (const Case &c : cases) {
-        CierraRegistro();
+        ReiniciaRegistro(); // each case a run of its own
+        RelojTicks = FakeTicks;
         unlink((dir / "gpsreg.txt").c_str());
         AbreRegistro();
         next_time = 0;
@@ -256,6 +257,277 @@ TEST_F(Pacing, LogsAGgaWithoutAFixAsOneWithoutAPosition) {
     EXPECT_STREQ(textoEntrada[ENTRADA_LONGITUD], "01131.0000") << noQuality;
     EXPECT_EQ(nluz[LUZ_GPS].estado, 0) << noQuality;
     EXPECT_EQ(Log(), "12:00:01  '  '\n12:00:11  '  '\n");
+}
+
+// A receiver's GGA at ms of the UTC day. Its latitude's minutes are its
+// second and milliseconds, so a record shows which sentence it is of.
+std::string GgaAt(long ms) {
+    long s = ms / 1000;
+    char body[128];
+    snprintf(body, sizeof body,
+             "$GPGGA,%02ld%02ld%02ld.%03ld,48%02ld.%03ld0,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,",
+             s / 3600, s / 60 % 60, s % 60, ms % 1000, s % 60, ms % 1000);
+    return kt::WithSum(body);
+}
+
+// Its record: "hh:mm:ss  48 ss.mmm0'N 011 31.0000'E".
+std::string RecordAt(long ms) {
+    long s = ms / 1000;
+    char text[96];
+    snprintf(text, sizeof text, "%02ld:%02ld:%02ld  48 %02ld.%03ld0'N 011 31.0000'E\n", s / 3600,
+             s / 60 % 60, s % 60, s % 60, ms % 1000);
+    return text;
+}
+
+// The same epoch's RMC, dated ddmmyy.
+std::string RmcAt(long ms, const char *ddmmyy) {
+    long s = ms / 1000;
+    char body[128];
+    snprintf(body, sizeof body,
+             "$GPRMC,%02ld%02ld%02ld.%03ld,A,4807.038,N,01131.000,E,0.0,0.0,%s,,,A", s / 3600,
+             s / 60 % 60, s % 60, ms % 1000, ddmmyy);
+    return kt::WithSum(body);
+}
+
+const long kHour = 3600 * 1000L;
+
+// Records come exactly five seconds apart by the receiver's clock at every
+// rate, however late each cycle reads its sentences (the store interval's
+// allowance alone put them 4.8 s apart, 4 s as logged at 10 Hz), and across
+// midnight.
+TEST_F(Pacing, RecordsFollowTheReceiversClock) {
+    struct Case {
+        const char *name;
+        int hz;
+        long first;                // ms of the day of the first sentence
+        std::vector<long> records; // ms of the day of each record
+    } cases[] = {
+        {"1 Hz", 1, 12 * kHour, {12 * kHour, 12 * kHour + 5000}},
+        {"2 Hz", 2, 12 * kHour + 500, {12 * kHour + 500, 12 * kHour + 5500}},
+        {"5 Hz", 5, 12 * kHour + 200, {12 * kHour + 200, 12 * kHour + 5200}},
+        {"10 Hz", 10, 12 * kHour + 300, {12 * kHour + 300, 12 * kHour + 5300}},
+        {"20 Hz", 20, 12 * kHour + 50, {12 * kHour + 50, 12 * kHour + 5050}},
+        {"1 Hz across midnight", 1, 24 * kHour - 2000, {24 * kHour - 2000, 3000}},
+    };
+    // How late after its sentences each cycle runs, in thousandths of the
+    // time between cycles.
+    static const int late[] = {100, 240, 0, 180, 20, 60};
+    for (const Case &c : cases) {
+        ReiniciaRegistro();
+        RelojTicks = FakeTicks;
+        unlink((dir / "gpsreg.txt").c_str());
+        AbreRegistro();
+        PideRegistro();
+        int period = 1000 / c.hz;
+        int perCycle = c.hz >= 20 ? 2 : 1; // sentences each cycle reads
+        std::string bytes;
+        int n = 0;
+        for (int i = 0; i * period <= 6000; i++) {
+            long ms = (c.first + (long)i * period) % (24 * kHour);
+            bytes += GgaAt(ms) + "\r\n";
+            if (++n < perCycle) continue;
+            n = 0;
+            pty.Write(bytes);
+            bytes.clear();
+            fake_ticks = 1000 + i * period + late[i % 6] * period * perCycle / 1000;
+            bool quit = false;
+            int pressed = 0;
+            ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE) << c.name;
+        }
+        std::string want;
+        for (long r : c.records)
+            want += RecordAt(r);
+        EXPECT_EQ(Log(), want) << c.name;
+    }
+}
+
+// A receiver whose clock jumps, or stands still, is still logged: the store
+// interval paces until its clock runs forward again.
+TEST_F(Pacing, AReceiverClockThatJumpsDoesNotStopTheRecords) {
+    struct Case {
+        const char *name;
+        long jumpAt; // the second from which its time is off
+        long by;     // ms it is off by from then; 0: it stands still there
+        std::vector<long> records;
+    } cases[] = {
+        {"back an hour",
+         3,
+         -kHour,
+         {12 * kHour, 11 * kHour + 5000, 11 * kHour + 10000, 11 * kHour + 15000,
+          11 * kHour + 20000}},
+        {"ahead three hours",
+         2,
+         3 * kHour,
+         {12 * kHour, 15 * kHour + 5000, 15 * kHour + 10000, 15 * kHour + 15000,
+          15 * kHour + 20000}},
+        {"back across midnight", 2, -12 * kHour - 1000, {12 * kHour, 4000, 9000, 14000, 19000}},
+        {"standing still", 1, 0, {12 * kHour, 12 * kHour + 1000, 12 * kHour + 1000}},
+    };
+    for (const Case &c : cases) {
+        ReiniciaRegistro();
+        RelojTicks = FakeTicks;
+        unlink((dir / "gpsreg.txt").c_str());
+        AbreRegistro();
+        PideRegistro();
+        for (long s = 0; s <= 20; s++) {
+            long ms = 12 * kHour + s * 1000;
+            if (s >= c.jumpAt) ms = c.by == 0 ? 12 * kHour + c.jumpAt * 1000 : ms + c.by;
+            Cycle(1000 * s + 100, {GgaAt((ms + 24 * kHour) % (24 * kHour)).c_str()});
+        }
+        std::string want;
+        for (long r : c.records)
+            want += RecordAt(r);
+        EXPECT_EQ(Log(), want) << c.name;
+    }
+}
+
+Uint32 leap = 0; // ms the clock leaps by after its next reading
+Uint32 LeapingTicks() {
+    Uint32 t = fake_ticks;
+    fake_ticks += leap;
+    leap = 0;
+    return t;
+}
+
+// The monitor stopped (SIGSTOP, then SIGCONT) or held up past its wait's
+// deadline: the receiver's sentences queued meanwhile, more than one read
+// takes, are shown, never logged, the last of them cut in two by the
+// resumption too; the first
+// record after it is of a fix sent after it, and the pace goes on from there.
+TEST_F(Pacing, FixesQueuedWhileTheMonitorWasNotReadingAreNotLogged) {
+    struct Case {
+        const char *name;
+        bool stopped; // SIGCONT; otherwise the wait overran its deadline by seconds
+    } cases[] = {{"stopped and continued", true}, {"held up in its wait", false}};
+    VigilaReanudacion();
+    for (const Case &c : cases) {
+        ReiniciaRegistro();
+        RelojTicks = FakeTicks;
+        unlink((dir / "gpsreg.txt").c_str());
+        AbreRegistro();
+        PideRegistro();
+        for (int s = 0; s <= 2; s++)
+            Cycle(1000 * s + 100, {Second(s).c_str()});
+        // More than a terminal hands out in one read (4 KB): a receiver
+        // at 12 Hz for six seconds.
+        std::string queued;
+        for (int s = 3; s <= 8; s++)
+            for (int k = 0; k < 12; k++)
+                queued += Second(s) + "\r\n";
+        std::string nine = Second(9) + "\r\n";
+        pty.Write(queued + nine.substr(0, 30));
+        bool quit = false;
+        int pressed = 0;
+        if (c.stopped) {
+            fake_ticks = 9950;
+            raise(SIGCONT);
+        } else {
+            RelojTicks = LeapingTicks;
+            fake_ticks = 2200;
+            leap = 7750;
+        }
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE) << c.name;
+        EXPECT_STREQ(textoEntrada[ENTRADA_HORA], "12:00:08") << c.name << ": the backlog is shown";
+        RelojTicks = FakeTicks;
+        pty.Write(nine.substr(30));
+        fake_ticks = 9960;
+        ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE) << c.name;
+        for (int s = 10; s <= 15; s++)
+            Cycle(1000 * s + 100, {Second(s).c_str()});
+        EXPECT_EQ(Log(), "12:00:00  48 07.0380'N 011 31.0000'E\n"
+                         "12:00:10  48 07.0380'N 011 31.0000'E\n"
+                         "12:00:15  48 07.0380'N 011 31.0000'E\n")
+            << c.name;
+    }
+    signal(SIGCONT, SIG_DFL);
+}
+
+time_t fake_calendar = 0;
+time_t FakeCalendar(time_t *t) {
+    if (t != NULL) *t = fake_calendar;
+    return fake_calendar;
+}
+
+// A header goes ahead of a record whenever the day of the records could be
+// mistaken: the receiver's date is not the last header's (midnight, a PC
+// clock set wrong), or the log was silent more than 12 h (dated by the
+// receiver when it gives a date, by the PC's clock when not). A date kept
+// from before an outage dates nothing after it.
+TEST_F(Pacing, AHeaderGoesAheadWheneverTheDayCouldBeMistaken) {
+    struct Step {
+        long gap;         // ms the receiver was gone before this second, both clocks
+        long ms;          // its time of day
+        const char *date; // ddmmyy of its RMC, sent after the GGA; "" none
+        bool rmcFirst = false;
+    };
+    struct Case {
+        const char *name;
+        time_t start;            // the PC's clock at start-up
+        std::vector<Step> steps; // one a second
+        std::string log;
+    };
+    const time_t dec22_2359 = 1797983990; // Tue Dec 22 23:59:50 2026
+    const time_t dec22_1000 = 1797933600;
+    const time_t dec22_1600 = 1797955200;
+    const time_t dec22_0100 = 1797901200;
+    auto Seconds = [](long from, int n, const char *date, long gap = 0, bool rmcFirst = false) {
+        std::vector<Step> v;
+        for (int i = 0; i < n; i++)
+            v.push_back({i == 0 ? gap : 0, (from + i * 1000L) % (24 * kHour), date, rmcFirst});
+        return v;
+    };
+    auto Join = [](std::vector<Step> a, const std::vector<Step> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Case cases[] = {
+        {"midnight by the receiver's date", dec22_2359,
+         Join(Seconds(24 * kHour - 5000, 5, "221226"), Seconds(0, 6, "231226")),
+         "\nFECHA Tue Dec 22 23:59:50 2026\n\n" + RecordAt(24 * kHour - 5000) +
+             "\nFECHA Wed Dec 23 00:00:00 2026\n\n" + RecordAt(0) + RecordAt(5000)},
+        {"a PC clock months off", dec22_1000, Seconds(16 * kHour, 6, "150327", 0, true),
+         "\nFECHA Tue Dec 22 10:00:00 2026\n\n\nFECHA Mon Mar 15 16:00:00 2027\n\n" +
+             RecordAt(16 * kHour) + RecordAt(16 * kHour + 5000)},
+        // Its date from before is two days old: the PC's clock dates the header.
+        {"two days without the receiver", dec22_1600,
+         Join(Seconds(16 * kHour, 6, "221226"),
+              Seconds(16 * kHour + 10000, 6, "241226", 2 * 24 * kHour)),
+         "\nFECHA Tue Dec 22 16:00:00 2026\n\n" + RecordAt(16 * kHour) +
+             RecordAt(16 * kHour + 5000) + "\nFECHA Thu Dec 24 16:00:07 2026\n\n" +
+             RecordAt(16 * kHour + 10000) + RecordAt(16 * kHour + 15000)},
+        {"13 h on one day by the receiver's date", dec22_0100,
+         Join(Seconds(1 * kHour, 1, "221226"),
+              Seconds(14 * kHour + 1000, 1, "221226", 13 * kHour, true)),
+         "\nFECHA Tue Dec 22 01:00:00 2026\n\n" + RecordAt(1 * kHour) +
+             "\nFECHA Tue Dec 22 14:00:01 2026\n\n" + RecordAt(14 * kHour + 1000)},
+        {"no date: 13 h silent, then 11 h", dec22_0100,
+         Join(Join(Seconds(1 * kHour, 1, ""), Seconds(14 * kHour + 1000, 1, "", 13 * kHour)),
+              Seconds(1 * kHour + 2000, 1, "", 11 * kHour)),
+         "\nFECHA Tue Dec 22 01:00:00 2026\n\n" + RecordAt(1 * kHour) +
+             "\nFECHA Tue Dec 22 14:00:02 2026\n\n" + RecordAt(14 * kHour + 1000) +
+             RecordAt(1 * kHour + 2000)},
+    };
+    for (const Case &c : cases) {
+        ReiniciaRegistro();
+        RelojTicks = FakeTicks;
+        RelojCalendario = FakeCalendar;
+        unlink((dir / "gpsreg.txt").c_str());
+        fake_calendar = c.start;
+        AbreRegistro();
+        CabeceraRegistro();
+        PideRegistro();
+        long clock = 0; // ms since start-up
+        for (const Step &s : c.steps) {
+            clock += s.gap + 1000;
+            fake_calendar = c.start + clock / 1000;
+            std::string gga = GgaAt(s.ms), rmc = s.date[0] ? RmcAt(s.ms, s.date) : "";
+            if (s.rmcFirst)
+                Cycle((Uint32)clock, {rmc.c_str(), gga.c_str()});
+            else
+                Cycle((Uint32)clock, {gga.c_str(), rmc.c_str()});
+        }
+        EXPECT_EQ(Log(), c.log) << c.name;
+    }
 }
 
 TEST(Header, IsTheStartTimeInAsctimeLayout) {
@@ -397,12 +669,6 @@ TEST_F(LogFile, IsMadeReadableByItsOwnerAlone) {
     CabeceraRegistro();
     EXPECT_EQ(Mode(), 0644) << "one that was there";
     umask(before);
-}
-
-time_t fake_calendar = 0;
-time_t FakeCalendar(time_t *t) {
-    if (t != NULL) *t = fake_calendar;
-    return fake_calendar;
 }
 
 // Log rotation or a user cleaning up: the next record starts a new

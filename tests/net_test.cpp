@@ -415,6 +415,40 @@ const std::string ggaB =
     "$GPGGA,100820.000,4807.0380,N,01131.0000,E,1,07,1.1,512.0,M,46.9,M,,0000*5F";
 const std::string ggaNoFix = "$GPGGA,100821.000,,,,,0,00,,,M,,M,,*72";
 
+std::vector<bool> late; // lineaRetrasada of each line handed on
+void RecordLate(const char *linea) {
+    handed.push_back(linea);
+    late.push_back(lineaRetrasada);
+}
+
+// The monitor was not reading: the datagrams queued in the socket meanwhile
+// are the backlog, those that come after are not; with nothing queued there
+// is no backlog at all.
+TEST_F(Net, UdpDatagramsQueuedWhileNotReadingAreTheBacklog) {
+    int port = FreePort(AF_INET, SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Open("udp://127.0.0.1:" + std::to_string(port)), "");
+    ASSERT_NE(hSerial, PUERTO_INVALIDO);
+    int sender = Sender(AF_INET);
+    ASSERT_GE(sender, 0);
+    entregaLinea = RecordLate;
+    late.clear();
+    AnotaPausa(); // nothing queued yet
+    ASSERT_TRUE(SendTo(sender, AF_INET, port, ggaA + "\r\n"));
+    Cycle(100);
+    ASSERT_TRUE(SendTo(sender, AF_INET, port, ggaA + "\r\n"));
+    ASSERT_TRUE(SendTo(sender, AF_INET, port, ggaB + "\r\n" + ggaNoFix.substr(0, 20)));
+    AnotaPausa();
+    ASSERT_TRUE(SendTo(sender, AF_INET, port, ggaNoFix.substr(20) + "\r\n"));
+    Cycle(100); // the datagram after the pause is read in the same drain
+    ASSERT_TRUE(SendTo(sender, AF_INET, port, ggaB + "\r\n"));
+    Cycle(100);
+    EXPECT_EQ(handed, (std::vector<std::string>{ggaA, ggaA, ggaB, ggaNoFix, ggaB}));
+    // The line begun in the backlog is of it, wherever it ends.
+    EXPECT_EQ(late, (std::vector<bool>{false, true, true, true, false}));
+    close(sender);
+}
+
 TEST_F(Net, UdpPutsLinesTogetherPerSenderAndADatagramsEndEndsAWholeSentence) {
     ASSERT_EQ(CompruebaSuma(ggaA.c_str(), ggaA.size()), SUMA_BIEN);
     ASSERT_EQ(CompruebaSuma(ggaB.c_str(), ggaB.size()), SUMA_BIEN);

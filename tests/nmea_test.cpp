@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fecha.h"
 #include "fijo.h"
 #include "log.h"
 #include "nmea.h"
@@ -460,6 +461,69 @@ TEST(GgaReading, SaysNoFixAFixOrDamaged) {
     EXPECT_EQ(r.decimalesAltitud, 2);
 }
 
+// The receiver's date from an RMC (status A only: a receiver without a fix
+// may send a date of its own making) or a ZDA, of any talker; anything else
+// is no date, and a damaged one is said to be.
+TEST(DateReading, TakesTheDayOfAnRmcOrAZda) {
+    struct Case {
+        std::string line;
+        int result;
+        int year = 0, month = 0, day = 0; // when FECHA_DADA
+        double seconds = 0.0;             // of its time
+    } cases[] = {
+        {kt::WithSum("$GPRMC,123519.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"),
+         FECHA_DADA, 1994, 3, 23, 45319.0},
+        {kt::WithSum("$GNRMC,000001.50,A,4807.038,N,01131.000,E,0.0,0.0,010127,,,A,V"), FECHA_DADA,
+         2027, 1, 1, 1.5},
+        {kt::WithSum("$GPRMC,235959,A,4807.038,N,01131.000,E,0.0,0.0,291279,,"), FECHA_DADA, 2079,
+         12, 29, 86399.0},
+        {kt::WithSum("$GPRMC,235959,A,4807.038,N,01131.000,E,0.0,0.0,291280,,"), FECHA_DADA, 1980,
+         12, 29, 86399.0},
+        {"$GPRMC,123519.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W", FECHA_DADA, 1994,
+         3, 23, 45319.0}, // no checksum at all
+        {kt::WithSum("$GPZDA,160012.71,11,03,2004,-1,00"), FECHA_DADA, 2004, 3, 11, 57612.71},
+        {kt::WithSum("$GNZDA,000000.00,29,02,2028,00,00"), FECHA_DADA, 2028, 2, 29, 0.0},
+        {kt::WithSum("$GPZDA,120000.00,01,01,2027"), FECHA_DADA, 2027, 1, 1, 43200.0},
+        // Before a fix, or before the receiver knows the time.
+        {kt::WithSum("$GPRMC,000041.000,V,,,,,,,060180,,"), FECHA_VACIA},
+        {kt::WithSum("$GPRMC,,V,,,,,,,,,,N"), FECHA_VACIA},
+        {kt::WithSum("$GPZDA,,,,,,"), FECHA_VACIA},
+        // Damaged: a wrong checksum, no such day, a field of another shape.
+        {"$GPRMC,123519.000,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*00", FECHA_DANADA},
+        {kt::WithSum("$GPRMC,123519,A,4807.038,N,01131.000,E,0.0,0.0,290227,,"), FECHA_DANADA},
+        {kt::WithSum("$GPRMC,123519,A,4807.038,N,01131.000,E,0.0,0.0,2303945,,"), FECHA_DANADA},
+        {kt::WithSum("$GPRMC,123519,A,4807.038,N,01131.000,E,0.0,0.0,23o394,,"), FECHA_DANADA},
+        {kt::WithSum("$GPRMC,1235,A,4807.038,N,01131.000,E,0.0,0.0,230394,,"), FECHA_DANADA},
+        {kt::WithSum("$GPRMC,123519,A,4807.038"), FECHA_DANADA},
+        {kt::WithSum("$GPZDA,120000.00,31,04,2027,00,00"), FECHA_DANADA},
+        {kt::WithSum("$GPZDA,120000.00,1,4,2027,00,00"), FECHA_DANADA},
+        {kt::WithSum("$GPZDA,120000.00,01,01,1979,00,00"), FECHA_DANADA},
+        {kt::WithSum("$GPZDA,250000.00,01,01,2027,00,00"), FECHA_DANADA},
+        {kt::WithSum("$GPZDA,120000.00,01,01"), FECHA_DANADA},
+        // Not a date sentence.
+        {kt::WithSum("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,,,,"), FECHA_NINGUNA},
+        {kt::WithSum("$GPRMCX,123519,A,4807.038,N,01131.000,E,0.0,0.0,230394,,"), FECHA_NINGUNA},
+        {"$GPZD", FECHA_NINGUNA},
+        {"", FECHA_NINGUNA},
+    };
+    for (const Case &c : cases) {
+        LecturaFecha f;
+        int r = LeeFecha(c.line.c_str(), c.line.size(), &f);
+        EXPECT_EQ(r, c.result) << "line \"" << c.line << "\"";
+        if (r != FECHA_DADA || c.result != FECHA_DADA) continue;
+        EXPECT_EQ(f.anio, c.year) << "line \"" << c.line << "\"";
+        EXPECT_EQ(f.mes, c.month) << "line \"" << c.line << "\"";
+        EXPECT_EQ(f.dia, c.day) << "line \"" << c.line << "\"";
+        EXPECT_TRUE(f.conHora) << "line \"" << c.line << "\"";
+        EXPECT_NEAR(f.segundos, c.seconds, 1e-6) << "line \"" << c.line << "\"";
+    }
+    // Days from 1970-01-01, across leap days and centuries.
+    EXPECT_EQ(DiasDesdeEpoca(1970, 1, 1), 0);
+    EXPECT_EQ(DiasDesdeEpoca(2000, 3, 1), 11017);
+    EXPECT_EQ(DiasDesdeEpoca(2026, 12, 22), 20809);
+    EXPECT_EQ(DiasDesdeEpoca(2100, 3, 1), 47541);
+}
+
 TEST(Printable, EveryByteOutsideTheVisibleRangeBecomesAQuestionMark) {
     struct Case {
         std::string text;
@@ -508,7 +572,7 @@ TEST_F(FixProcessing, ReceivedTextReachesBoxesLogAndConsolePrintable) {
     for (const Case &c : cases) {
         unlink(REGISTRO_NOMBRE);
         AbreRegistro();
-        almacen = true;
+        PideRegistro();
         kt::Console console;
         Shown s = Process(c.line, 1);
         std::string out = console.Text();

@@ -418,10 +418,38 @@ TEST(ProgramLog, RecordsComeEveryFiveSecondsBehindAFreshHeader) {
     EXPECT_LE(t[0], kNoon + 1) << kt::ReadFile(run.log);
     for (size_t i = 1; i < t.size(); i++) {
         int gap = t[i] - t[i - 1];
-        EXPECT_GE(gap, 4) << "record " << i << "\n" << kt::ReadFile(run.log);
+        EXPECT_GE(gap, 5) << "record " << i << "\n" << kt::ReadFile(run.log);
         EXPECT_LE(gap, 7) << "record " << i << "\n" << kt::ReadFile(run.log);
     }
     EXPECT_EQ(Count(p.Output(), std::string("\n") + kCoords + "\n"), (int)t.size()) << p.Output();
+}
+
+// Stopped for seven seconds while the receiver goes on sending, the monitor
+// logs none of what queued meanwhile: the first record after SIGCONT is of a
+// sentence sent after it, five seconds or more after the one before.
+TEST(ProgramLog, NothingSentWhileTheMonitorWasStoppedIsLogged) {
+    RunFolder run;
+    kt::Pty pty;
+    kt::Program p(run.dir.path, {pty.slave});
+    ASSERT_TRUE(Started(p));
+    std::atomic<int> next{kNoon}; // the time of the next sentence the receiver makes
+    Writer feed(
+        pty, [&] { return Gga(next++); }, 1.0);
+    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= 2; }, 20)) << kt::ReadFile(run.log);
+    p.Signal(SIGSTOP);
+    size_t before = ReadLog(run.log).runs.back().records.size();
+    usleep(7000000);
+    int resumed = next.load();
+    p.Signal(SIGCONT);
+    ASSERT_TRUE(WaitUntil([&] { return LogRecords(run.log) >= (int)before + 2; }, 20))
+        << kt::ReadFile(run.log);
+    feed.Stop();
+    EXPECT_EQ(StopWith(p, SIGTERM), 0) << p.Output();
+    std::vector<int> t = RecordTimes(ReadLog(run.log).runs.back());
+    ASSERT_GE(t.size(), before + 2) << kt::ReadFile(run.log);
+    EXPECT_GE(t[before], resumed) << "a record of the backlog\n" << kt::ReadFile(run.log);
+    EXPECT_GE(t[before] - t[before - 1], 5) << kt::ReadFile(run.log);
+    EXPECT_EQ(t[before + 1] - t[before], 5) << kt::ReadFile(run.log);
 }
 
 TEST(ProgramLog, TwoRunsAppendTwoHeadersEachWithItsRecords) {
@@ -882,8 +910,11 @@ TEST(ProgramTalkers, AGnReceiverIsLoggedWhenAskedFor) {
     PlayCapture(pty, p, bytes);
 
     Log log = ReadLog(run.log);
-    ASSERT_EQ(log.runs.size(), 1u) << kt::ReadFile(run.log);
-    const std::vector<std::string> &records = log.runs[0].records;
+    // The capture's receiver dates its fixes in 2017: behind the start-up
+    // header, one of the receiver's day goes ahead of the records.
+    ASSERT_EQ(log.runs.size(), 2u) << kt::ReadFile(run.log);
+    EXPECT_TRUE(log.runs[0].records.empty()) << kt::ReadFile(run.log);
+    const std::vector<std::string> &records = log.runs[1].records;
     EXPECT_GE(records.size(), 2u) << kt::ReadFile(run.log);
     for (const std::string &r : records) {
         EXPECT_EQ(want.count(r), 1u) << "record \"" << r << "\" is none of the capture's fixes";

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t n = size < (size_t)VARI_MAX ? size : (size_t)VARI_MAX;
     memcpy(VARI, data, n);
     if (n < (size_t)VARI_MAX) VARI[n] = '\0';
-    almacen = true;
+    PideRegistro();
     ReparteLinea(VARI);
     return 0;
 }

@@ -234,6 +234,27 @@ TEST(GpxConvert, LogsGiveTheirTracks) {
          "[Kestrel 2000-02-28 23:59:59Z]\n5.0000000 5.0000000 2000-02-29T00:00:01Z\n"
          "[Kestrel 2027-06-30 23:59:59Z]\n6.0000000 6.0000000 2027-07-01T00:00:01Z\n",
          0, 0},
+        // What the monitor writes when the day of its records could be
+        // mistaken: a header of the receiver's day at midnight, one after an
+        // outage of days (the 16:00 fix two days on is on its own day), and
+        // one of the receiver's date right behind a start-up header of a
+        // PC clock set wrong.
+        {"headers of the receiver's day at midnight and after an outage",
+         "\nFECHA Tue Dec 22 23:59:50 2026\n\n23:59:55  48 07.0380'N 011 31.0000'E\n"
+         "\nFECHA Wed Dec 23 00:00:00 2026\n\n00:00:00  48 07.0380'N 011 31.0000'E\n"
+         "16:00:00  48 07.0380'N 011 31.0000'E\n"
+         "\nFECHA Fri Dec 25 16:00:05 2026\n\n16:00:05  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2026-12-22 23:59:50Z]\n48.1173000 11.5166667 2026-12-22T23:59:55Z\n"
+         "[Kestrel 2026-12-23 00:00:00Z]\n48.1173000 11.5166667 2026-12-23T00:00:00Z\n"
+         "~\n48.1173000 11.5166667 2026-12-23T16:00:00Z\n"
+         "[Kestrel 2026-12-25 16:00:05Z]\n48.1173000 11.5166667 2026-12-25T16:00:05Z\n",
+         0, 0},
+        {"a header of the receiver's date behind one of a PC clock set wrong",
+         "\nFECHA Tue Dec 22 10:00:00 2026\n\n\nFECHA Mon Mar 15 16:00:00 2027\n\n"
+         "16:00:00  48 07.0380'N 011 31.0000'E\n16:00:05  48 07.0380'N 011 31.0000'E\n",
+         "[Kestrel 2027-03-15 16:00:00Z]\n48.1173000 11.5166667 2027-03-15T16:00:00Z\n"
+         "48.1173000 11.5166667 2027-03-15T16:00:05Z\n",
+         0, 0},
         {"receiver a few seconds behind the header",
          "\nFECHA Tue Dec 22 12:00:05 2026\n\n12:00:03  48 07.0380'N 011 31.0000'E\n",
          "[Kestrel 2026-12-22 12:00:05Z]\n48.1173000 11.5166667 2026-12-22T12:00:03Z\n", 0, 0},

@@ -342,6 +342,27 @@ TEST(SurveyRead, ReadsPositionTimeAndAltitude) {
     EXPECT_DOUBLE_EQ(in.fixes[1].t - f.t, 1.0);
 }
 
+// A monitor's log dates its records by headers of the receiver's day: one
+// at midnight, one after an outage of days. Each fix is put on its own day,
+// the 16:00 fix two days on as well.
+TEST(SurveyRead, PutsEachRecordOnTheDayOfTheHeaderBeforeIt) {
+    SurveyInput in;
+    ReadSurvey("\nFECHA Tue Dec 22 23:59:50 2026\n\n23:59:55  48 07.0380'N 011 31.0000'E\n"
+               "\nFECHA Wed Dec 23 00:00:00 2026\n\n00:00:00  48 07.0380'N 011 31.0000'E\n"
+               "16:00:00  48 07.0380'N 011 31.0000'E\n"
+               "\nFECHA Fri Dec 25 16:00:05 2026\n\n16:00:05  48 07.0380'N 011 31.0000'E\n",
+               &in);
+    ASSERT_EQ(in.fixes.size(), 4u);
+    const char *want[] = {"2026-12-22 23:59:55", "2026-12-23 00:00:00", "2026-12-23 16:00:00",
+                          "2026-12-25 16:00:05"};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(FixTime(in.fixes[i]), want[i]) << "fix " << i;
+    const SurveyFix *first, *last;
+    TimeSpan(in, &first, &last);
+    EXPECT_EQ(FixTime(*first), want[0]);
+    EXPECT_EQ(FixTime(*last), want[3]);
+}
+
 // A long path is named whole, in the report and in the picture's title.
 TEST(SurveyReport, NamesTheInputWhole) {
     SurveyInput in;
