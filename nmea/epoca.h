@@ -27,9 +27,9 @@ struct TipoEpoca {
 // sends half its sentences dated a second later) has an end for each half.
 struct Epoca {
     TipoEpoca tipos[EPOCA_TIPOS_MAX];
-    int n;                         // slots of tipos in use
-    char ultimo[EPOCA_CLAVE_MAX];  // key of the last sentence read; empty before one
-    int32_t hora;                  // milliseconds of the day of the epoch being read, or EPOCA_SIN_HORA
+    int n;                        // slots of tipos in use
+    char ultimo[EPOCA_CLAVE_MAX]; // key of the last sentence read; empty before one
+    int32_t hora; // milliseconds of the day of the epoch being read, or EPOCA_SIN_HORA
 };
 
 // A source not heard yet: nothing learnt.

@@ -34,11 +34,11 @@ std::vector<std::string> LinesOf(const std::string &data) {
 }
 
 struct Learnt {
-    int firstClose = -1;     // line (from 1) of the first close
+    int firstClose = -1;           // line (from 1) of the first close
     std::set<std::string> closers; // names of the lines that closed, talker dropped
-    int epochs = 0;          // epochs begun after the first close, by the time each carries
-    int irregular = 0;       // of those, closed other than once, at their last sentence
-    int lastIrregular = 0;   // line (from 1) that began the epoch after the last irregular one
+    int epochs = 0;                // epochs begun after the first close, by the time each carries
+    int irregular = 0;             // of those, closed other than once, at their last sentence
+    int lastIrregular = 0; // line (from 1) that began the epoch after the last irregular one
 };
 
 std::string TypeOf(const std::string &l) {
@@ -157,9 +157,7 @@ TEST(EpochEnd, LearnsForgetsAndLearnsAgain) {
         {"a new talker ends the epoch all the same",
          {gga1, gll("GP", "120001.00"), gga2, gll("GN", "120002.00"), gga3, gll("GN", "120003.00")},
          "000101"},
-        {"one sentence an epoch: each closes its own",
-         {gga1, gga2, gga3, gga4},
-         "0111"},
+        {"one sentence an epoch: each closes its own", {gga1, gga2, gga3, gga4}, "0111"},
         {"the receiver starts sending VTG last: GLL closes once more, then VTG",
          {gga1, gll("GP", "120001.00"), gga2, gll("GP", "120002.00"), vtg, gga3,
           gll("GP", "120003.00"), vtg, gga4},
