@@ -742,7 +742,8 @@ static void CierraEpoca() {
 
 void EntraByte(unsigned char b) {
     BuscaTrama(b);
-    bytesEpoca++;
+    // A receiver that dates nothing never ends an epoch: the count stops.
+    if (bytesEpoca < INT_MAX) bytesEpoca++;
     // '$' and '!' only ever begin a sentence. One behind a receiver's binary
     // frame, or behind line noise, starts a line of its own, and what came
     // before it on the line (a frame's zero bytes, an over-long run of them)
