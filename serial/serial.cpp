@@ -665,8 +665,11 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
+    // Where the epoch's end is known nothing is shown before it, so its
+    // first line need not be read early: the gather may be a later one's.
+    int primera = EsEpocaConocida(&epocaFuente) ? RAFAGA_SIGUE_US : RAFAGA_US;
     if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < deseados)
-        usleep(Reunion(deseados - esperando, RAFAGA_US));
+        usleep(Reunion(deseados - esperando, primera));
     ssize_t n = tipoRed == RED_UDP ? LeeDatagramas(handle, adelanto, ADELANTO_MAX)
                                    : read(handle, adelanto, ADELANTO_MAX);
     if (n > 0) {
