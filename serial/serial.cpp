@@ -44,6 +44,10 @@ unsigned long lineasEntregadas = 0;
 bool drenajeCortado = false;
 bool lineaRetrasada = false;
 volatile sig_atomic_t reanudado = 0;
+bool epocaCerrada = false;
+Epoca epocaFuente = {{}, 0, {}, EPOCA_SIN_HORA};
+int largoEpoca = 0;
+static int bytesEpoca = 0; // bytes handed to the line assembler since the last epoch ended
 unsigned long intentosPuerto = 0;
 char motivoBahia[MOTIVO_BAHIA_MAX];
 
@@ -151,6 +155,12 @@ void SueltaExclusivo() {
     if (exclusivo) ioctl(hSerial, TIOCNXCL);
 }
 
+static void OlvidaEpoca() {
+    ReiniciaEpoca(&epocaFuente);
+    largoEpoca = 0;
+    bytesEpoca = 0;
+}
+
 static void Cierra() {
     // TIOCEXCL belongs to the tty, not to this descriptor: left set, it
     // outlives the close and keeps every ordinary user out of a pty.
@@ -166,6 +176,8 @@ static void Cierra() {
     pausaVista = false;
     retrasoSigue = false;
     retrasados = 0;
+    // Whatever opens next may be another receiver, with epochs of its own.
+    OlvidaEpoca();
 }
 
 // Why an open failed, as one line. A socket gives ENXIO like a device node
@@ -596,6 +608,25 @@ static int DelAdelanto(unsigned char *buffer, int count) {
     return n;
 }
 
+// A later read's gather that brings nothing is the silence itself.
+static_assert(RAFAGA_SIGUE_US == LECTURA_ESPERA_MS * 1000, "a gather as long as the silence");
+
+// The bytes a gather waits for: the rest of the epoch where its length is
+// known and it is not yet over, else a sentence's worth.
+static int Deseados() {
+    int falta = largoEpoca - bytesEpoca;
+    return EsEpocaConocida(&epocaFuente) && largoEpoca > 0 && falta > 0 ? falta : RAFAGA_BYTES;
+}
+
+// Microseconds a gather waits for n more bytes, at most tope: on a serial
+// line as long as they take at its speed, with a little to spare; from a
+// network source, whose pace is unknown, the whole tope.
+static int Reunion(int n, int tope) {
+    if (tipoRed != RED_SERIE || baudiosLinea <= 0) return tope;
+    int64_t us = (int64_t)n * BITS_BYTE * 1000000 / baudiosLinea + HOLGURA_US;
+    return us < tope ? (int)us : tope;
+}
+
 int ReadSerie(int handle, unsigned char *buffer, int count) {
     if (handle < 0) return FalloLectura();
     if (count <= 0) return LECTURA_SILENCIO;
@@ -616,37 +647,46 @@ int ReadSerie(int handle, unsigned char *buffer, int count) {
     }
     // Bytes come a quarter of a millisecond apart within a sentence, and on
     // this machine class each wake-up costs more than the bytes it reads.
-    // Within a burst the rest is let gather first and then polled for, one
-    // wake-up per read; the gather counts towards the silence time-out, so a
-    // burst's end is still found after LECTURA_ESPERA_MS. At 38400 baud the
-    // gather takes in a whole sentence of up to 82 characters, so the first
-    // line of an epoch is read as early as with shorter gathers. Once that
-    // line is whole, the rest of the burst gathers twice as long: what it
-    // paints is shown only when the burst ends, so an epoch of six sentences
-    // costs three wake-ups, not five. A datagram source has nothing to
-    // gather: each datagram is whole when it comes, and one wake-up reads
-    // every one waiting; a wait per datagram would let the queue overflow.
+    // Within a burst the rest is let gather first, one wake-up per read. A
+    // later read of a burst gathers as long as the silence that ends one,
+    // so a gather that brings nothing is that silence, without a poll after
+    // it; where the receiver's epochs are known, it gathers only as long as
+    // the rest of the epoch takes to come, and then waits for it by poll,
+    // so the epoch's last line is read as soon as it is in. At 38400 baud a
+    // first gather takes in a whole sentence of up to 82 characters, so the
+    // first line of an epoch is read as early as with shorter gathers. A
+    // datagram source has nothing to gather: each datagram is whole when it
+    // comes, and one wake-up reads every one waiting; a wait per datagram
+    // would let the queue overflow.
     bool reune = tipoRed != RED_UDP;
     int espera = LECTURA_ESPERA_MS;
     int esperando = 0;
     bool junto = false; // the gather has been slept already
-    if (reune && enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES) {
-        int junta = lineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US;
+    int deseados = Deseados();
+    if (reune && enRafaga && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < deseados) {
+        int junta = Reunion(deseados - esperando, lineaEnRafaga ? RAFAGA_SIGUE_US : RAFAGA_US);
         usleep(junta);
         espera -= junta / 1000;
         junto = true;
+        if (espera <= 0 && ioctl(handle, FIONREAD, &esperando) == 0 && esperando == 0) {
+            enRafaga = false;
+            return LECTURA_SILENCIO;
+        }
     }
     if (!enRafaga) lineaEnRafaga = false;
     enRafaga = false;
     struct pollfd p = {handle, POLLIN, 0};
-    int r = poll(&p, 1, espera);
+    int r = poll(&p, 1, espera > 0 ? espera : 0);
     if (r == 0) return LECTURA_SILENCIO;
     if (r < 0) return errno == EINTR ? LECTURA_SILENCIO : FalloLectura();
     // A hung-up or vanished device is a failure, never a busy silence.
     if (!(p.revents & POLLIN)) return FalloLectura();
     // The first bytes after a silence: the burst they begin gathers too.
-    if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < RAFAGA_BYTES)
-        usleep(RAFAGA_US);
+    // Where the epoch's end is known nothing is shown before it, so its
+    // first line need not be read early: the gather may be a later one's.
+    int primera = EsEpocaConocida(&epocaFuente) ? RAFAGA_SIGUE_US : RAFAGA_US;
+    if (reune && !junto && ioctl(handle, FIONREAD, &esperando) == 0 && esperando < deseados)
+        usleep(Reunion(deseados - esperando, primera));
     // Stopped before this read, in the cycle's wait or in the gather just
     // now: what it takes was sent meanwhile.
     if (reanudado) pausaVista = true;
@@ -706,12 +746,12 @@ void ReiniciaSerie() {
     descartando = false;
     lineasEntregadas = 0;
     drenajeCortado = false;
-    lineaRetrasada = false;
+    epocaCerrada = false;
+    OlvidaEpoca();
+    // Stopped before this read, in the cycle's wait or in the gather just
+    // now: what it takes was sent meanwhile.
+    if (reanudado) pausaVista = true;
     reanudado = 0;
-    pausaVista = false;
-    retrasoSigue = false;
-    retrasados = 0;
-    lineaConRetraso = false;
     motivoBahia[0] = '\0';
     ultimoMotivo[0] = '\0';
 }
@@ -724,10 +764,22 @@ void EmpiezaLinea() {
     ContadorI = 0;
 }
 
+// The line just handed on ended its epoch: the drain stops there, and the
+// next read is the first of a burst again.
+static void CierraEpoca() {
+    epocaCerrada = true;
+    largoEpoca = bytesEpoca;
+    bytesEpoca = 0;
+    enRafaga = false;
+    lineaEnRafaga = false;
+}
+
 void EntraByte(unsigned char b) {
     BuscaTrama(b);
     bool retrasado = retrasados > 0;
     if (retrasado) retrasados--;
+    // A receiver that dates nothing never ends an epoch: the count stops.
+    if (bytesEpoca < INT_MAX) bytesEpoca++;
     // '$' and '!' only ever begin a sentence. One behind a receiver's binary
     // frame, or behind line noise, starts a line of its own, and what came
     // before it on the line (a frame's zero bytes, an over-long run of them)
@@ -764,6 +816,7 @@ void EntraByte(unsigned char b) {
         lineaConRetraso = false;
         if (entregaLinea != NULL) entregaLinea((const char *)Binput);
         lineaRetrasada = false;
+        if (LeeEpoca(&epocaFuente, (const char *)Binput)) CierraEpoca();
         return;
     }
     if (ContadorI == BINPUT_MAX) {
@@ -806,6 +859,7 @@ void DrenaSerie() {
     int64_t inicio = Milisegundos();
     int r;
     int bytes = 0;
+    epocaCerrada = false;
     while ((r = ReadSerie(hSerial, Binput2, 1)) > 0) {
         bytes++;
         EntraByte(Binput2[0]);
@@ -818,6 +872,22 @@ void DrenaSerie() {
             bytes++;
             EntraByte(b);
         }
+        // The epoch is whole: shown now, without waiting for a silence.
+        // What the same read took beyond it (a backlog, a datagram source's
+        // queue) costs no wait and is shown with it. Where the source holds
+        // more already (a backlog after a stop, a feed faster than the
+        // receiver's pace), the epoch shown would be old at once: the drain
+        // goes on to the newest, within its time limit.
+        if (epocaCerrada) {
+            int quedan = 0;
+            if (hSerial == PUERTO_INVALIDO || ioctl(hSerial, FIONREAD, &quedan) != 0 ||
+                quedan <= 0) {
+                // Nothing held back any more: what comes next was sent now.
+                retrasoSigue = false;
+                break;
+            }
+            epocaCerrada = false;
+        }
         // The clock is read once a read's bytes are all handed out, not for
         // every byte: out of time, what the last read took is still finished,
         // or an epoch that only just outlasts the limit would leave its last
@@ -826,7 +896,7 @@ void DrenaSerie() {
         if (adelantoI >= adelantoN && Milisegundos() - inicio >= DRENAJE_MAX_MS) break;
     }
     // Still bringing bytes when time ran out: the rest waits for the next cycle.
-    drenajeCortado = r > 0;
+    drenajeCortado = r > 0 && !epocaCerrada;
     if (r == LECTURA_FALLO && hSerial != PUERTO_INVALIDO) PierdePuerto();
     VigilaBaudios(bytes);
     VuelcaGrabacion();

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "SDL.h"
+#include "epoca.h"
 #include "puerto.h"
 
 const int PUERTO_NOMBRE_MAX =
@@ -24,8 +25,10 @@ const int DRENAJE_MAX_MS = 100;    // longest one cycle's drain may run
 const int BINPUT_MAX = 101;        // receive buffer, bytes
 const int ADELANTO_MAX = 65536;    // bytes taken from the driver by one read: whole UDP datagrams
 const int RAFAGA_US = 24000;       // a burst's bytes gather this long before a read: a sentence
-const int RAFAGA_SIGUE_US = 48000; // ... and before each later read of the same burst
+const int RAFAGA_SIGUE_US = 52000; // ... and each later read of it: the silence, which it then is
 const int RAFAGA_BYTES = 48;       // ... unless at least this many are waiting already
+const int HOLGURA_US = 1000;       // a gather timed to the rest of an epoch waits this much more
+const int BITS_BYTE = 10;          // 8N1 on the line: a start bit, 8 data bits, a stop bit
 const int MOTIVO_BAHIA_MAX = 48;   // room for the short reason the bay shows, its zero end included
 const unsigned PTY_MAYOR = 136;    // first device major of the pseudo-terminals' serial ends
 const unsigned PTY_MAYORES = 8;    // how many majors they have
@@ -53,6 +56,9 @@ extern bool drenajeCortado;            // the last drain ended at its time limit
 // the first read after that and at each one that finds more still waiting.
 extern bool lineaRetrasada;
 extern volatile sig_atomic_t reanudado; // SIGCONT came since the last read: the process was stopped
+extern bool epocaCerrada;               // the last drain ended with the line that ends an epoch
+extern Epoca epocaFuente;               // what the source has shown of where its epochs end
+extern int largoEpoca;                  // bytes of the source's last whole epoch; 0 while unknown
 // Why there is no port, in short for the bay ("no such port", "busy", ...);
 // empty while the port is open.
 extern char motivoBahia[MOTIVO_BAHIA_MAX];
@@ -106,4 +112,6 @@ void AnotaPausa();
 void VigilaReanudacion();
 // Milliseconds until the next try of a missing port; PLAZO_NINGUNO while none is due.
 Uint32 FaltaReintento();
-void DrenaSerie(); // read the port until it falls silent
+// Read the port until the line that ends the receiver's epoch (epocaFuente)
+// is whole, or, where that is not known, until the port falls silent.
+void DrenaSerie();

@@ -820,7 +820,10 @@ struct Stream {
     std::string burst;
     std::unique_ptr<kt::Writer> writer;
 
-    bool Start() {
+    // timed: each GGA a second on, so the drain learns where epochs end; else
+    // one time throughout, as a receiver whose epochs tell no end, and its
+    // drains end only at their limit.
+    bool Start(bool timed = true) {
         if (pty.master < 0) return false;
         MODEMDEVICE = pty.slave.c_str();
         Inirs232();
@@ -828,7 +831,9 @@ struct Stream {
         for (int i = 0; i < 50; i++) {
             char line[128];
             snprintf(line, sizeof line,
-                     "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", i);
+                     timed ? "$GPGGA,1235%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"
+                           : "$GPGGA,123500,4807.038,N,01131.000,E,1,08,0.9,5%02d.4,M,46.9,M,,",
+                     i);
             burst += kt::WithSum(line) + "\r\n$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n";
         }
         writer.reset(new kt::Writer(
@@ -898,7 +903,7 @@ TEST_F(Loop, UnderAStreamWithNoPauseWhatIsPaintedIsShownWithinAFewCycles) {
 // outlasts the drain's limit is shown once the port falls silent.
 TEST_F(Loop, APaintedChangeHeldForItsEpochWaitsNoLongerThanASilence) {
     Stream stream;
-    ASSERT_TRUE(stream.Start()) << "the pty slave " << stream.pty.slave << " did not open";
+    ASSERT_TRUE(stream.Start(false)) << "the pty slave " << stream.pty.slave << " did not open";
     bool held = false;
     for (int i = 0; i < 50 && !held; i++) {
         ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE);
@@ -912,6 +917,58 @@ TEST_F(Loop, APaintedChangeHeldForItsEpochWaitsNoLongerThanASilence) {
     while (QuedanBytes())
         ReadSerie(hSerial, &b, 1);
     EXPECT_LE(EsperaCiclo(), (Uint32)LECTURA_ESPERA_MS + 1);
+}
+
+// Each epoch is shown in the cycle that reads it: where the receiver dates
+// its sentences, as soon as its last one is whole (the drain ends with it,
+// never reading the silence after it), ten a second as well as one; where
+// it dates none, once the silence after it has come.
+TEST_F(Loop, EachEpochIsShownInTheCycleThatReadsIt) {
+    RelojTicks = FakeTicks;
+    struct Restore {
+        ~Restore() { RelojTicks = SDL_GetTicks; }
+    } restore;
+    struct Case {
+        const char *what;
+        bool timed;
+        Uint32 step; // ms from one epoch to the next
+        int epochs;
+        int learnt; // epochs read before the end is known; 0 where it never is
+    } cases[] = {
+        {"1 Hz", true, 1000, 4, 1},
+        {"10 Hz", true, 100, 12, 1},
+        {"no times", false, 1000, 3, 0},
+    };
+    for (const Case &c : cases) {
+        kt::Pty pty;
+        MODEMDEVICE = pty.slave.c_str();
+        Inirs232();
+        ASSERT_NE(hSerial, PUERTO_INVALIDO) << c.what;
+        entregaLinea = ReparteLinea;
+        fake_now = 300000;
+        for (int e = 0; e < c.epochs; e++) {
+            char t[16] = "";
+            int ms = e * (int)c.step;
+            if (c.timed) snprintf(t, sizeof t, "1200%02d.%02d", ms / 1000 % 60, ms % 1000 / 10);
+            char gga[128], gll[128];
+            snprintf(gga, sizeof gga, "$GPGGA,%s,4807.038,N,01131.000,E,1,08,0.9,%03d.4,M,46.9,M,,",
+                     t, 100 + e);
+            snprintf(gll, sizeof gll, "$GPGLL,4807.038,N,01131.000,E,%s,A,A", t);
+            pty.Write(kt::WithSum(gga) + "\r\n$GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1*39\r\n" +
+                      kt::WithSum(gll) + "\r\n");
+            fake_now += c.step;
+            std::string what = std::string(c.what) + ", epoch " + std::to_string(e);
+            ASSERT_EQ(CorreCiclo(&quit, &pressed), SIGUE) << what;
+            char alt[16];
+            snprintf(alt, sizeof alt, "%03d.4", 100 + e);
+            EXPECT_STREQ(textoEntrada[ENTRADA_ALTITUD], alt) << what;
+            EXPECT_EQ(nSucios, 0) << what << ": painted, not shown";
+            EXPECT_FALSE(drenajeCortado) << what;
+            EXPECT_EQ(epocaCerrada, c.learnt > 0 && e >= c.learnt)
+                << what << (epocaCerrada ? ": ended by its last line" : ": ended by a silence");
+        }
+        ReiniciaSerie();
+    }
 }
 
 } // namespace
