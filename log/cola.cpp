@@ -1,8 +1,18 @@
 #include "cola.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 pthread_mutex_t colaCerrojo = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t colaSeccion = PTHREAD_MUTEX_INITIALIZER;
@@ -26,6 +36,11 @@ char colaAvisos[COLA_AVISOS_MAX][COLA_AVISO_MAX];
 int colaAvisosInicio = 0;
 int colaAvisosN = 0;
 bool colaFin = false;
+pid_t ayudanteDisco = -1;
+
+static int enchufeAyudante[2] = {-1, -1}; // the writer's end, the helper's end
+static pid_t padreAyudante = -1;          // the process the helper serves
+static char pilaAyudante[AYUDANTE_PILA];
 
 static void Copia(char *destino, size_t n, const char *texto) {
     snprintf(destino, n, "%s", texto != NULL ? texto : "");
@@ -83,9 +98,8 @@ static void Mete(const void *datos, int n) {
 
 static void Saca(void *destino, int n) {
     unsigned char *d = (unsigned char *)destino;
-    int primero = n < COLA_GRABACION_MAX - colaGrabacionInicio
-                      ? n
-                      : COLA_GRABACION_MAX - colaGrabacionInicio;
+    int primero =
+        n < COLA_GRABACION_MAX - colaGrabacionInicio ? n : COLA_GRABACION_MAX - colaGrabacionInicio;
     memcpy(d, colaGrabacion + colaGrabacionInicio, (size_t)primero);
     memcpy(d + primero, colaGrabacion, (size_t)(n - primero));
     colaGrabacionInicio = (colaGrabacionInicio + n) % COLA_GRABACION_MAX;
@@ -151,8 +165,7 @@ void Dice(const char *formato, ...) {
     va_end(args);
     pthread_mutex_lock(&colaCerrojo);
     if (colaAvisosN < COLA_AVISOS_MAX) {
-        memcpy(colaAvisos[(colaAvisosInicio + colaAvisosN) % COLA_AVISOS_MAX], texto,
-               sizeof texto);
+        memcpy(colaAvisos[(colaAvisosInicio + colaAvisosN) % COLA_AVISOS_MAX], texto, sizeof texto);
         colaAvisosN++;
     }
     pthread_mutex_unlock(&colaCerrojo);
@@ -193,4 +206,89 @@ void EntraSeccion() {
 
 void SaleSeccion() {
     pthread_mutex_unlock(&colaSeccion);
+}
+
+// The helper: one fd in, its sync's errno out, until the writer's end is
+// closed or the process is gone. Only calls that are safe after a fork.
+static int Ayudante(void *) {
+    int mio = enchufeAyudante[1];
+    for (;;) {
+        if (getppid() != padreAyudante) _exit(0);
+        struct pollfd p = {mio, POLLIN, 0};
+        if (poll(&p, 1, AYUDANTE_MIRA_MS) <= 0) continue;
+        int fd;
+        ssize_t n = read(mio, &fd, sizeof fd);
+        // Its descriptors closed by the writer (they are one table): done.
+        if (n == 0 || (n < 0 && errno != EINTR)) _exit(0);
+        if (n != (ssize_t)sizeof fd) continue;
+        int err = fdatasync(fd) == 0 ? 0 : errno;
+        if (write(mio, &err, sizeof err) < 0 && errno == EPIPE) _exit(0);
+    }
+}
+
+void ArrancaAyudante() {
+    if (ayudanteDisco >= 0) return;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, enchufeAyudante) != 0) return;
+    padreAyudante = getpid();
+    // CLONE_FILES: the files the writer opens later are the helper's too,
+    // and the process's end does not close them under a sync.
+    ayudanteDisco =
+        clone(Ayudante, pilaAyudante + sizeof pilaAyudante, CLONE_FILES | SIGCHLD, NULL);
+    if (ayudanteDisco < 0) {
+        close(enchufeAyudante[0]);
+        close(enchufeAyudante[1]);
+        enchufeAyudante[0] = enchufeAyudante[1] = -1;
+    }
+}
+
+int FuerzaDisco(int fd) {
+    if (ayudanteDisco < 0) return fdatasync(fd);
+    int err = EIO;
+    ssize_t r;
+    do
+        r = write(enchufeAyudante[0], &fd, sizeof fd);
+    while (r < 0 && errno == EINTR);
+    if (r == (ssize_t)sizeof fd) {
+        do
+            r = read(enchufeAyudante[0], &err, sizeof err);
+        while (r < 0 && errno == EINTR);
+        if (r != (ssize_t)sizeof err) err = EIO;
+    }
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+}
+
+void SueltaAyudante(bool espera) {
+    if (ayudanteDisco < 0) return;
+    if (espera) {
+        close(enchufeAyudante[0]);
+        close(enchufeAyudante[1]);
+        while (waitpid(ayudanteDisco, NULL, 0) < 0 && errno == EINTR) {
+        }
+        ayudanteDisco = -1;
+        enchufeAyudante[0] = enchufeAyudante[1] = -1;
+        return;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    // Regular files are the log's and the recording's, and what the
+    // console may be redirected to: the helper closes them as it goes.
+    int cierra[AYUDANTE_CIERRA_MAX];
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == NULL) return;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL && n < AYUDANTE_CIERRA_MAX) {
+        int fd = atoi(e->d_name);
+        struct stat st;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d) ||
+            fd == enchufeAyudante[0] || fd == enchufeAyudante[1] || fstat(fd, &st) != 0 ||
+            S_ISREG(st.st_mode))
+            continue;
+        cierra[n++] = fd;
+    }
+    closedir(d);
+    for (int i = 0; i < n; i++)
+        close(cierra[i]);
 }

@@ -16,8 +16,8 @@ bool escritorAcabado = false;
 unsigned long escritorNoEscritos = 0;
 
 static pthread_cond_t escritorTermina = PTHREAD_COND_INITIALIZER; // the writer's thread is done
-static struct timespec escritorPlazo; // when the writer's time at the end runs out
-static const int SECCION_PASOS = 5;     // looks for the writer to leave a write's repair
+static struct timespec escritorPlazo;              // when the writer's time at the end runs out
+static const int SECCION_PASOS = 5;                // looks for the writer to leave a write's repair
 static const long SECCION_PASO_NS = 10 * 1000000L; // ... this far apart
 
 static struct timespec Plazo(Uint32 ms) {
@@ -76,8 +76,12 @@ static void *Escritor(void *) {
 
 // A failure exit (a display update that failed) ends the process without
 // Apagado: the writer gets its time there too.
+// A writer left behind leaves the files to the helper at the very end, once
+// the console has said all.
+static bool escritorDejado = false;
 static void AlSalir() {
     if (escritorEnMarcha && !colaFin) TerminaEscritor(ESCRITOR_GRACIA_MAX_MS / 4);
+    if (escritorDejado) SueltaAyudante(false);
 }
 
 void ArrancaEscritor() {
@@ -85,6 +89,7 @@ void ArrancaEscritor() {
     // The process's signals are the loop's: the watchdog, SIGTERM.
     sigset_t todas, antes;
     sigfillset(&todas);
+    ArrancaAyudante();
     pthread_sigmask(SIG_BLOCK, &todas, &antes);
     pthread_condattr_t atributos;
     pthread_condattr_init(&atributos);
@@ -133,6 +138,7 @@ bool TerminaEscritor(Uint32 graciaMs) {
     if (acabado) {
         pthread_join(escritorHilo, NULL);
         escritorEnMarcha = false;
+        SueltaAyudante(true);
         return true;
     }
     // Stuck in a write or a sync: it is left to the end of the process. The
@@ -143,6 +149,7 @@ bool TerminaEscritor(Uint32 graciaMs) {
         struct timespec paso = {0, SECCION_PASO_NS};
         nanosleep(&paso, NULL);
     }
+    escritorDejado = true;
     return false;
 }
 

@@ -22,9 +22,9 @@ void ArrancaEscritor();
 // graciaMs from now for it (the loop shuts the display down meanwhile).
 void PideFinEscritor(Uint32 graciaMs);
 // The end: the writer finishes what is queued within graciaMs (at most
-// ESCRITOR_GRACIA_MAX_MS), or what PideFinEscritor gave it; then what is left is said, "N records not
-// written", and a writer still busy is left behind, never to write again,
-// and ends with the process. True when it finished.
+// ESCRITOR_GRACIA_MAX_MS), or what PideFinEscritor gave it; then what is left is said, "N records
+// not written", and a writer still busy is left behind, never to write again, and ends with the
+// process. True when it finished.
 bool TerminaEscritor(Uint32 graciaMs);
 void AtiendeEscritor(); // the loop's: the writer's console lines printed
 // Milliseconds until AtiendeEscritor has something to do: ESCRITOR_MIRA_MS

@@ -282,7 +282,7 @@ static int Escribe(const unsigned char *bytes, int n) {
             guardado = true;
         } else {
             err = r < 0 ? errEscritura : ENOSPC;
-            if (cortado) fdatasync(ficheroGrabacion);
+            if (cortado) FuerzaDisco(ficheroGrabacion);
             // A reader gone from a FIFO: the next write opens it again, and
             // waits for a new one.
             if (err == EPIPE) CierraFichero();
@@ -356,7 +356,7 @@ Uint32 GrabacionEsperaMs() {
 static void Sincroniza() {
     grabacionDebeSync = false;
     // A FIFO or a device has nothing to sync.
-    if (ficheroGrabacion >= 0 && fdatasync(ficheroGrabacion) != 0 && errno != EINVAL &&
+    if (ficheroGrabacion >= 0 && FuerzaDisco(ficheroGrabacion) != 0 && errno != EINVAL &&
         errno != EROFS)
         AnotaResultado(errno);
 }
@@ -448,14 +448,16 @@ void VuelcaGrabacion() {
 }
 
 void CierraGrabacion() {
-    if (grabacionActiva) EntregaGrabacion();
+    if (grabacionActiva) {
+        EntregaGrabacion();
+        DiceDejados(true);
+    }
     // A writer left running at the exit keeps the file; the exit closes it.
     if (escritorEnMarcha) return;
     if (grabacionActiva) {
         TrabajaSiSolo();
         Vuelca();
         SincronizaGrabacion(true);
-        DiceDejados(true);
     }
     CierraFichero();
     grabacionActiva = false;

@@ -144,13 +144,13 @@ static int EscribeEntero(const char *texto, size_t n) {
     bool cortado = err != 0 && hecho > 0 && inicio >= 0 && ftruncate(fd, inicio) == 0;
     SaleSeccion();
     // A file that cannot be synced at all (a device) has nothing to keep.
-    if (err == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    if (err == 0 && FuerzaDisco(fd) != 0 && errno != EINVAL && errno != EROFS) {
         err = errno;
         EntraSeccion();
         cortado = inicio >= 0 && ftruncate(fd, inicio) == 0;
         SaleSeccion();
     }
-    if (cortado) fdatasync(fd);
+    if (cortado) FuerzaDisco(fd);
     if (err == 0 && inicio >= 0) registroHasta = inicio + (off_t)n;
     sigprocmask(SIG_SETMASK, &antes, NULL);
     return err;
