@@ -68,6 +68,9 @@ int init() {
     }
     SDL_WM_SetCaption(CAPTION, NULL);
     AbreRegistro();
+    // From here on the log and the recording are written off the loop, the
+    // header too: a slow disk holds up neither the start nor the end.
+    ArrancaEscritor();
     CabeceraRegistro();
     return 1;
 }
@@ -205,8 +208,5 @@ int Arranque(int argc, char *argv[]) {
     if (!load_files()) return ESTADO_RECURSOS;
     RepintarPantalla();
     if (SDL_Flip(screen) == -1) return NoSeMuestra();
-    // From here on the log and the recording are written off the loop; the
-    // header is on the disk already, as a failed start-up leaves it.
-    ArrancaEscritor();
     return SIGUE;
 }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,7 +274,8 @@ void SueltaAyudante(bool espera) {
     fflush(stdout);
     fflush(stderr);
     // Regular files are the log's and the recording's, and what the
-    // console may be redirected to: the helper closes them as it goes.
+    // console may be redirected to: the helper closes them as it goes. Their
+    // locks go now: a monitor started next in the folder is no other's.
     int cierra[AYUDANTE_CIERRA_MAX];
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
@@ -284,8 +286,10 @@ void SueltaAyudante(bool espera) {
         struct stat st;
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d) ||
             fd == enchufeAyudante[0] || fd == enchufeAyudante[1] || fstat(fd, &st) != 0 ||
-            S_ISREG(st.st_mode))
+            S_ISREG(st.st_mode)) {
+            if (S_ISREG(st.st_mode)) flock(fd, LOCK_UN);
             continue;
+        }
         cierra[n++] = fd;
     }
     closedir(d);

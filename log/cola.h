@@ -65,7 +65,7 @@ extern bool colaFin; // the end was asked: the writer finishes and stops
 bool EncolaRegistro(const char *cabecera, const char *linea);
 // Takes the oldest log entry out into *e; false when there is none.
 bool TomaRegistro(EntradaRegistro *e);
-void RegistroHecho(); // the writer finished the record of the entry it took last
+void RegistroHecho(); // the write of the record of the entry the writer took last returned
 // Puts a piece of the recording in, n bytes up to COLA_TROZO_MAX, whole;
 // false when it does not fit, and then it is counted as left out
 // (colaTrozosPerdidos, colaBytesPerdidos) and the next piece put in carries

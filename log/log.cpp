@@ -32,6 +32,7 @@ static Uint32 intervaloDesde = 0; // tick at which the store interval ending at 
 static char cabeceraDebida[CABECERA_MAX];
 static bool cabeceraDebidaPendiente = false;
 static bool registroCedido = false;
+static bool registroContado = false; // the writer's: the entry's record was counted as done
 
 // Whether the interval ran out by now. Measured from its start, unsigned:
 // right across the 49.7-day wrap of the tick count, and after a leap of
@@ -116,8 +117,10 @@ void AbreRegistro() {
 
 // Appends the text whole or not at all, and forces it to the disk: 0, or the
 // errno of the failure. After a short or failed write the file is cut back
-// to where it ended, so it never holds a partial line.
-static int EscribeEntero(const char *texto, size_t n) {
+// to where it ended, so it never holds a partial line. A record is counted
+// as done once its write returned: a sync the end cuts short leaves it in
+// the file all the same.
+static int EscribeEntero(const char *texto, size_t n, bool registro = false) {
     int fd = fileno(ficheroGPS);
     // The shutdown watchdog ends the process from a signal handler; held
     // back here, it cannot strike between a short write and its repair.
@@ -143,6 +146,10 @@ static int EscribeEntero(const char *texto, size_t n) {
     }
     bool cortado = err != 0 && hecho > 0 && inicio >= 0 && ftruncate(fd, inicio) == 0;
     SaleSeccion();
+    if (registro) {
+        RegistroHecho();
+        registroContado = true;
+    }
     // A file that cannot be synced at all (a device) has nothing to keep.
     if (err == 0 && FuerzaDisco(fd) != 0 && errno != EINVAL && errno != EROFS) {
         err = errno;
@@ -262,15 +269,16 @@ static void EscribeEntrada(const EntradaRegistro *e) {
     if (err == 0 && cabeceraDebidaPendiente) err = EscribeCabecera();
     // Each record on the disk once written: a vehicle PC loses power
     // without warning.
-    if (err == 0 && esRegistro) err = EscribeEntero(e->linea, strlen(e->linea));
+    if (err == 0 && esRegistro) err = EscribeEntero(e->linea, strlen(e->linea), true);
     AnotaResultado(err);
 }
 
 bool TrabajaRegistro() {
     EntradaRegistro e;
     if (!TomaRegistro(&e)) return false;
+    registroContado = false;
     EscribeEntrada(&e);
-    if (e.linea[0] != '\0') RegistroHecho();
+    if (e.linea[0] != '\0' && !registroContado) RegistroHecho();
     return true;
 }
 
