@@ -209,7 +209,54 @@ void SaleSeccion() {
     pthread_mutex_unlock(&colaSeccion);
 }
 
-// The helper: one fd in, its sync's errno out, until the writer's end is
+// What the helper is asked: a sync, or a write whole or in one go with the
+// repair of a short one, so that the end of the process can never come
+// between the two.
+enum OrdenDisco { ORDEN_SYNC, ORDEN_ESCRIBE };
+struct PedidoDisco {
+    int orden;
+    int fd;
+    int n;        // bytes that follow the request
+    int entero;   // write until all are in, not once
+    off_t corte;  // cut back to here after a short write; -1: never
+    off_t inicio; // the file's size before it
+};
+struct RespuestaDisco {
+    ssize_t r;   // as write gives it (all written, for a whole write)
+    int err;     // errno of the failure, 0
+    int cortado; // the file was cut back
+};
+
+static unsigned char mensajeAyudante[sizeof(PedidoDisco) + COLA_TROZO_MAX];
+
+static void Cumple(const PedidoDisco *p, const unsigned char *datos, RespuestaDisco *res) {
+    res->err = 0;
+    res->cortado = 0;
+    if (p->orden == ORDEN_SYNC) {
+        res->r = fdatasync(p->fd);
+        if (res->r != 0) res->err = errno;
+        return;
+    }
+    size_t hecho = 0;
+    ssize_t r;
+    for (;;) {
+        r = write(p->fd, datos + hecho, (size_t)p->n - hecho);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) hecho += (size_t)r;
+        if (r < 0) res->err = errno;
+        if (!p->entero || r <= 0 || hecho == (size_t)p->n) break;
+    }
+    if (p->entero) {
+        if (hecho < (size_t)p->n && res->err == 0) res->err = ENOSPC;
+        r = (ssize_t)hecho;
+    }
+    res->r = r;
+    bool corto = p->entero ? hecho < (size_t)p->n : r != p->n;
+    if (corto && p->corte >= 0 && (r > 0 || p->corte < p->inicio))
+        res->cortado = ftruncate(p->fd, p->corte) == 0;
+}
+
+// The helper: a request in, its answer out, until the writer's end is
 // closed or the process is gone. Only calls that are safe after a fork.
 static int Ayudante(void *) {
     int mio = enchufeAyudante[1];
@@ -217,19 +264,26 @@ static int Ayudante(void *) {
         if (getppid() != padreAyudante) _exit(0);
         struct pollfd p = {mio, POLLIN, 0};
         if (poll(&p, 1, AYUDANTE_MIRA_MS) <= 0) continue;
-        int fd;
-        ssize_t n = read(mio, &fd, sizeof fd);
+        ssize_t n = read(mio, mensajeAyudante, sizeof mensajeAyudante);
         // Its descriptors closed by the writer (they are one table): done.
         if (n == 0 || (n < 0 && errno != EINTR)) _exit(0);
-        if (n != (ssize_t)sizeof fd) continue;
-        int err = fdatasync(fd) == 0 ? 0 : errno;
-        if (write(mio, &err, sizeof err) < 0 && errno == EPIPE) _exit(0);
+        if (n < (ssize_t)sizeof(PedidoDisco)) continue;
+        PedidoDisco pedido;
+        memcpy(&pedido, mensajeAyudante, sizeof pedido);
+        if (pedido.n < 0 || pedido.n > n - (ssize_t)sizeof pedido) continue;
+        RespuestaDisco res;
+        Cumple(&pedido, mensajeAyudante + sizeof pedido, &res);
+        if (write(mio, &res, sizeof res) < 0 && errno == EPIPE) _exit(0);
     }
 }
 
 void ArrancaAyudante() {
     if (ayudanteDisco >= 0) return;
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, enchufeAyudante) != 0) return;
+    // A whole piece in one message.
+    int tam = (int)sizeof mensajeAyudante * 2;
+    setsockopt(enchufeAyudante[0], SOL_SOCKET, SO_SNDBUF, &tam, sizeof tam);
+    setsockopt(enchufeAyudante[1], SOL_SOCKET, SO_RCVBUF, &tam, sizeof tam);
     padreAyudante = getpid();
     // CLONE_FILES: the files the writer opens later are the helper's too,
     // and the process's end does not close them under a sync.
@@ -242,22 +296,42 @@ void ArrancaAyudante() {
     }
 }
 
-int FuerzaDisco(int fd) {
-    if (ayudanteDisco < 0) return fdatasync(fd);
-    int err = EIO;
-    ssize_t r;
-    do
-        r = write(enchufeAyudante[0], &fd, sizeof fd);
-    while (r < 0 && errno == EINTR);
-    if (r == (ssize_t)sizeof fd) {
+// The request done by the helper, or here when there is none or it fails.
+static void Pide(const PedidoDisco *p, const void *datos, RespuestaDisco *res) {
+    if (ayudanteDisco >= 0) {
+        memcpy(mensajeAyudante, p, sizeof *p);
+        if (p->n > 0) memcpy(mensajeAyudante + sizeof *p, datos, (size_t)p->n);
+        ssize_t r;
         do
-            r = read(enchufeAyudante[0], &err, sizeof err);
+            r = write(enchufeAyudante[0], mensajeAyudante, sizeof *p + (size_t)p->n);
         while (r < 0 && errno == EINTR);
-        if (r != (ssize_t)sizeof err) err = EIO;
+        if (r == (ssize_t)(sizeof *p + (size_t)p->n)) {
+            do
+                r = read(enchufeAyudante[0], res, sizeof *res);
+            while (r < 0 && errno == EINTR);
+            if (r == (ssize_t)sizeof *res) return;
+        }
     }
-    if (err == 0) return 0;
-    errno = err;
+    Cumple(p, (const unsigned char *)datos, res);
+}
+
+int FuerzaDisco(int fd) {
+    PedidoDisco p = {ORDEN_SYNC, fd, 0, 0, -1, 0};
+    RespuestaDisco res;
+    Pide(&p, NULL, &res);
+    if (res.err == 0) return 0;
+    errno = res.err;
     return -1;
+}
+
+ssize_t EscribeDisco(int fd, const void *datos, int n, bool entero, off_t corte, off_t inicio,
+                     int *err, bool *cortado) {
+    PedidoDisco p = {ORDEN_ESCRIBE, fd, n, entero ? 1 : 0, corte, inicio};
+    RespuestaDisco res;
+    Pide(&p, datos, &res);
+    *err = res.err;
+    *cortado = res.cortado != 0;
+    return res.r;
 }
 
 void SueltaAyudante(bool espera) {

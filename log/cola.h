@@ -83,14 +83,21 @@ void SaleSeccion();
 void Dice(const char *formato, ...) __attribute__((format(printf, 1, 2)));
 bool EnElEscritor(); // the caller is the writer's thread
 void DiceAvisos();   // the loop prints the writer's console lines, oldest first
-// The syncs are done by a helper process that shares the process's table of
-// descriptors: a sync the disk holds for seconds sleeps in the kernel where
-// no signal reaches it, and in a thread of the monitor's own it would hold
+// The writes and syncs are done by a helper process that shares the process's table of
+// descriptors: a write or a sync the disk holds for seconds sleeps in the
+// kernel where no signal reaches it, and in a thread of the monitor's own it would hold
 // the whole process at its end; the helper holds only itself, and the
-// files stay open in it until the sync is done.
+// files stay open in it until it is done.
 extern pid_t ayudanteDisco; // the helper; -1 without one, and then the caller syncs
 void ArrancaAyudante();     // before the writer's thread starts; without it nothing changes
 int FuerzaDisco(int fd);    // as fdatasync(fd), by the helper when there is one
+// n bytes (up to COLA_TROZO_MAX) appended to fd by the helper: once, as
+// write gives its result, or (entero) until all are in, giving how many
+// are; *err is the errno of a failure, 0 else. A short write cuts the file
+// back to `corte` (-1: never) when some of it went in or the file had grown
+// past it since `inicio`, its size before; *cortado says whether it was.
+ssize_t EscribeDisco(int fd, const void *datos, int n, bool entero, off_t corte, off_t inicio,
+                     int *err, bool *cortado);
 // The end: with `espera` the helper is told to go and waited for; without
 // (a sync still under way), the process leaves its files to the helper and
 // closes every other descriptor, so that nobody waits for its console.

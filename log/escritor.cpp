@@ -59,7 +59,8 @@ static void *Escritor(void *) {
         pthread_mutex_lock(&colaCerrojo);
         if (HayTrabajo()) continue;
         if (colaFin) break;
-        escritorQuieto = espera == PLAZO_NINGUNO;
+        // Waiting, it has nothing to say: the loop need not look.
+        escritorQuieto = true;
         if (espera == PLAZO_NINGUNO) {
             pthread_cond_wait(&colaAviso, &colaCerrojo);
         } else {

@@ -11,7 +11,7 @@
 const Uint32 ESCRITOR_MIRA_MS = 100;
 const Uint32 ESCRITOR_GRACIA_MAX_MS = 1000; // the most the writer gets at the exit to finish
 
-extern bool escritorQuieto;              // the writer waits with nothing to do and nothing owed
+extern bool escritorQuieto;              // the writer waits: for work, or for a sync's time
 extern bool escritorAcabado;             // ... it finished at the end and its thread is gone
 extern unsigned long escritorNoEscritos; // at the end: records the writer did not finish
 
@@ -28,5 +28,6 @@ void PideFinEscritor(Uint32 graciaMs);
 bool TerminaEscritor(Uint32 graciaMs);
 void AtiendeEscritor(); // the loop's: the writer's console lines printed
 // Milliseconds until AtiendeEscritor has something to do: ESCRITOR_MIRA_MS
-// while the writer is busy, PLAZO_NINGUNO while it is idle.
+// while the writer writes or syncs, or has lines waiting; PLAZO_NINGUNO
+// while it waits (without a writer, the recording's sync: GrabacionEsperaMs).
 Uint32 EscritorEsperaMs();

@@ -253,18 +253,13 @@ static int Escribe(const unsigned char *bytes, int n) {
     if (err == 0) {
         off_t inicio = st.st_size;
         if (grabacionFinLinea > inicio) grabacionFinLinea = inicio; // cut by someone else
-        ssize_t r;
-        EntraSeccion();
-        do
-            r = write(ficheroGrabacion, bytes, (size_t)n);
-        while (r < 0 && errno == EINTR);
-        int errEscritura = r < 0 ? errno : 0;
+        int errEscritura = 0;
         bool cortado = false;
-        if (r != n && !(grabacionTuberia && (r >= 0 || errEscritura == EAGAIN)) &&
-            (r > 0 || grabacionFinLinea < inicio)) {
-            // A pipe or a device cannot be cut; what went in stays.
-            cortado = ftruncate(ficheroGrabacion, grabacionFinLinea) == 0;
-        }
+        EntraSeccion();
+        // A pipe or a device cannot be cut; what went in stays.
+        ssize_t r = EscribeDisco(ficheroGrabacion, bytes, n, false,
+                                 grabacionTuberia ? -1 : grabacionFinLinea, inicio, &errEscritura,
+                                 &cortado);
         SaleSeccion();
         if (r == n) {
             grabacionLineaAbierta = bytes[n - 1] != '\n';

@@ -130,21 +130,10 @@ static int EscribeEntero(const char *texto, size_t n, bool registro = false) {
     sigprocmask(SIG_BLOCK, &alarma, &antes);
     struct stat st;
     off_t inicio = fstat(fd, &st) == 0 ? st.st_size : -1;
-    size_t hecho = 0;
     int err = 0;
+    bool cortado = false;
     EntraSeccion();
-    while (hecho < n) {
-        ssize_t r = write(fd, texto + hecho, n - hecho);
-        if (r > 0) {
-            hecho += (size_t)r;
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            err = r < 0 ? errno : ENOSPC;
-            break;
-        }
-    }
-    bool cortado = err != 0 && hecho > 0 && inicio >= 0 && ftruncate(fd, inicio) == 0;
+    EscribeDisco(fd, texto, (int)n, true, inicio, inicio, &err, &cortado);
     SaleSeccion();
     if (registro) {
         RegistroHecho();
