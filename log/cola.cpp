@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,6 @@ pid_t ayudanteDisco = -1;
 
 static int enchufeAyudante[2] = {-1, -1}; // the writer's end, the helper's end
 static pid_t padreAyudante = -1;          // the process the helper serves
-static char pilaAyudante[AYUDANTE_PILA];
 
 static void Copia(char *destino, size_t n, const char *texto) {
     snprintf(destino, n, "%s", texto != NULL ? texto : "");
@@ -258,7 +258,7 @@ static void Cumple(const PedidoDisco *p, const unsigned char *datos, RespuestaDi
 
 // The helper: a request in, its answer out, until the writer's end is
 // closed or the process is gone. Only calls that are safe after a fork.
-static int Ayudante(void *) {
+[[noreturn]] static void Ayudante() {
     int mio = enchufeAyudante[1];
     for (;;) {
         if (getppid() != padreAyudante) _exit(0);
@@ -287,8 +287,10 @@ void ArrancaAyudante() {
     padreAyudante = getpid();
     // CLONE_FILES: the files the writer opens later are the helper's too,
     // and the process's end does not close them under a sync.
-    ayudanteDisco =
-        clone(Ayudante, pilaAyudante + sizeof pilaAyudante, CLONE_FILES | SIGCHLD, NULL);
+    // As fork does, on a copy of this stack, with nothing else run in the
+    // child: no handlers of fork's.
+    ayudanteDisco = (pid_t)syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0);
+    if (ayudanteDisco == 0) Ayudante();
     if (ayudanteDisco < 0) {
         close(enchufeAyudante[0]);
         close(enchufeAyudante[1]);

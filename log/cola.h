@@ -22,7 +22,6 @@ const int COLA_PERDIDA = 1;
 const int COLA_PERDIDA_ABIERTA = 2;
 const int COLA_AVISOS_MAX = 16;            // console lines waiting for the loop
 const int COLA_AVISO_MAX = PATH_MAX + 256; // room for one, a file name in it
-const int AYUDANTE_PILA = 65536;           // the sync helper's stack
 const int AYUDANTE_MIRA_MS = 100;          // it looks this often whether the process is gone
 const int AYUDANTE_CIERRA_MAX = 256;       // descriptors closed at an end that leaves it the files
 const int COLA_CABECERA_MAX = 96;          // an entry's header: log.h's CABECERA_MAX
