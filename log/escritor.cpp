@@ -58,6 +58,8 @@ static void *Escritor(void *) {
         }
         pthread_mutex_lock(&colaCerrojo);
         if (HayTrabajo()) continue;
+        // An end asked for since: the owed sync first.
+        if (colaFin && espera != PLAZO_NINGUNO) continue;
         if (colaFin) break;
         // Waiting, it has nothing to say: the loop need not look.
         escritorQuieto = true;
