@@ -6,6 +6,7 @@
 
 #include "SDL_image.h"
 #include "consola.h"
+#include "escritor.h"
 #include "grabacion.h"
 #include "icono.h"
 #include "log.h"
@@ -67,6 +68,9 @@ int init() {
     }
     SDL_WM_SetCaption(CAPTION, NULL);
     AbreRegistro();
+    // From here on the log and the recording are written off the loop, the
+    // header too: a slow disk holds up neither the start nor the end.
+    ArrancaEscritor();
     CabeceraRegistro();
     return 1;
 }
@@ -133,8 +137,13 @@ void clean_up() {
 void Apagado() {
     // A clean-up that cannot finish (a display that died) must not hold the exit.
     VigilaFin(0);
+    // The writer finishes while the display goes down; what a stuck disk
+    // keeps it from is counted, not waited for.
+    EntregaGrabacion();
+    PideFinEscritor(finPedido ? FIN_SENAL_GRACIA_MS : FIN_TECLA_GRACIA_MS);
     clean_up();
     CierraSerie();
+    TerminaEscritor(0);
     CierraGrabacion();
     CierraRegistro();
     // What is left of the exit (the sanitizers' leak check included) may

@@ -13,6 +13,11 @@ const int FUENTE_PUNTOS = 20;
 const int FUENTE_CHICA_PUNTOS =
     12;               // the bay's texts: the smallest size whose S and 5, 8 and B differ
 const int SIGUE = -1; // result of a step after which the program goes on
+// The writer's time to finish at the end: Escape, the close control and
+// EXIT end the process within 0.3 s, a signal within 1 s (the watchdog's
+// FIN_MAX_MS), whatever the disk does.
+const Uint32 FIN_TECLA_GRACIA_MS = 100;
+const Uint32 FIN_SENAL_GRACIA_MS = 500;
 
 int init();
 int load_files();

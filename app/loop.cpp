@@ -11,6 +11,7 @@
 #include "bahia.h"
 #include "baudios.h"
 #include "consola.h"
+#include "escritor.h"
 #include "grabacion.h"
 #include "cielo.h"
 #include "log.h"
@@ -186,7 +187,7 @@ static Uint32 (*const plazos[])() = {
     FaltaAlmacen,       // log: the store interval runs out
     FaltaReintento,     // serial: a missing port is tried again, a connect goes on
     FaltaCaza,          // serial: the speed hunt's next move, its hint, a burst's end
-    GrabacionEsperaMs,  // log: the recording's bytes synced to the disk
+    EscritorEsperaMs,   // log: the writer's console lines (or the recording's sync, without it)
     FaltaActualizacion, // loop: a painted change held for the rest of its epoch
     FaltaRepaso,        // loop: SDL's delayed handling of the last events
 };
@@ -248,8 +249,9 @@ int CorreCiclo(bool *quit, int *pressed) {
         DrenaSerie();
         drenajeFin = RelojTicks();
     }
-    // The drain syncs the recording; without a port it may not have run.
-    if (GrabacionEsperaMs() == 0) VuelcaGrabacion();
+    // What the writer has said; without it, the recording's sync, which
+    // the drain may not have run.
+    AtiendeEscritor();
     CaducaGps();
     // The span ran out, or the port was lost in the drain or its retry.
     if (!hayGga) ApagaLampara();

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cola.h"
 #include "log.h"
 #include "reloj.h"
+
+static_assert(COLA_TROZO_MAX == GRABACION_BUFFER_MAX, "a drain's buffer goes to the writer whole");
 
 int ficheroGrabacion = -1;
 bool grabacionActiva = false;
@@ -28,6 +31,12 @@ bool grabacionSaltando = false;
 off_t grabacionSaltados = 0;
 bool grabacionDebeSync = false;
 Uint32 grabacionSyncDesde = 0;
+bool grabacionViva = false;
+unsigned char grabacionEntrada[GRABACION_BUFFER_MAX];
+int grabacionEntradaN = 0;
+Uint32 grabacionDejadosDesde = 0;
+
+static unsigned char trozo[GRABACION_BUFFER_MAX]; // the writer's: the piece it took last
 
 // Why a name is no recording; the errno of a failure is positive.
 const int GRABACION_ES_PUERTO = -1;      // the receiver's port
@@ -47,13 +56,13 @@ static void AnotaResultado(int err) {
         if (grabacionFallando) return;
         grabacionFallando = true;
         if (err == EAGAIN)
-            printf("Error writing %s: its reader is not keeping up; the receiver's bytes are not "
-                   "recorded until it can be written again\n",
-                   grabacionNombre);
+            Dice("Error writing %s: its reader is not keeping up; the receiver's bytes are not "
+                 "recorded until it can be written again\n",
+                 grabacionNombre);
         else
-            printf("Error writing %s: %s; the receiver's bytes are not recorded until it can be "
-                   "written again\n",
-                   grabacionNombre, strerror(err));
+            Dice("Error writing %s: %s; the receiver's bytes are not recorded until it can be "
+                 "written again\n",
+                 grabacionNombre, strerror(err));
         return;
     }
     if (!grabacionFallando) return;
@@ -64,10 +73,10 @@ static void AnotaResultado(int err) {
     }
     if (ahora - grabacionSanaDesde < GRABACION_CALMA_MS) return;
     if (grabacionLineasPerdidas > 0)
-        printf("Recording to %s works again; %lu line%s left out\n", grabacionNombre,
-               grabacionLineasPerdidas, grabacionLineasPerdidas == 1 ? " was" : "s were");
+        Dice("Recording to %s works again; %lu line%s left out\n", grabacionNombre,
+             grabacionLineasPerdidas, grabacionLineasPerdidas == 1 ? " was" : "s were");
     else
-        printf("Recording to %s works again\n", grabacionNombre);
+        Dice("Recording to %s works again\n", grabacionNombre);
     grabacionFallando = false;
     grabacionSana = false;
     grabacionLineasPerdidas = 0;
@@ -136,8 +145,11 @@ static bool Rechaza(int err) {
     };
     for (const auto &m : motivos) {
         if (m.motivo != err) continue;
-        printf("Not recording to %s: %s\n", grabacionNombre, m.texto);
-        grabacionActiva = false;
+        Dice("Not recording to %s: %s\n", grabacionNombre, m.texto);
+        // The loop's flag is its own: at a refusal found by the writer it
+        // goes on handing bytes over, and the writer drops them.
+        grabacionViva = false;
+        if (!EnElEscritor()) grabacionActiva = false;
         grabacionN = 0;
         return true;
     }
@@ -153,11 +165,13 @@ void AbreGrabacion(const char *nombre, const char *puerto) {
     grabacionLineasPerdidas = 0;
     grabacionSaltando = false;
     grabacionDebeSync = false;
+    grabacionEntradaN = 0;
     grabacionActiva = nombre != NULL && nombre[0] != '\0';
+    grabacionViva = grabacionActiva;
     if (!grabacionActiva) return;
     // Cut short, the name would be another file's.
     if (strlen(nombre) >= sizeof grabacionNombre) {
-        grabacionActiva = false;
+        grabacionActiva = grabacionViva = false;
         printf("Error writing %s: %s; the receiver's bytes are not recorded until it can be "
                "written again\n",
                nombre, strerror(ENAMETOOLONG));
@@ -239,10 +253,14 @@ static int Escribe(const unsigned char *bytes, int n) {
     if (err == 0) {
         off_t inicio = st.st_size;
         if (grabacionFinLinea > inicio) grabacionFinLinea = inicio; // cut by someone else
-        ssize_t r;
-        do
-            r = write(ficheroGrabacion, bytes, (size_t)n);
-        while (r < 0 && errno == EINTR);
+        int errEscritura = 0;
+        bool cortado = false;
+        EntraSeccion();
+        // A pipe or a device cannot be cut; what went in stays.
+        ssize_t r = EscribeDisco(ficheroGrabacion, bytes, n, false,
+                                 grabacionTuberia ? -1 : grabacionFinLinea, inicio, &errEscritura,
+                                 &cortado);
+        SaleSeccion();
         if (r == n) {
             grabacionLineaAbierta = bytes[n - 1] != '\n';
             const void *fin = memrchr(bytes, '\n', (size_t)n);
@@ -252,18 +270,14 @@ static int Escribe(const unsigned char *bytes, int n) {
                 grabacionFinLinea = inicio + n;
             if (!grabacionDebeSync) grabacionSyncDesde = RelojTicks();
             grabacionDebeSync = true;
-        } else if (grabacionTuberia && (r >= 0 || errno == EAGAIN)) {
+        } else if (grabacionTuberia && (r >= 0 || errEscritura == EAGAIN)) {
             // A full pipe: its reader is slow, the disk is not full.
             err = EAGAIN;
             GuardaResto(bytes, n, r > 0 ? (int)r : 0);
             guardado = true;
         } else {
-            err = r < 0 ? errno : ENOSPC;
-            if (r > 0 || grabacionFinLinea < inicio) {
-                // A pipe or a device cannot be cut; what went in stays.
-                if (ftruncate(ficheroGrabacion, grabacionFinLinea) == 0)
-                    fdatasync(ficheroGrabacion);
-            }
+            err = r < 0 ? errEscritura : ENOSPC;
+            if (cortado) FuerzaDisco(ficheroGrabacion);
             // A reader gone from a FIFO: the next write opens it again, and
             // waits for a new one.
             if (err == EPIPE) CierraFichero();
@@ -294,10 +308,11 @@ static void Vuelca() {
     Anota(Escribe(grabacionBuffer, n));
 }
 
-void GrabaBytes(const unsigned char *bytes, int n) {
-    if (!grabacionActiva || n <= 0) return;
+// The writer's: a piece as the loop handed it, into grabacionBuffer.
+static void Acoge(const unsigned char *bytes, int n) {
+    if (!grabacionViva || n <= 0) return;
     if (n > GRABACION_BUFFER_MAX - grabacionN) Vuelca();
-    if (!grabacionActiva) return; // refused at a new file under the name
+    if (!grabacionViva) return; // refused at a new file under the name
     if (grabacionSaltando) {
         const void *lf = memchr(bytes, '\n', (size_t)n);
         off_t hastaFin = lf != NULL ? (const unsigned char *)lf - bytes + 1 : -1;
@@ -336,22 +351,110 @@ Uint32 GrabacionEsperaMs() {
 static void Sincroniza() {
     grabacionDebeSync = false;
     // A FIFO or a device has nothing to sync.
-    if (ficheroGrabacion >= 0 && fdatasync(ficheroGrabacion) != 0 && errno != EINVAL &&
+    if (ficheroGrabacion >= 0 && FuerzaDisco(ficheroGrabacion) != 0 && errno != EINVAL &&
         errno != EROFS)
         AnotaResultado(errno);
 }
 
+// Bytes left out before a piece: what of their line is on the disk goes,
+// and the rest of it, when it comes, is left out too, as after a write that
+// failed. A pipe cannot be cut: its reader gets the line's head alone.
+static void SaltaPerdidos(int perdida) {
+    Vuelca();
+    struct stat st;
+    if (ficheroGrabacion >= 0 && !grabacionTuberia && grabacionLineaAbierta &&
+        fstat(ficheroGrabacion, &st) == 0 && st.st_size > grabacionFinLinea) {
+        EntraSeccion();
+        if (ftruncate(ficheroGrabacion, grabacionFinLinea) == 0) grabacionLineaAbierta = false;
+        SaleSeccion();
+    }
+    grabacionSaltando = (perdida & COLA_PERDIDA_ABIERTA) != 0;
+    grabacionSaltados = 0;
+}
+
+bool TrabajaGrabacion() {
+    int perdida = 0;
+    int n = TomaGrabacion(trozo, &perdida);
+    if (n < 0) return false;
+    if (!grabacionViva) return true;
+    if (perdida & COLA_PERDIDA) SaltaPerdidos(perdida);
+    Acoge(trozo, n);
+    Vuelca();
+    return true;
+}
+
+void SincronizaGrabacion(bool ya) {
+    if (grabacionDebeSync && (ya || GrabacionEsperaMs() == 0)) Sincroniza();
+}
+
+// The console hears of pieces left out once the queue has taken every piece
+// for GRABACION_CALMA_MS, or at the end: one line for the whole stretch.
+static void DiceDejados(bool fin) {
+    if (colaTrozosPerdidos == 0) return;
+    if (!fin && RelojTicks() - grabacionDejadosDesde < GRABACION_CALMA_MS) return;
+    printf("Recording to %s fell behind the disk; %llu bytes in %lu piece%s left out\n",
+           grabacionNombre, colaBytesPerdidos, colaTrozosPerdidos,
+           colaTrozosPerdidos == 1 ? " was" : "s were");
+    colaTrozosPerdidos = 0;
+    colaBytesPerdidos = 0;
+}
+
+// Without a writer of its own running, the caller is the writer.
+static void TrabajaSiSolo() {
+    if (escritorEnMarcha) return;
+    while (TrabajaGrabacion()) {
+    }
+}
+
+// The loop's: n bytes handed to the writer, in pieces it takes whole.
+static void Entrega(const unsigned char *bytes, int n) {
+    while (n > 0) {
+        int k = n < COLA_TROZO_MAX ? n : COLA_TROZO_MAX;
+        if (!EncolaGrabacion(bytes, k)) grabacionDejadosDesde = RelojTicks();
+        bytes += k;
+        n -= k;
+    }
+    TrabajaSiSolo();
+}
+
+void EntregaGrabacion() {
+    if (!grabacionActiva) return;
+    int n = grabacionEntradaN;
+    grabacionEntradaN = 0;
+    Entrega(grabacionEntrada, n);
+    DiceDejados(false);
+}
+
+void GrabaBytes(const unsigned char *bytes, int n) {
+    if (!grabacionActiva || n <= 0) return;
+    if (n > GRABACION_BUFFER_MAX - grabacionEntradaN) EntregaGrabacion();
+    if (n > GRABACION_BUFFER_MAX) {
+        Entrega(bytes, n);
+        return;
+    }
+    memcpy(grabacionEntrada + grabacionEntradaN, bytes, (size_t)n);
+    grabacionEntradaN += n;
+}
+
 void VuelcaGrabacion() {
     if (!grabacionActiva) return;
-    Vuelca();
-    if (grabacionDebeSync && GrabacionEsperaMs() == 0) Sincroniza();
+    EntregaGrabacion();
+    if (!escritorEnMarcha) SincronizaGrabacion(false);
 }
 
 void CierraGrabacion() {
     if (grabacionActiva) {
+        EntregaGrabacion();
+        DiceDejados(true);
+    }
+    // A writer left running at the exit keeps the file; the exit closes it.
+    if (escritorEnMarcha) return;
+    if (grabacionActiva) {
+        TrabajaSiSolo();
         Vuelca();
-        if (grabacionDebeSync) Sincroniza();
+        SincronizaGrabacion(true);
     }
     CierraFichero();
     grabacionActiva = false;
+    grabacionViva = false;
 }

@@ -26,10 +26,18 @@ extern Uint32 grabacionSanaDesde; // tick of the first write that worked after i
 extern unsigned long grabacionLineasPerdidas; // lines left out since the failure was said
 extern bool grabacionTuberia; // the recording is a pipe or a socket: what went in cannot be cut
 extern bool grabacionLineaAbierta; // ... and holds the start of a line whose end it has not had
-extern char grabacionNombre[GRABACION_NOMBRE_MAX];          // the name as given
-extern unsigned char grabacionBuffer[GRABACION_BUFFER_MAX]; // bytes of this drain, not yet written
-extern int grabacionN;                                      // bytes held in grabacionBuffer
-extern off_t grabacionFinLinea;   // file offset just past the last whole line on the disk
+extern char grabacionNombre[GRABACION_NOMBRE_MAX]; // the name as given
+extern unsigned char
+    grabacionEntrada[GRABACION_BUFFER_MAX]; // the loop's: bytes of this drain, not yet handed over
+extern int grabacionEntradaN;               // ... how many
+extern Uint32
+    grabacionDejadosDesde; // the loop's: tick of the last piece the writer's full queue left out
+// Once the writer runs (escritor.h), the file and everything below are its own.
+extern bool grabacionViva; // the writer writes: no refusal of a new file under the name since
+extern unsigned char
+    grabacionBuffer[GRABACION_BUFFER_MAX]; // bytes taken from the queue, not yet written
+extern int grabacionN;                     // bytes held in grabacionBuffer
+extern off_t grabacionFinLinea;            // file offset just past the last whole line on the disk
 extern bool grabacionSaltando;    // bytes were lost mid-line: the rest of that line is left out
 extern off_t grabacionSaltados;   // bytes left out so far of that line
 extern bool grabacionDebeSync;    // written bytes still wait for fdatasync
@@ -42,9 +50,18 @@ extern Uint32 grabacionSyncDesde; // tick of the first of them: GRABACION_SYNC_M
 // a console line, and nothing is recorded.
 void AbreGrabacion(const char *nombre, const char *puerto = NULL);
 void GrabaBytes(const unsigned char *bytes, int n); // bytes as the source gave them
-void VuelcaGrabacion(); // end of a drain: one write of its bytes, and the sync when due
-// Milliseconds until VuelcaGrabacion has a sync to do, 0 when it is due,
-// PLAZO_NINGUNO when nothing waits for one: a loop that sleeps until
-// something happens wakes by then.
+// End of a drain: its bytes handed to the writer as one piece (and, with no
+// writer running, written, and synced when due). A piece the writer's full
+// queue cannot take is left out whole, and the console told once.
+void VuelcaGrabacion();
+void EntregaGrabacion(); // the drain's bytes held so far handed to the writer
+// Milliseconds until the writer has a sync to do, 0 when it is due,
+// PLAZO_NINGUNO when nothing waits for one.
 Uint32 GrabacionEsperaMs();
-void CierraGrabacion(); // writes and syncs what is left, and closes
+// The writer's: the oldest piece of the queue written with one write
+// (false when none waits), and the sync when due, or at once (ya).
+bool TrabajaGrabacion();
+void SincronizaGrabacion(bool ya);
+// Hands over what is left, and with no writer running writes and syncs it,
+// and closes; a writer left running at the exit keeps the file.
+void CierraGrabacion();

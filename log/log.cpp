@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cola.h"
 #include "fecha.h"
+
+static_assert(COLA_CABECERA_MAX == CABECERA_MAX && COLA_LINEA_MAX == LINEA_REGISTRO_MAX,
+              "the writer's queue holds a header and a record whole");
 
 FILE *ficheroGPS = NULL;
 time_t fecha = 0;
@@ -36,6 +40,12 @@ static time_t fechaCalendario = 0;    // calendar time at which it came
 // The receiver's date and time of the record being made, for a header the
 // record needs; 0 when it has none.
 static time_t momentoRegistro = 0;
+// The writer's: the header owed to the file (its write failed, or the file
+// is a new one), and whether another monitor took the log from this one.
+static char cabeceraDebida[CABECERA_MAX];
+static bool cabeceraDebidaPendiente = false;
+static bool registroCedido = false;
+static bool registroContado = false; // the writer's: the entry's record was counted as done
 
 // Whether the interval ran out by now. Measured from its start, unsigned:
 // right across the 49.7-day wrap of the tick count, and after a leap of
@@ -102,14 +112,16 @@ static int AbreFichero() {
 }
 
 static void InformaOcupado() {
-    printf("****Error registro salida****\n");
-    printf("%s is held by another monitor in this folder; this one runs without a log\n",
-           REGISTRO_NOMBRE);
+    Dice("****Error registro salida****\n");
+    Dice("%s is held by another monitor in this folder; this one runs without a log\n",
+         REGISTRO_NOMBRE);
 }
 
 void AbreRegistro() {
     registroFallando = false;
     cabeceraPendiente = false;
+    cabeceraDebidaPendiente = false;
+    registroCedido = false;
     int err = AbreFichero();
     registroActivo = err == 0;
     if (err == EWOULDBLOCK)
@@ -120,8 +132,10 @@ void AbreRegistro() {
 
 // Appends the text whole or not at all, and forces it to the disk: 0, or the
 // errno of the failure. After a short or failed write the file is cut back
-// to where it ended, so it never holds a partial line.
-static int EscribeEntero(const char *texto, size_t n) {
+// to where it ended, so it never holds a partial line. A record is counted
+// as done once its write returned: a sync the end cuts short leaves it in
+// the file all the same.
+static int EscribeEntero(const char *texto, size_t n, bool registro = false) {
     int fd = fileno(ficheroGPS);
     // The shutdown watchdog ends the process from a signal handler; held
     // back here, it cannot strike between a short write and its repair.
@@ -131,22 +145,23 @@ static int EscribeEntero(const char *texto, size_t n) {
     sigprocmask(SIG_BLOCK, &alarma, &antes);
     struct stat st;
     off_t inicio = fstat(fd, &st) == 0 ? st.st_size : -1;
-    size_t hecho = 0;
     int err = 0;
-    while (hecho < n) {
-        ssize_t r = write(fd, texto + hecho, n - hecho);
-        if (r > 0) {
-            hecho += (size_t)r;
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            err = r < 0 ? errno : ENOSPC;
-            break;
-        }
+    bool cortado = false;
+    EntraSeccion();
+    EscribeDisco(fd, texto, (int)n, true, inicio, inicio, &err, &cortado);
+    SaleSeccion();
+    if (registro) {
+        RegistroHecho();
+        registroContado = true;
     }
     // A file that cannot be synced at all (a device) has nothing to keep.
-    if (err == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
-    if (err != 0 && hecho > 0 && inicio >= 0 && ftruncate(fd, inicio) == 0) fdatasync(fd);
+    if (err == 0 && FuerzaDisco(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        err = errno;
+        EntraSeccion();
+        cortado = inicio >= 0 && ftruncate(fd, inicio) == 0;
+        SaleSeccion();
+    }
+    if (cortado) FuerzaDisco(fd);
     if (err == 0 && inicio >= 0) registroHasta = inicio + (off_t)n;
     sigprocmask(SIG_SETMASK, &antes, NULL);
     return err;
@@ -155,17 +170,27 @@ static int EscribeEntero(const char *texto, size_t n) {
 // One console line when writing starts to fail, one when it works again.
 static void AnotaResultado(int err) {
     if (err != 0 && !registroFallando)
-        printf("Error writing %s: %s; fixes are not logged until it can be written again\n",
-               REGISTRO_NOMBRE, strerror(err));
+        Dice("Error writing %s: %s; fixes are not logged until it can be written again\n",
+             REGISTRO_NOMBRE, strerror(err));
     else if (err == 0 && registroFallando)
-        printf("Logging to %s works again\n", REGISTRO_NOMBRE);
+        Dice("Logging to %s works again\n", REGISTRO_NOMBRE);
     registroFallando = err != 0;
 }
 
 static int EscribeCabecera() {
-    int err = EscribeEntero(cabecera, strlen(cabecera));
-    cabeceraPendiente = err != 0;
+    int err = EscribeEntero(cabeceraDebida, strlen(cabeceraDebida));
+    cabeceraDebidaPendiente = err != 0;
     return err;
+}
+
+// The header of calendar time t into texto, its time broken down into *tm.
+static void FormaCabecera(time_t t, struct tm *tm, char *texto, size_t n) {
+    gmtime_r(&t, tm);
+    // The asctime layout, "Tue Dec 22 13:36:24 2026\n", built with a bounded call.
+    char fechaTexto[FECHA_TEXTO_MAX];
+    if (strftime(fechaTexto, sizeof fechaTexto, "%a %b %e %H:%M:%S %Y\n", tm) == 0)
+        fechaTexto[0] = '\0';
+    snprintf(texto, n, "\nFECHA %s\n", fechaTexto);
 }
 
 // The header's time: the receiver's, for the record being made, when its
@@ -176,17 +201,23 @@ static time_t MomentoCabecera() {
 
 static void PreparaCabecera(time_t cuando) {
     fecha = cuando;
-    gmtime_r(&fecha, &tiempofecha);
-    // The asctime layout, "Tue Dec 22 13:36:24 2026\n", built with a bounded call.
-    char texto[FECHA_TEXTO_MAX];
-    if (strftime(texto, sizeof texto, "%a %b %e %H:%M:%S %Y\n", &tiempofecha) == 0) texto[0] = '\0';
-    snprintf(cabecera, sizeof cabecera, "\nFECHA %s\n", texto);
+    FormaCabecera(fecha, &tiempofecha, cabecera, sizeof cabecera);
+}
+
+// Without a writer of its own running, the caller is the writer: what it
+// queued is written before it goes on.
+static void TrabajaSiSolo() {
+    if (escritorEnMarcha) return;
+    while (TrabajaRegistro()) {
+    }
 }
 
 void CabeceraRegistro() {
     PreparaCabecera(RelojCalendario(NULL));
-    if (ficheroGPS == NULL) return;
-    AnotaResultado(EscribeCabecera());
+    if (!registroActivo) return;
+    // Should the queue be full, the header goes with the next record.
+    cabeceraPendiente = !EncolaRegistro(cabecera, NULL);
+    TrabajaSiSolo();
 }
 
 // gpsreg.txt renamed or removed under the program (log rotation, a user
@@ -194,14 +225,26 @@ void CabeceraRegistro() {
 // Cut in place instead (logrotate's copytruncate), it is found shorter than
 // this run left it, and its records go on behind a header too.
 // 0 when the open log is still the one at that name, or is a new one.
+// The writer's: the new header is its own, dated as it finds the file.
+// fecha and tiempofecha are the loop's: the writer's thread leaves them be.
+static void DebeCabecera() {
+    if (EnElEscritor()) {
+        struct tm tm;
+        FormaCabecera(RelojCalendario(NULL), &tm, cabeceraDebida, sizeof cabeceraDebida);
+    } else {
+        PreparaCabecera(MomentoCabecera());
+        snprintf(cabeceraDebida, sizeof cabeceraDebida, "%s", cabecera);
+    }
+    cabeceraDebidaPendiente = true;
+}
+
 static int SigueElFichero() {
     struct stat nombre, abierto;
     if (ficheroGPS != NULL && stat(REGISTRO_NOMBRE, &nombre) == 0 &&
         fstat(fileno(ficheroGPS), &abierto) == 0 && nombre.st_dev == abierto.st_dev &&
         nombre.st_ino == abierto.st_ino) {
         if (abierto.st_size < registroHasta) {
-            PreparaCabecera(MomentoCabecera());
-            cabeceraPendiente = true;
+            DebeCabecera();
             registroHasta = abierto.st_size;
         }
         return 0;
@@ -210,15 +253,43 @@ static int SigueElFichero() {
     ficheroGPS = NULL;
     int err = AbreFichero();
     if (err == EWOULDBLOCK) {
-        registroActivo = false;
+        registroCedido = true;
+        if (!EnElEscritor()) registroActivo = false;
         InformaOcupado();
         return err;
     }
-    if (err == 0) {
-        PreparaCabecera(MomentoCabecera());
-        cabeceraPendiente = true;
-    }
+    if (err == 0) DebeCabecera();
     return err;
+}
+
+// One entry of the queue as the writer puts it on the disk: the header it
+// carries or one owed, then the record, each whole; the result said as
+// AnotaResultado says it.
+static void EscribeEntrada(const EntradaRegistro *e) {
+    if (registroCedido) return;
+    bool esRegistro = e->linea[0] != '\0';
+    // A header alone comes at start-up, at a log just opened.
+    if (!esRegistro && ficheroGPS == NULL) return;
+    int err = esRegistro ? SigueElFichero() : 0;
+    if (registroCedido) return;
+    if (e->cabecera[0] != '\0') {
+        snprintf(cabeceraDebida, sizeof cabeceraDebida, "%s", e->cabecera);
+        cabeceraDebidaPendiente = true;
+    }
+    if (err == 0 && cabeceraDebidaPendiente) err = EscribeCabecera();
+    // Each record on the disk once written: a vehicle PC loses power
+    // without warning.
+    if (err == 0 && esRegistro) err = EscribeEntero(e->linea, strlen(e->linea), true);
+    AnotaResultado(err);
+}
+
+bool TrabajaRegistro() {
+    EntradaRegistro e;
+    if (!TomaRegistro(&e)) return false;
+    registroContado = false;
+    EscribeEntrada(&e);
+    if (e.linea[0] != '\0' && !registroContado) RegistroHecho();
+    return true;
 }
 
 void RegistraHora(const char *hora) {
@@ -329,20 +400,16 @@ void TomaFecha(const char *linea) {
 void RegistraCoordenadas(const char *coordenadas) {
     if (!almacen) return;
     if (registroActivo) {
-        int err = SigueElFichero();
-        if (err == 0 && cabeceraPendiente) err = EscribeCabecera();
-        if (err == 0) {
-            char linea[LINEA_REGISTRO_MAX];
-            int n = snprintf(linea, sizeof linea, "%s  %s\n", horaPendiente, coordenadas);
-            if (n >= (int)sizeof linea) {
-                n = (int)sizeof linea - 1;
-                linea[n - 1] = '\n';
-            }
-            // Each record on the disk once written: a vehicle PC loses power
-            // without warning.
-            err = EscribeEntero(linea, (size_t)n);
+        char linea[LINEA_REGISTRO_MAX];
+        int n = snprintf(linea, sizeof linea, "%s  %s\n", horaPendiente, coordenadas);
+        if (n >= (int)sizeof linea) {
+            n = (int)sizeof linea - 1;
+            linea[n - 1] = '\n';
         }
-        if (registroActivo) AnotaResultado(err);
+        // The writer takes it from here; a queue full for an hour loses it,
+        // and the exit counts it.
+        if (EncolaRegistro(cabeceraPendiente ? cabecera : NULL, linea)) cabeceraPendiente = false;
+        TrabajaSiSolo();
     }
     horaPendiente[0] = '\0';
     almacen = false;
@@ -355,6 +422,8 @@ void RegistraCoordenadas(const char *coordenadas) {
 }
 
 void CierraRegistro() {
+    // A writer left behind at the exit keeps the file; the exit closes it.
+    if (escritorEnMarcha) return;
     if (ficheroGPS != NULL) fclose(ficheroGPS);
     ficheroGPS = NULL;
     registroActivo = false;
@@ -384,4 +453,8 @@ void ReiniciaRegistro() {
     fechaTick = 0;
     fechaCalendario = 0;
     momentoRegistro = 0;
+    cabeceraDebida[0] = '\0';
+    cabeceraDebidaPendiente = false;
+    registroCedido = false;
+    if (!escritorEnMarcha) ReiniciaCola();
 }

@@ -46,16 +46,20 @@ const int CABECERA_MAX = 96;        // room for the whole header
 const int HORA_MAX = 128;           // room for a record's time half
 const int LINEA_REGISTRO_MAX = 256; // room for a whole record
 
+// Once the writer runs (escritor.h), the log's file and what is known of it
+// (ficheroGPS, registroFallando, registroHasta) are its own.
 extern FILE *ficheroGPS; // the log's stream; NULL when it is not open
-extern time_t fecha;     // calendar time of the last header: start-up, a re-creation, a new day
+// Calendar time of the last header the loop made: start-up, a new day, and
+// without a writer the log's re-creation.
+extern time_t fecha;
 extern struct tm tiempofecha;               // fecha broken down as UTC, for the header
 extern bool almacen;                        // set while the next GGA sentence is to be logged
 extern Uint32 next_time;                    // tick at which the store interval next runs out
 extern time_t (*RelojCalendario)(time_t *); // the header's calendar time: time, or a test's
 extern bool registroActivo;                 // this run logs: the log opened at start-up and is ours
 extern bool registroFallando;               // the last write failed; the next success says so
-extern bool cabeceraPendiente;              // the header has not reached the file yet
-extern char cabecera[CABECERA_MAX];         // the header text, kept until it is on disk
+extern bool cabeceraPendiente;              // the header has not been handed to the writer yet
+extern char cabecera[CABECERA_MAX];         // the header text, kept until it is handed over
 extern char horaPendiente[HORA_MAX];        // the time half of the record being made
 extern off_t registroHasta;                 // the log's size after this run's last write to it
 extern int horaRegistro; // receiver's time of the last record, ms of the day; HORA_NINGUNA: none
@@ -74,7 +78,7 @@ Uint32 FaltaAlmacen();
 void AbreRegistro();                               // open, lock, or report
 void CabeceraRegistro();                           // "\nFECHA <asctime>\n"
 void RegistraHora(const char *hora);               // first half of a record
-void RegistraCoordenadas(const char *coordenadas); // second half: writes it; clears almacen
+void RegistraCoordenadas(const char *coordenadas); // second half: queues it; clears almacen
 // One received line's fix record: a GGA's time and, when it reads as a fix,
 // its coordinates (COORDENADAS_SIN_FIJO when not), logged when it is
 // TICK_INTERVAL after the last record by the receiver's clock (or by the
@@ -84,7 +88,11 @@ void RegistraFijo(const FichaFijo *ficha);
 // One received line: an RMC's or a ZDA's date is kept, with its time, to
 // date the records.
 void TomaFecha(const char *linea);
-void CierraRegistro();
+// The writer's: the oldest entry of the log's queue written (a header, a
+// record, or both), and its result said; false when none waits. Without a
+// writer running, the module calls it itself as each entry is queued.
+bool TrabajaRegistro();
+void CierraRegistro(); // closes the log, unless a writer left running at the exit holds it
 // The module as the program starts: the log closed (CierraRegistro) and
 // every value above back to its first, the clocks TicksArranque (ReiniciaReloj) and time again.
 // Tests that drive the module in process call it between cases.

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cola.h"
 #include "grabacion.h"
 #include "reloj.h"
 #include "log.h"
@@ -366,7 +367,10 @@ static pid_t BuscaDueno(const struct stat &yo, char *nombre, int capacidad) {
     pid_t propio = getpid(), dueno = 0;
     struct dirent *e;
     while (dueno == 0 && (e = readdir(d)) != NULL) {
-        if (!isdigit((unsigned char)e->d_name[0]) || atoi(e->d_name) == propio) continue;
+        // The writer's sync helper shares this process's descriptors.
+        if (!isdigit((unsigned char)e->d_name[0]) || atoi(e->d_name) == propio ||
+            atoi(e->d_name) == ayudanteDisco)
+            continue;
         char ruta[PROC_RUTA_MAX];
         snprintf(ruta, sizeof ruta, "/proc/%.16s/fd", e->d_name);
         DIR *fds = opendir(ruta);
