@@ -2,15 +2,14 @@
 
 #include <string.h>
 
+#include "fijo.h"
 #include "suma.h"
 
 const int FECHA_CAMPOS_MAX = 16; // fields looked at: an RMC has 12 to 14, a ZDA 7
 const int RMC_CAMPOS_MIN = 10;   // through the date (field 9)
 const int ZDA_CAMPOS_MIN = 5;    // through the year (field 4)
 const int DIRECCION_LARGO = 6;   // "$GPRMC": the start, the talker and the sentence
-const int HORA_CIFRAS = 6;       // hhmmss
 const int MESES = 12;
-const int MINUTOS_MAX = 59;
 
 struct Campo {
     const char *texto;
@@ -43,30 +42,10 @@ static bool EsDia(int anio, int mes, int dia) {
     return dia <= largo;
 }
 
-// hhmmss, hhmmss. or hhmmss.sss: seconds of the day.
-static bool Hora(const Campo &v, double *segundos) {
-    int h, m, s;
-    if (v.largo < (size_t)HORA_CIFRAS) return false;
-    Campo hh = {v.texto, 2}, mm = {v.texto + 2, 2}, ss = {v.texto + 4, 2};
-    if (!Cifras(hh, 2, &h) || !Cifras(mm, 2, &m) || !Cifras(ss, 2, &s)) return false;
-    if (h > 23 || m > MINUTOS_MAX || s > 60) return false;
-    double fraccion = 0.0, unidad = 0.1;
-    if (v.largo > (size_t)HORA_CIFRAS) {
-        if (v.texto[HORA_CIFRAS] != '.') return false;
-        for (size_t i = HORA_CIFRAS + 1; i < v.largo; i++) {
-            if (!EsCifra(v.texto[i])) return false;
-            fraccion += unidad * (v.texto[i] - '0');
-            unidad *= 0.1;
-        }
-    }
-    *segundos = h * 3600 + m * 60 + s + fraccion;
-    return true;
-}
-
 // The time field, shared by both sentences: empty is no time, anything else
 // must read as one.
 static bool TomaHora(const Campo &c, LecturaFecha *f) {
-    f->conHora = c.largo > 0 && Hora(c, &f->segundos);
+    f->conHora = c.largo > 0 && LeeHora(c.texto, c.largo, &f->segundos);
     return c.largo == 0 || f->conHora;
 }
 

@@ -68,8 +68,8 @@ static bool Coordenada(const Campo &v, const Campo &h, int grados, int tope, cha
     return true;
 }
 
-// hhmmss, hhmmss. or hhmmss.sss: seconds of the day.
-static bool Hora(const Campo &v, double *segundos) {
+bool LeeHora(const char *texto, size_t largo, double *segundos) {
+    Campo v = {texto, largo};
     if (v.largo < (size_t)HORA_CIFRAS || !TodoCifras(v.texto, HORA_CIFRAS)) return false;
     int h = Cifras(v.texto, 2), m = Cifras(v.texto + 2, 2), s = Cifras(v.texto + 4, 2);
     if (h > 23 || m > MINUTOS_MAX || s > 60) return false;
@@ -149,7 +149,7 @@ int LeeFijo(const char *linea, size_t largo, LecturaFijo *f) {
     if (s.largo > 0 && s.largo < 4 && TodoCifras(s.texto, s.largo))
         f->satelites = Cifras(s.texto, (int)s.largo);
 
-    f->conHora = campo[1].largo > 0 && Hora(campo[1], &f->segundos);
+    f->conHora = campo[1].largo > 0 && LeeHora(campo[1].texto, campo[1].largo, &f->segundos);
     bool horaMala = campo[1].largo > 0 && !f->conHora;
     f->conPosicion = Coordenada(campo[2], campo[3], LATITUD_GRADOS, LATITUD_TOPE, 'N', 'S', &f->lat,
                                 &f->decimalesLat) &&

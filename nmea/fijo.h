@@ -50,6 +50,11 @@ struct LecturaFijo {
 // a number or none. Fields after the station ID are the sentence's own.
 int LeeFijo(const char *linea, size_t largo, LecturaFijo *fijo);
 
+// A UTC time field of largo bytes, hhmmss with optional decimals after a
+// point, into the seconds of the day; false for any other shape. A GGA's
+// time and the time beside an RMC's or a ZDA's date are read by it alike.
+bool LeeHora(const char *texto, size_t largo, double *segundos);
+
 // The coordinates text of a GGA sentence with empty position fields, as a
 // sentence without a fix is logged.
 const char COORDENADAS_SIN_FIJO[] = "'  '";
