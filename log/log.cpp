@@ -33,6 +33,7 @@ int horaFecha = HORA_NINGUNA;
 
 static Uint32 intervaloDesde = 0;     // tick at which the store interval ending at next_time began
 static bool hayRegistro = false;      // this run made a record: the two below hold
+static bool cabeceraSola = false;     // no record has followed the loop's last header yet
 static Uint32 registroTick = 0;       // tick of the last record
 static time_t registroCalendario = 0; // calendar time of the last record
 static Uint32 fechaTick = 0;          // tick at which diaReceptor came
@@ -201,6 +202,7 @@ static time_t MomentoCabecera() {
 
 static void PreparaCabecera(time_t cuando) {
     fecha = cuando;
+    cabeceraSola = true;
     FormaCabecera(fecha, &tiempofecha, cabecera, sizeof cabecera);
 }
 
@@ -359,7 +361,12 @@ static void DecideCabecera(int horaMs) {
     bool hueco = hayRegistro && (RelojTicks() - registroTick >= REGISTRO_HUECO_MS ||
                                  Distancia(RelojCalendario(NULL), registroCalendario) >=
                                      (time_t)(REGISTRO_HUECO_MS / 1000));
-    if (!hueco && (dia == DIA_NINGUNO || dia == DiaDe(fecha))) return;
+    // A reader dates the first record behind a header by the header's time
+    // of day, within half a day of it: a PC clock that far off on the right
+    // day would put that record on the day before or after.
+    bool lejos = dia != DIA_NINGUNO && cabeceraSola &&
+                 Distancia(momentoRegistro, fecha) >= (time_t)(REGISTRO_HUECO_MS / 1000);
+    if (!hueco && !lejos && (dia == DIA_NINGUNO || dia == DiaDe(fecha))) return;
     PreparaCabecera(MomentoCabecera());
     cabeceraPendiente = true;
 }
@@ -383,6 +390,7 @@ void RegistraFijo(const FichaFijo *ficha) {
     momentoRegistro = 0;
     horaRegistro = horaMs;
     hayRegistro = true;
+    cabeceraSola = false;
     registroTick = leido;
     registroCalendario = RelojCalendario(NULL);
 }
@@ -448,6 +456,7 @@ void ReiniciaRegistro() {
     diaReceptor = DIA_NINGUNO;
     horaFecha = HORA_NINGUNA;
     hayRegistro = false;
+    cabeceraSola = false;
     registroTick = 0;
     registroCalendario = 0;
     fechaTick = 0;

@@ -488,6 +488,12 @@ TEST_F(Pacing, AHeaderGoesAheadWheneverTheDayCouldBeMistaken) {
         {"a PC clock months off", dec22_1000, Seconds(16 * kHour, 6, "150327", 0, true),
          "\nFECHA Tue Dec 22 10:00:00 2026\n\n\nFECHA Mon Mar 15 16:00:00 2027\n\n" +
              RecordAt(16 * kHour) + RecordAt(16 * kHour + 5000)},
+        // A reader dates a header's first record within half a day of the
+        // header's time: 14 h after it is read as the day before.
+        {"a PC clock 14 h behind on the receiver's day", dec22_0100,
+         Seconds(15 * kHour, 6, "221226", 0, true),
+         "\nFECHA Tue Dec 22 01:00:00 2026\n\n\nFECHA Tue Dec 22 15:00:00 2026\n\n" +
+             RecordAt(15 * kHour) + RecordAt(15 * kHour + 5000)},
         // Its date from before is two days old: the PC's clock dates the header.
         {"two days without the receiver", dec22_1600,
          Join(Seconds(16 * kHour, 6, "221226"),
