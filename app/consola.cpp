@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "escritor.h"
+#include "grabacion.h"
 #include "log.h"
 #include "serial.h"
 
@@ -189,6 +191,11 @@ static int PantallaPerdida(void *) {
     printf("Lost the connection to the display %s; the monitor ends\n", nombre ? nombre : "");
     fflush(stdout);
     CierraSerie();
+    // The records and bytes the writer holds are finished or counted, as at
+    // any other end.
+    EntregaGrabacion();
+    TerminaEscritor(FIN_PANTALLA_GRACIA_MS);
+    CierraGrabacion();
     CierraRegistro();
     _exit(ESTADO_ARRANQUE);
 }

@@ -11,8 +11,9 @@ const int ESTADO_ARRANQUE =
 const int ESTADO_RECURSOS = 2; // an asset other than the images (the font) cannot be loaded
 const int ESTADO_PANTALLA = 3; // a display update failed
 
-const int FIN_MAX_MS = 800;      // longest the process lives once its end is under way
-const int CONSOLA_BUFFER = 1024; // line buffer of the console's output stream
+const int FIN_MAX_MS = 800;             // longest the process lives once its end is under way
+const int FIN_PANTALLA_GRACIA_MS = 100; // the writer's time to finish once the display is lost
+const int CONSOLA_BUFFER = 1024;        // line buffer of the console's output stream
 
 extern volatile sig_atomic_t finPedido; // SIGTERM or SIGINT arrived
 

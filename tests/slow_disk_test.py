@@ -80,7 +80,7 @@ def start_xvfb():
             skip("Xvfb did not start")
         num += c
     os.close(r)
-    return ":" + num.decode().strip()
+    return ":" + num.decode().strip(), p
 
 
 def holders(path):
@@ -153,7 +153,7 @@ LOG_LINE = rb"|FECHA \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}|\d\d:\d\d:\d\d  48
 REC_LINE = rb"\$GPGGA,[^\r\n]*\*[0-9A-F]{2}\r"
 
 
-def run(disk, display, seconds, end, udp=False):
+def run(disk, display, seconds, end, udp=False, server=None):
     """One monitor on the disk: (seconds to exit, record times, console lines, status)."""
     folder = os.path.join(disk.mnt, "run")
     env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy",
@@ -227,6 +227,10 @@ def run(disk, display, seconds, end, udp=False):
         subprocess.run(["xdotool", "keydown", "Escape"], env=env)
         time.sleep(0.1)
         subprocess.run(["xdotool", "keyup", "Escape"], env=env)
+    elif end == "display":
+        # The display goes away under the monitor: it ends as at any other end.
+        t0 = time.monotonic()
+        server.kill()
     else:
         t0 = time.monotonic()
         p.send_signal(signal.SIGTERM)
@@ -258,7 +262,7 @@ def gaps_ok(what, records):
 
 
 try:
-    display = start_xvfb()
+    display, _ = start_xvfb()
 
     # Every sync takes 4 s: Escape, then SIGTERM.
     disk = Disk("slow", 4000)
@@ -306,6 +310,22 @@ try:
     disk.close()
     whole_lines("the log (stuck disk)", disk.file("gpsreg.txt"), LOG_LINE)
     whole_lines("the recording (stuck disk)", disk.file("trip.nmea"), REC_LINE)
+
+    # The same, the display lost instead of a signal: what the writer could
+    # not finish is counted as well.
+    disk = Disk("lost", 9000)
+    lost, server = start_xvfb()
+    took, records, lines, status = run(disk, lost, 14, "display", udp=True, server=server)
+    if took > SIGTERM_MAX:
+        fail(f"display lost: the monitor ended {took:.2f} s after it")
+    if not any(l.startswith("Lost the connection to the display") for l in lines):
+        fail(f"display lost: not said: {lines[-6:]}")
+    left = [l for l in lines if re.fullmatch(r"\d+ records not written", l)]
+    if len(left) != 1 or int(left[0].split()[0]) < 1:
+        fail(f"display lost: no single 'N records not written' line: {lines[-6:]}")
+    disk.close()
+    whole_lines("the log (display lost)", disk.file("gpsreg.txt"), LOG_LINE)
+    whole_lines("the recording (display lost)", disk.file("trip.nmea"), REC_LINE)
 finally:
     for p in procs:
         if p.poll() is None:
