@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "escritor.h"
 #include "loop.h"
 #include "log.h"
 #include "nmea.h"
@@ -507,27 +508,35 @@ TEST_F(Pacing, AHeaderGoesAheadWheneverTheDayCouldBeMistaken) {
              "\nFECHA Tue Dec 22 14:00:02 2026\n\n" + RecordAt(14 * kHour + 1000) +
              RecordAt(1 * kHour + 2000)},
     };
-    for (const Case &c : cases) {
-        ReiniciaRegistro();
-        RelojTicks = FakeTicks;
-        RelojCalendario = FakeCalendar;
-        unlink((dir / "gpsreg.txt").c_str());
-        fake_calendar = c.start;
-        AbreRegistro();
-        CabeceraRegistro();
-        PideRegistro();
-        long clock = 0; // ms since start-up
-        for (const Step &s : c.steps) {
-            clock += s.gap + 1000;
-            fake_calendar = c.start + clock / 1000;
-            std::string gga = GgaAt(s.ms), rmc = s.date[0] ? RmcAt(s.ms, s.date) : "";
-            if (s.rmcFirst)
-                Cycle((Uint32)clock, {rmc.c_str(), gga.c_str()});
-            else
-                Cycle((Uint32)clock, {gga.c_str(), rmc.c_str()});
+    // Written at once, and by the writer's thread, which gets each header
+    // in one entry with the record that needs it.
+    for (bool writer : {false, true})
+        for (const Case &c : cases) {
+            std::string name = std::string(c.name) + (writer ? ", by the writer" : "");
+            ReiniciaRegistro();
+            RelojTicks = FakeTicks;
+            RelojCalendario = FakeCalendar;
+            unlink((dir / "gpsreg.txt").c_str());
+            fake_calendar = c.start;
+            AbreRegistro();
+            if (writer) ArrancaEscritor();
+            CabeceraRegistro();
+            PideRegistro();
+            long clock = 0; // ms since start-up
+            for (const Step &s : c.steps) {
+                clock += s.gap + 1000;
+                fake_calendar = c.start + clock / 1000;
+                std::string gga = GgaAt(s.ms), rmc = s.date[0] ? RmcAt(s.ms, s.date) : "";
+                if (s.rmcFirst)
+                    Cycle((Uint32)clock, {rmc.c_str(), gga.c_str()});
+                else
+                    Cycle((Uint32)clock, {gga.c_str(), rmc.c_str()});
+            }
+            if (writer) {
+                EXPECT_TRUE(TerminaEscritor(ESCRITOR_GRACIA_MAX_MS)) << name;
+            }
+            EXPECT_EQ(Log(), c.log) << name;
         }
-        EXPECT_EQ(Log(), c.log) << c.name;
-    }
 }
 
 TEST(Header, IsTheStartTimeInAsctimeLayout) {
