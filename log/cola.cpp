@@ -47,7 +47,7 @@ static void Copia(char *destino, size_t n, const char *texto) {
     snprintf(destino, n, "%s", texto != NULL ? texto : "");
 }
 
-bool EncolaRegistro(const char *cabecera, const char *linea) {
+bool EncolaRegistro(const char *cabecera, const char *linea, const char *nueva) {
     bool hay = linea != NULL && linea[0] != '\0';
     pthread_mutex_lock(&colaCerrojo);
     bool cabe = colaPuestos - colaTomados < (unsigned long)COLA_REGISTROS_MAX;
@@ -55,6 +55,7 @@ bool EncolaRegistro(const char *cabecera, const char *linea) {
         EntradaRegistro *e = &colaRegistros[colaPuestos % COLA_REGISTROS_MAX];
         Copia(e->cabecera, sizeof e->cabecera, cabecera);
         Copia(e->linea, sizeof e->linea, linea);
+        Copia(e->nueva, sizeof e->nueva, nueva);
         colaPuestos++;
         if (hay) colaRegistrosPuestos++;
         pthread_cond_signal(&colaAviso);

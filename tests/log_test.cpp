@@ -539,6 +539,48 @@ TEST_F(Pacing, AHeaderGoesAheadWheneverTheDayCouldBeMistaken) {
         }
 }
 
+// A log renamed under the monitor goes on behind a header of the day its
+// next record is of, the receiver's, as at midnight: a PC clock months off
+// would date the records after it wrongly. By the writer's thread too.
+TEST_F(Pacing, ARenamedLogGoesOnBehindAHeaderOfTheReceiversDay) {
+    const time_t dec22_1000 = 1797933600; // the PC's clock at start-up
+    for (bool writer : {false, true}) {
+        const char *name = writer ? "by the writer" : "written at once";
+        ReiniciaRegistro();
+        RelojTicks = FakeTicks;
+        RelojCalendario = FakeCalendar;
+        unlink((dir / "gpsreg.txt").c_str());
+        unlink((dir / "gpsreg.1").c_str());
+        fake_calendar = dec22_1000;
+        AbreRegistro();
+        if (writer) ArrancaEscritor();
+        CabeceraRegistro();
+        PideRegistro();
+        for (int i = 0; i < 11; i++) {
+            if (i == 6) {
+                if (writer) {
+                    ASSERT_TRUE(kt::WaitUntil(
+                        [&] {
+                            return Log().find(RecordAt(16 * kHour + 5000)) != std::string::npos;
+                        },
+                        10))
+                        << name;
+                }
+                ASSERT_EQ(rename((dir / "gpsreg.txt").c_str(), (dir / "gpsreg.1").c_str()), 0);
+            }
+            fake_calendar = dec22_1000 + 1 + i;
+            std::string gga = GgaAt(16 * kHour + i * 1000L),
+                        rmc = RmcAt(16 * kHour + i * 1000L, "150327");
+            Cycle((Uint32)(1000 + i * 1000), {rmc.c_str(), gga.c_str()});
+        }
+        if (writer) {
+            EXPECT_TRUE(TerminaEscritor(ESCRITOR_GRACIA_MAX_MS)) << name;
+        }
+        EXPECT_EQ(Log(), "\nFECHA Mon Mar 15 16:00:10 2027\n\n" + RecordAt(16 * kHour + 10000))
+            << name;
+    }
+}
+
 TEST(Header, IsTheStartTimeInAsctimeLayout) {
     kt::TempDir dir;
     char old_cwd[4096];
