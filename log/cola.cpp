@@ -47,7 +47,7 @@ static void Copia(char *destino, size_t n, const char *texto) {
     snprintf(destino, n, "%s", texto != NULL ? texto : "");
 }
 
-bool EncolaRegistro(const char *cabecera, const char *linea) {
+bool EncolaRegistro(const char *cabecera, const char *linea, const char *nueva) {
     bool hay = linea != NULL && linea[0] != '\0';
     pthread_mutex_lock(&colaCerrojo);
     bool cabe = colaPuestos - colaTomados < (unsigned long)COLA_REGISTROS_MAX;
@@ -55,6 +55,7 @@ bool EncolaRegistro(const char *cabecera, const char *linea) {
         EntradaRegistro *e = &colaRegistros[colaPuestos % COLA_REGISTROS_MAX];
         Copia(e->cabecera, sizeof e->cabecera, cabecera);
         Copia(e->linea, sizeof e->linea, linea);
+        Copia(e->nueva, sizeof e->nueva, nueva);
         colaPuestos++;
         if (hay) colaRegistrosPuestos++;
         pthread_cond_signal(&colaAviso);
@@ -349,21 +350,26 @@ void SueltaAyudante(bool espera) {
     }
     fflush(stdout);
     fflush(stderr);
-    // Regular files are the log's and the recording's, and what the
-    // console may be redirected to: the helper closes them as it goes. Their
-    // locks go now: a monitor started next in the folder is no other's.
+    // Files open for writing are the log's and the recording's, and what
+    // the console may be redirected to: the helper may still be writing,
+    // cutting back or syncing them, and closes them as it goes. Their locks
+    // go now: a monitor started next in the folder is no other's. Files only
+    // read (the font, the images) are not the helper's to keep, nor is
+    // anything else.
     int cierra[AYUDANTE_CIERRA_MAX];
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (d == NULL) return;
     struct dirent *e;
     while ((e = readdir(d)) != NULL && n < AYUDANTE_CIERRA_MAX) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         int fd = atoi(e->d_name);
+        if (fd == dirfd(d) || fd == enchufeAyudante[0] || fd == enchufeAyudante[1]) continue;
         struct stat st;
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d) ||
-            fd == enchufeAyudante[0] || fd == enchufeAyudante[1] || fstat(fd, &st) != 0 ||
-            S_ISREG(st.st_mode)) {
-            if (S_ISREG(st.st_mode)) flock(fd, LOCK_UN);
+        int modo = fcntl(fd, F_GETFL);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && modo >= 0 &&
+            (modo & O_ACCMODE) != O_RDONLY) {
+            flock(fd, LOCK_UN);
             continue;
         }
         cierra[n++] = fd;

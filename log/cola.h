@@ -32,6 +32,7 @@ const int COLA_LINEA_MAX = 256;            // an entry's record: log.h's LINEA_R
 struct EntradaRegistro {
     char cabecera[COLA_CABECERA_MAX]; // the header due before the record, or ""
     char linea[COLA_LINEA_MAX];       // the record's line with its end, or ""
+    char nueva[COLA_CABECERA_MAX];    // ... the header it gets in a new file, dated as it, or ""
 };
 
 extern pthread_mutex_t colaCerrojo; // guards every queue below; held only for a memcpy
@@ -59,9 +60,9 @@ extern int colaAvisosInicio;                             // the oldest of them
 extern int colaAvisosN;                                  // how many wait
 extern bool colaFin; // the end was asked: the writer finishes and stops
 
-// Puts one log entry in (either part NULL or ""); false, with nothing put
+// Puts one log entry in (any part NULL or ""); false, with nothing put
 // in, when the queue is full.
-bool EncolaRegistro(const char *cabecera, const char *linea);
+bool EncolaRegistro(const char *cabecera, const char *linea, const char *nueva = NULL);
 // Takes the oldest log entry out into *e; false when there is none.
 bool TomaRegistro(EntradaRegistro *e);
 void RegistroHecho(); // the write of the record of the entry the writer took last returned

@@ -47,6 +47,8 @@ static char cabeceraDebida[CABECERA_MAX];
 static bool cabeceraDebidaPendiente = false;
 static bool registroCedido = false;
 static bool registroContado = false; // the writer's: the entry's record was counted as done
+// The writer's: the header the entry's record gets in a new file, "" none.
+static const char *cabeceraNueva = "";
 
 // Whether the interval ran out by now. Measured from its start, unsigned:
 // right across the 49.7-day wrap of the tick count, and after a leap of
@@ -231,8 +233,13 @@ void CabeceraRegistro() {
 // fecha and tiempofecha are the loop's: the writer's thread leaves them be.
 static void DebeCabecera() {
     if (EnElEscritor()) {
+        // Dated as the record was made, by the receiver's day when known:
+        // a slow disk or a PC clock set wrong must not date what follows.
         struct tm tm;
-        FormaCabecera(RelojCalendario(NULL), &tm, cabeceraDebida, sizeof cabeceraDebida);
+        if (cabeceraNueva[0] != '\0')
+            snprintf(cabeceraDebida, sizeof cabeceraDebida, "%s", cabeceraNueva);
+        else
+            FormaCabecera(RelojCalendario(NULL), &tm, cabeceraDebida, sizeof cabeceraDebida);
     } else {
         PreparaCabecera(MomentoCabecera());
         snprintf(cabeceraDebida, sizeof cabeceraDebida, "%s", cabecera);
@@ -272,7 +279,9 @@ static void EscribeEntrada(const EntradaRegistro *e) {
     bool esRegistro = e->linea[0] != '\0';
     // A header alone comes at start-up, at a log just opened.
     if (!esRegistro && ficheroGPS == NULL) return;
+    cabeceraNueva = e->nueva;
     int err = esRegistro ? SigueElFichero() : 0;
+    cabeceraNueva = "";
     if (registroCedido) return;
     if (e->cabecera[0] != '\0') {
         snprintf(cabeceraDebida, sizeof cabeceraDebida, "%s", e->cabecera);
@@ -416,7 +425,11 @@ void RegistraCoordenadas(const char *coordenadas) {
         }
         // The writer takes it from here; a queue full for an hour loses it,
         // and the exit counts it.
-        if (EncolaRegistro(cabeceraPendiente ? cabecera : NULL, linea)) cabeceraPendiente = false;
+        char nueva[CABECERA_MAX];
+        struct tm tm;
+        FormaCabecera(MomentoCabecera(), &tm, nueva, sizeof nueva);
+        if (EncolaRegistro(cabeceraPendiente ? cabecera : NULL, linea, nueva))
+            cabeceraPendiente = false;
         TrabajaSiSolo();
     }
     horaPendiente[0] = '\0';

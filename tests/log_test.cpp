@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "escritor.h"
 #include "loop.h"
 #include "log.h"
 #include "nmea.h"
@@ -513,26 +514,76 @@ TEST_F(Pacing, AHeaderGoesAheadWheneverTheDayCouldBeMistaken) {
              "\nFECHA Tue Dec 22 14:00:02 2026\n\n" + RecordAt(14 * kHour + 1000) +
              RecordAt(1 * kHour + 2000)},
     };
-    for (const Case &c : cases) {
+    // Written at once, and by the writer's thread, which gets each header
+    // in one entry with the record that needs it.
+    for (bool writer : {false, true})
+        for (const Case &c : cases) {
+            std::string name = std::string(c.name) + (writer ? ", by the writer" : "");
+            ReiniciaRegistro();
+            RelojTicks = FakeTicks;
+            RelojCalendario = FakeCalendar;
+            unlink((dir / "gpsreg.txt").c_str());
+            fake_calendar = c.start;
+            AbreRegistro();
+            if (writer) ArrancaEscritor();
+            CabeceraRegistro();
+            PideRegistro();
+            long clock = 0; // ms since start-up
+            for (const Step &s : c.steps) {
+                clock += s.gap + 1000;
+                fake_calendar = c.start + clock / 1000;
+                std::string gga = GgaAt(s.ms), rmc = s.date[0] ? RmcAt(s.ms, s.date) : "";
+                if (s.rmcFirst)
+                    Cycle((Uint32)clock, {rmc.c_str(), gga.c_str()});
+                else
+                    Cycle((Uint32)clock, {gga.c_str(), rmc.c_str()});
+            }
+            if (writer) {
+                EXPECT_TRUE(TerminaEscritor(ESCRITOR_GRACIA_MAX_MS)) << name;
+            }
+            EXPECT_EQ(Log(), c.log) << name;
+        }
+}
+
+// A log renamed under the monitor goes on behind a header of the day its
+// next record is of, the receiver's, as at midnight: a PC clock months off
+// would date the records after it wrongly. By the writer's thread too.
+TEST_F(Pacing, ARenamedLogGoesOnBehindAHeaderOfTheReceiversDay) {
+    const time_t dec22_1000 = 1797933600; // the PC's clock at start-up
+    for (bool writer : {false, true}) {
+        const char *name = writer ? "by the writer" : "written at once";
         ReiniciaRegistro();
         RelojTicks = FakeTicks;
         RelojCalendario = FakeCalendar;
         unlink((dir / "gpsreg.txt").c_str());
-        fake_calendar = c.start;
+        unlink((dir / "gpsreg.1").c_str());
+        fake_calendar = dec22_1000;
         AbreRegistro();
+        if (writer) ArrancaEscritor();
         CabeceraRegistro();
         PideRegistro();
-        long clock = 0; // ms since start-up
-        for (const Step &s : c.steps) {
-            clock += s.gap + 1000;
-            fake_calendar = c.start + clock / 1000;
-            std::string gga = GgaAt(s.ms), rmc = s.date[0] ? RmcAt(s.ms, s.date) : "";
-            if (s.rmcFirst)
-                Cycle((Uint32)clock, {rmc.c_str(), gga.c_str()});
-            else
-                Cycle((Uint32)clock, {gga.c_str(), rmc.c_str()});
+        for (int i = 0; i < 11; i++) {
+            if (i == 6) {
+                if (writer) {
+                    ASSERT_TRUE(kt::WaitUntil(
+                        [&] {
+                            return Log().find(RecordAt(16 * kHour + 5000)) != std::string::npos;
+                        },
+                        10))
+                        << name;
+                }
+                ASSERT_EQ(rename((dir / "gpsreg.txt").c_str(), (dir / "gpsreg.1").c_str()), 0);
+            }
+            fake_calendar = dec22_1000 + 1 + i;
+            std::string gga = GgaAt(16 * kHour + i * 1000L),
+                        rmc = RmcAt(16 * kHour + i * 1000L, "150327");
+            Cycle((Uint32)(1000 + i * 1000), {rmc.c_str(), gga.c_str()});
         }
-        EXPECT_EQ(Log(), c.log) << c.name;
+        if (writer) {
+            EXPECT_TRUE(TerminaEscritor(ESCRITOR_GRACIA_MAX_MS)) << name;
+        }
+        EXPECT_EQ(Log(), "\nFECHA Mon Mar 15 16:00:10 2027\n\n" + RecordAt(16 * kHour + 10000))
+            << name;
     }
 }
 

@@ -46,6 +46,7 @@ SIGTERM_MAX = 2.0  # SIGTERM within 1 s
 work = tempfile.mkdtemp(prefix="kestrel-slow-disk-test-")
 failures = []
 procs = []
+left_behind = {}  # after a run: the helper still syncing, and what it holds
 
 
 def fail(what):
@@ -95,6 +96,17 @@ def holders(path):
         if any(l.startswith(path) for l in links):
             n += 1
     return n
+
+
+def helper_fds(pids):
+    """What each still living process of pids holds open, as its links say."""
+    held = {}
+    for pid in pids:
+        try:
+            held[pid] = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        except OSError:
+            pass
+    return held
 
 
 class Disk:
@@ -219,6 +231,9 @@ def run(disk, display, seconds, end, udp=False, server=None):
     feeder = threading.Thread(target=feed, daemon=True)
     wid = subprocess.run(["xdotool", "search", "--sync", "--name", CAPTION], env=env,
                          capture_output=True, text=True, timeout=30).stdout.split()
+    # The writer's sync helper, started before the window.
+    helpers = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p.pid)], capture_output=True,
+                             text=True).stdout.split()
     feeder.start()
     time.sleep(seconds)
     if end == "escape":
@@ -240,6 +255,8 @@ def run(disk, display, seconds, end, udp=False, server=None):
         p.kill()
         status = p.wait()
     took = time.monotonic() - t0
+    left_behind.clear()
+    left_behind.update(helper_fds(helpers))
     stop.set()
     feeder.join()
     reader.join(10)
@@ -277,6 +294,14 @@ try:
         fail(f"SIGTERM: exit status {status}")
     if took > SIGTERM_MAX:
         fail(f"SIGTERM ended the monitor {took:.2f} s after the signal, over {SIGTERM_MAX} s")
+    # A helper left with a sync keeps the log and the recording, and no
+    # other file of the monitor's (the font, the port, the console).
+    folder = os.path.join(disk.mnt, "run")
+    for pid, links in left_behind.items():
+        others = [l for l in links if not l.startswith("socket:") and l not in (
+            os.path.join(folder, "gpsreg.txt"), os.path.join(folder, "trip.nmea"))]
+        if others:
+            fail(f"the helper left syncing (process {pid}) holds {others}")
     # A record made while a sync is under way may be left at the end, and
     # is then counted.
     unwritten = 0

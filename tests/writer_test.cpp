@@ -1,9 +1,12 @@
 // The writer's queue and thread in process: the full queue keeps records
 // and leaves recording pieces out whole, telling the next piece where; and
 // the thread writes what the loop queued, whose failures the loop says.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -112,6 +115,12 @@ class Writer : public ::testing::Test {
         RegistraHora(hora);
         RegistraCoordenadas(coords);
     }
+    static unsigned long Done() {
+        pthread_mutex_lock(&colaCerrojo);
+        unsigned long n = colaRegistrosHechos;
+        pthread_mutex_unlock(&colaCerrojo);
+        return n;
+    }
     static int Waiting() {
         pthread_mutex_lock(&colaCerrojo);
         int n = colaAvisosN;
@@ -158,6 +167,93 @@ TEST_F(Writer, AFailureFoundByTheWriterIsSaidOnceByTheLoop) {
               "48 07.0380'N 011 31.0000'E\n48 07.0391'N 011 31.0012'E\n"
               "Error writing gpsreg.txt: No space left on device; fixes are not logged until it "
               "can be written again\n");
+}
+
+// The log's own checks with the writer's thread doing the writes: a disk
+// that fills and empties is said failing and working again once each, by
+// the loop; a log renamed, removed or cut in place goes on behind a new
+// header of the writer's, the old records left where they went.
+TEST_F(Writer, TheLogsChecksHoldWithTheWriterWriting) {
+    struct Case {
+        const char *name;
+        void (*away)();
+        bool kept; // the first record is still in gpsreg.1
+    } cases[] = {
+        {"renamed", [] { ASSERT_EQ(rename("gpsreg.txt", "gpsreg.1"), 0); }, true},
+        {"removed", [] { ASSERT_EQ(unlink("gpsreg.txt"), 0); }, false},
+        {"copied and truncated",
+         [] {
+             kt::WriteFile("gpsreg.1", kt::ReadFile("gpsreg.txt"));
+             ASSERT_EQ(truncate("gpsreg.txt", 0), 0);
+         },
+         true},
+    };
+    const std::string one = "12:00:00  48 07.0380'N 011 31.0000'E\n";
+    const std::string two = "12:00:05  48 07.0391'N 011 31.0012'E\n";
+    for (const Case &c : cases) {
+        unlink("gpsreg.1");
+        unlink("gpsreg.txt");
+        AbreRegistro();
+        ArrancaEscritor();
+        ASSERT_TRUE(escritorEnMarcha) << c.name;
+        kt::Console console;
+        CabeceraRegistro();
+        Record("12:00:00", "48 07.0380'N 011 31.0000'E");
+        ASSERT_TRUE(kt::WaitUntil([] { return Done() == 1; }, 10)) << c.name;
+        c.away();
+        Record("12:00:05", "48 07.0391'N 011 31.0012'E");
+        EXPECT_TRUE(TerminaEscritor(ESCRITOR_GRACIA_MAX_MS)) << c.name;
+        CierraRegistro();
+        std::string now = kt::ReadFile("gpsreg.txt");
+        EXPECT_TRUE(now.rfind("\nFECHA ", 0) == 0 && now.size() > two.size() &&
+                    now.compare(now.size() - two.size(), two.size(), two) == 0 &&
+                    now.find("\n\n") == now.size() - two.size() - 2)
+            << c.name << ": " << now;
+        if (c.kept) {
+            EXPECT_EQ(kt::ReadFile("gpsreg.1"), std::string(cabecera) + one) << c.name;
+        }
+        EXPECT_EQ(console.Text(), "48 07.0380'N 011 31.0000'E\n48 07.0391'N 011 31.0012'E\n")
+            << c.name;
+        ReiniciaRegistro();
+    }
+}
+
+TEST_F(Writer, AFullDiskIsSaidOnceAndItsRecoveryOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string where = dir / "disk";
+    ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+    if (mount("kestrel-full", where.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{where};
+    ASSERT_EQ(chdir(where.c_str()), 0);
+    // The log 10 bytes short of a page and the rest of the disk taken: a
+    // header gets 10 bytes in and no more.
+    const std::string before = std::string(4085, 'x') + "\n";
+    kt::WriteFile("gpsreg.txt", before);
+    ASSERT_TRUE(kt::FillDisk("filler"));
+    AbreRegistro();
+    ASSERT_TRUE(registroActivo);
+    ArrancaEscritor();
+    kt::Console console;
+    CabeceraRegistro();
+    Record("12:00:00", "48 07.0380'N 011 31.0000'E");
+    ASSERT_TRUE(kt::WaitUntil([] { return Done() == 1; }, 10));
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"), before) << "nothing partial while full";
+    ASSERT_EQ(unlink("filler"), 0);
+    Record("12:00:05", "48 07.0391'N 011 31.0012'E");
+    EXPECT_TRUE(TerminaEscritor(ESCRITOR_GRACIA_MAX_MS));
+    CierraRegistro();
+    EXPECT_EQ(kt::ReadFile("gpsreg.txt"),
+              before + cabecera + "12:00:05  48 07.0391'N 011 31.0012'E\n");
+    EXPECT_EQ(console.Text(),
+              "48 07.0380'N 011 31.0000'E\n48 07.0391'N 011 31.0012'E\n"
+              "Error writing gpsreg.txt: No space left on device; fixes are not logged until it "
+              "can be written again\n"
+              "Logging to gpsreg.txt works again\n");
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
 }
 
 } // namespace
