@@ -24,6 +24,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -911,9 +912,18 @@ TEST_F(Net, UdpNeverSharesAUnicastPortWithAnotherProgram) {
         std::string name_of = std::string("udp://") + c.host + ":";
         {
             // Started after the other program: refused, as against one that does not share.
-            int port = FreePort(AF_INET6, SOCK_DGRAM);
-            ASSERT_GT(port, 0);
-            OtherUsersSocket other(c.family, c.other, port);
+            // (A port taken on the other family by a test beside this one is tried again.)
+            int port = -1;
+            std::unique_ptr<OtherUsersSocket> held;
+            for (int tries = 0; tries < 20; tries++) {
+                port = FreePort(AF_INET6, SOCK_DGRAM);
+                ASSERT_GT(port, 0);
+                held = std::make_unique<OtherUsersSocket>(c.family, c.other, port);
+                if (!held->answered() || held->error() != EADDRINUSE) break;
+                held.reset();
+            }
+            ASSERT_TRUE(held != nullptr);
+            OtherUsersSocket &other = *held;
             ASSERT_TRUE(other.answered()) << c.other;
             ASSERT_EQ(other.error(), 0) << c.other << ": " << strerror(other.error());
             std::string n = name_of + std::to_string(port);
@@ -924,10 +934,18 @@ TEST_F(Net, UdpNeverSharesAUnicastPortWithAnotherProgram) {
         }
         {
             // Started before it: the other program cannot take the port.
-            int port = FreePort(AF_INET6, SOCK_DGRAM);
-            ASSERT_GT(port, 0);
-            std::string n = name_of + std::to_string(port);
-            EXPECT_EQ(Open(n), "") << n;
+            // A port free on one family may be another test's on the other
+            // (ctest runs them side by side): then another is tried.
+            int port = -1;
+            std::string n, said;
+            for (int tries = 0; tries < 20; tries++) {
+                port = FreePort(AF_INET6, SOCK_DGRAM);
+                ASSERT_GT(port, 0);
+                n = name_of + std::to_string(port);
+                said = Open(n);
+                if (said != "Cannot listen on " + n + ": Address already in use\n") break;
+            }
+            EXPECT_EQ(said, "") << n;
             ASSERT_NE(hSerial, PUERTO_INVALIDO) << n;
             OtherUsersSocket other(c.family, c.other, port);
             ASSERT_TRUE(other.answered()) << c.other;
